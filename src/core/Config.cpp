@@ -17,9 +17,13 @@ std::string Config::xaiApiKey() const {
     return ApiKeyStorage::load();
 }
 
-bool Config::validate() const { return !xaiApiKey().empty(); }
+bool Config::validate() const {
+    return !xaiApiKey().empty();
+}
 
-bool Config::validateServe() const { return port >= 1 && port <= 65535; }
+bool Config::validateServe() const {
+    return port >= 1 && port <= 65535;
+}
 
 void Config::resolveWorkspace() {
     const fs::path path(workspace.empty() ? std::string(".") : workspace);
@@ -37,6 +41,8 @@ void Config::resolveWorkspace() {
     if (!ec) workspace = absolute.string();
 }
 
-std::string ServeConfig::defaultChatCompletionsUrl() { return xaiUrl("/v1/chat/completions"); }
+std::string ServeConfig::defaultChatCompletionsUrl() {
+    return xaiUrl("/v1/chat/completions");
+}
 
 }  // namespace kelvox

@@ -53,7 +53,9 @@ int intSetting(const char* key, std::int64_t min, std::int64_t max, int fallback
 
 }  // namespace
 
-std::string defaultServicesWorkdirRoot() { return joinPath(dataDirectory(), "services"); }
+std::string defaultServicesWorkdirRoot() {
+    return joinPath(dataDirectory(), "services");
+}
 
 std::string servicesWorkdirRoot() {
     json settings = loadServeSettingsJson();
@@ -65,7 +67,9 @@ std::string servicesWorkdirRoot() {
     return defaultServicesWorkdirRoot();
 }
 
-int appsDbSizeCapMb() { return intSetting("apps_db_size_cap_mb", kAppsDbCapMin, kAppsDbCapMax, kAppsDbCapDefault); }
+int appsDbSizeCapMb() {
+    return intSetting("apps_db_size_cap_mb", kAppsDbCapMin, kAppsDbCapMax, kAppsDbCapDefault);
+}
 
 int subagentsMaxDepth() {
     return intSetting("subagents_max_depth", kSubagentDepthMin, kSubagentDepthMax, kSubagentDepthDefault);

@@ -14,7 +14,9 @@ void setError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::string serveSettingsFilePath() { return joinPath(dataDirectory(), "settings.json"); }
+std::string serveSettingsFilePath() {
+    return joinPath(dataDirectory(), "settings.json");
+}
 
 json loadServeSettingsJson() {
     std::string text;

@@ -8,9 +8,8 @@
 // reads the current object, lets the caller change it (keys the caller does
 // not touch, unknown ones included, are kept), serialises and replaces the
 // file atomically with mode 0600. Any thread may call either.
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace kelvox {

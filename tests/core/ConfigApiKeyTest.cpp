@@ -127,7 +127,8 @@ TEST_F(ConfigTest, KeyFromEnvironmentBeforeStoredKey) {
             ASSERT_TRUE(ApiKeyStorage::save(*c.stored));
         }
         Config config;
-        EXPECT_EQ(config.xaiApiKey(), c.key) << c.env.value_or("(unset)") << " / " << c.stored.value_or("(none)");
+        EXPECT_EQ(config.xaiApiKey(), c.key)
+            << c.env.value_or("(unset)") << " / " << c.stored.value_or("(none)");
         EXPECT_EQ(config.validate(), !c.key.empty());
     }
 }

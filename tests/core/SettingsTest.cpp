@@ -56,13 +56,18 @@ TEST_F(SettingsTest, IntegerReadersKeepToTheirRanges) {
         std::string value;  // JSON text of the member
         int cap, depth;
     } cases[] = {
-        {"15", 256, 15},     {"16", 16, 16},        {"0", 256, 0},         {"-1", 256, 0},
-        {"17", 17, 0},       {"512", 512, 0},       {"16384", 16384, 0},   {"16385", 256, 0},
-        {"512.0", 256, 0},   {"\"512\"", 256, 0},   {"true", 256, 0},      {"null", 256, 0},
-        {"3", 256, 3},       {"18446744073709551615", 256, 0},             {"4294967312", 256, 0},
+        {"15", 256, 15},        {"16", 16, 16},
+        {"0", 256, 0},          {"-1", 256, 0},
+        {"17", 17, 0},          {"512", 512, 0},
+        {"16384", 16384, 0},    {"16385", 256, 0},
+        {"512.0", 256, 0},      {"\"512\"", 256, 0},
+        {"true", 256, 0},       {"null", 256, 0},
+        {"3", 256, 3},          {"18446744073709551615", 256, 0},
+        {"4294967312", 256, 0},
     };
     for (const auto& c : cases) {
-        writeSettings(R"({"apps_db_size_cap_mb": )" + c.value + R"(, "subagents_max_depth": )" + c.value + "}");
+        writeSettings(R"({"apps_db_size_cap_mb": )" + c.value + R"(, "subagents_max_depth": )" + c.value +
+                      "}");
         EXPECT_EQ(ps::appsDbSizeCapMb(), c.cap) << c.value;
         EXPECT_EQ(ps::subagentsMaxDepth(), c.depth) << c.value;
     }
@@ -73,9 +78,14 @@ TEST_F(SettingsTest, WorkdirRootReader) {
     struct Case {
         std::string value, root;
     } cases[] = {
-        {R"("~/svc")", home + "/svc"}, {R"("~")", home},          {R"("/srv/x/../y")", "/srv/x/../y"},
-        {R"("svc")", "svc"},           {R"("~bob/x")", "~bob/x"}, {R"("")", fallback},
-        {"5", fallback},               {"null", fallback},
+        {R"("~/svc")", home + "/svc"},
+        {R"("~")", home},
+        {R"("/srv/x/../y")", "/srv/x/../y"},
+        {R"("svc")", "svc"},
+        {R"("~bob/x")", "~bob/x"},
+        {R"("")", fallback},
+        {"5", fallback},
+        {"null", fallback},
     };
     for (const auto& c : cases) {
         writeSettings(R"({"services_workdir_root": )" + c.value + "}");
@@ -111,8 +121,9 @@ TEST_F(SettingsTest, ValidatorsAndTheirMessages) {
     struct Number {
         std::int64_t value;
         bool capOk, depthOk;
-    } numbers[] = {{15, false, true},    {16, true, true},     {16384, true, false}, {16385, false, false},
-                   {-1, false, false},   {0, false, true},     {17, true, false},    {(1LL << 32) + 16, false, false}};
+    } numbers[] = {
+        {15, false, true},  {16, true, true}, {16384, true, false}, {16385, false, false},
+        {-1, false, false}, {0, false, true}, {17, true, false},    {(1LL << 32) + 16, false, false}};
     for (const auto& n : numbers) {
         SCOPED_TRACE(n.value);
         if (n.capOk)
