@@ -1,6 +1,7 @@
 #include "session/SessionManager.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "core/FileUtil.h"
 #include "core/Json.h"
@@ -68,7 +67,9 @@ json sessionToJson(const SessionData& data) {
 
 // ---- JSON -> record (throws std::runtime_error naming the bad member) ------
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what);
+}
 
 // Member `key` when present; a present member must be a string.
 void readString(const json& obj, const char* key, std::string& out, const std::string& where) {
@@ -172,8 +173,9 @@ std::string utcStamp() {
 // (nullptr when it could not be opened); a file replaced meanwhile is kept.
 void moveAside(const std::string& path, const struct stat* seen) {
     if (seen) {
-        struct stat now{};
-        if (::stat(path.c_str(), &now) != 0 || now.st_dev != seen->st_dev || now.st_ino != seen->st_ino) return;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || now.st_dev != seen->st_dev || now.st_ino != seen->st_ino)
+            return;
     }
     const std::string base = path + ".bad-" + utcStamp();
     std::string target = base;
@@ -285,7 +287,7 @@ bool SessionManager::load(const std::string& id, SessionData& data) {
         return false;
     }
     std::string text;
-    struct stat st{};
+    struct stat st {};
     if (!readSessionFile(path, text, st)) {
         spdlog::error("SessionManager: Cannot open {} for reading", path);
         moveAside(path, nullptr);

@@ -17,8 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string memoryPath(const std::string& sessionId) { return sessionStorageDir(sessionId) + "/memory.jsonl"; }
-std::string editsPath(const std::string& sessionId) { return sessionStorageDir(sessionId) + "/edits.jsonl"; }
+std::string memoryPath(const std::string& sessionId) {
+    return sessionStorageDir(sessionId) + "/memory.jsonl";
+}
+std::string editsPath(const std::string& sessionId) {
+    return sessionStorageDir(sessionId) + "/edits.jsonl";
+}
 
 // 12 lower-case hex digits from one process-wide generator.
 std::string generateId() {
@@ -142,7 +146,8 @@ std::vector<MemoryEntry> searchMemory(const std::string& sessionId, const std::s
     for (auto& entry : loadAllMemory(sessionId)) {
         if (!category.empty() && entry.category != category) continue;
         bool match = query.empty() || containsCI(entry.content, query);
-        for (std::size_t i = 0; !match && i < entry.tags.size(); ++i) match = containsCI(entry.tags[i], query);
+        for (std::size_t i = 0; !match && i < entry.tags.size(); ++i)
+            match = containsCI(entry.tags[i], query);
         if (!match) match = containsCI(entry.category, query);
         if (match) found.push_back(std::move(entry));
     }
@@ -189,7 +194,8 @@ std::vector<EditRecord> loadEditHistory(const std::string& sessionId, std::uint6
     if (!text) return records;
     for (std::string_view line : splitLines(*text))
         if (auto record = parseEditLine(line)) records.push_back(std::move(*record));
-    if (records.size() > count) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(count));
+    if (records.size() > count)
+        records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(count));
     return records;
 }
 
