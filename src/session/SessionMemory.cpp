@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/FileUtil.h"
+#include "core/TimeUtil.h"
 #include "core/Json.h"
 #include "session/ProjectNotes.h"
 
@@ -22,26 +23,6 @@ std::string memoryPath(const std::string& sessionId) {
 }
 std::string editsPath(const std::string& sessionId) {
     return sessionStorageDir(sessionId) + "/edits.jsonl";
-}
-
-// 12 lower-case hex digits from one process-wide generator.
-std::string generateId() {
-    static std::mutex mutex;  // guards `rng`
-    static std::mt19937 rng{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::string id(12, '0');
-    std::lock_guard<std::mutex> lock(mutex);
-    for (char& c : id) c = digits[rng() & 0xF];
-    return id;
-}
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buf, n);
 }
 
 // Splits a JSON-lines text into its non-empty lines (the last may lack "\n").
@@ -119,8 +100,8 @@ bool containsCI(const std::string& text, const std::string& needle) {
 bool addMemoryEntry(const std::string& sessionId, const MemoryEntry& entry) {
     if (!isUsableSessionId(sessionId)) return false;
     ensureSessionStorage(sessionId);
-    const json obj = {{"id", entry.id.empty() ? generateId() : entry.id},
-                      {"ts", entry.ts.empty() ? utcNow() : entry.ts},
+    const json obj = {{"id", entry.id.empty() ? randomHex(12) : entry.id},
+                      {"ts", entry.ts.empty() ? utcTimestamp() : entry.ts},
                       {"category", entry.category},
                       {"content", entry.content},
                       {"tags", entry.tags},
@@ -182,7 +163,7 @@ bool addEditRecord(const std::string& sessionId, const EditRecord& record) {
     ensureSessionStorage(sessionId);
     const json obj = {{"file", record.file},
                       {"action", record.action},
-                      {"ts", record.ts.empty() ? utcNow() : record.ts},
+                      {"ts", record.ts.empty() ? utcTimestamp() : record.ts},
                       {"summary", record.summary}};
     return appendFileLocked(editsPath(sessionId), dumpJson(obj) + "\n");
 }
