@@ -11,12 +11,14 @@ namespace kelvox {
 namespace {
 
 std::int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 json entryObject(const LogEntry& e) {
-    json obj = {{"timestamp", e.timestamp}, {"level", e.level}, {"category", e.category}, {"message", e.message}};
+    json obj = {
+        {"timestamp", e.timestamp}, {"level", e.level}, {"category", e.category}, {"message", e.message}};
     if (!e.details.empty()) obj["details"] = e.details;
     return obj;
 }
@@ -33,7 +35,8 @@ void LogBuffer::push(const std::string& level, const std::string& category, cons
     const std::int64_t timestamp = nowMillis();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({timestamp, level, category, message, details.is_null() ? json::object() : details});
+        entries_.push_back(
+            {timestamp, level, category, message, details.is_null() ? json::object() : details});
         while (entries_.size() > kCapacity) entries_.pop_front();
     }
 
@@ -43,8 +46,10 @@ void LogBuffer::push(const std::string& level, const std::string& category, cons
     try {
         // Bad UTF-8 in the details becomes U+FFFD rather than losing the row.
         const std::string detailsText = details.empty() ? "{}" : dumpJson(details);
-        db.execute("INSERT INTO event_log (timestamp, level, category, message, details) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   {std::to_string(timestamp), level, category, message, detailsText});
+        db.execute(
+            "INSERT INTO event_log (timestamp, level, category, message, details) VALUES (?1, ?2, ?3, ?4, "
+            "?5)",
+            {std::to_string(timestamp), level, category, message, detailsText});
     } catch (...) {
         // The entry stays in memory; the stored copy is best effort.
     }
@@ -77,7 +82,8 @@ json LogBuffer::getEntries(int limit, std::int64_t since) const {
     std::lock_guard<std::mutex> lock(mutex_);
     json out = json::array();
     if (limit <= 0) return out;
-    for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < static_cast<std::size_t>(limit); ++it) {
+    for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < static_cast<std::size_t>(limit);
+         ++it) {
         // Entries may stand slightly out of time order; test each one.
         if (since > 0 && it->timestamp <= since) continue;
         out.push_back(entryObject(*it));

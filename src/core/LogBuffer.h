@@ -23,7 +23,7 @@ struct LogEntry {
     std::string level;           // "info", "warn", "error" or "debug"
     std::string category;        // area that recorded it ("system", "chat", "auth", ...)
     std::string message;
-    nlohmann::json details;      // an empty object when the writer gave null
+    nlohmann::json details;  // an empty object when the writer gave null
 };
 
 class LogBuffer {
@@ -34,10 +34,14 @@ public:
 
     void push(const std::string& level, const std::string& category, const std::string& message,
               const nlohmann::json& details);
-    void info(const std::string& category, const std::string& message, const nlohmann::json& details = nullptr);
-    void warn(const std::string& category, const std::string& message, const nlohmann::json& details = nullptr);
-    void error(const std::string& category, const std::string& message, const nlohmann::json& details = nullptr);
-    void debug(const std::string& category, const std::string& message, const nlohmann::json& details = nullptr);
+    void info(const std::string& category, const std::string& message,
+              const nlohmann::json& details = nullptr);
+    void warn(const std::string& category, const std::string& message,
+              const nlohmann::json& details = nullptr);
+    void error(const std::string& category, const std::string& message,
+               const nlohmann::json& details = nullptr);
+    void debug(const std::string& category, const std::string& message,
+               const nlohmann::json& details = nullptr);
 
     std::size_t size() const;
     // Empties the memory copy; the stored table is left as it is.
@@ -53,7 +57,7 @@ public:
                                     const std::string& level, const std::string& search) const;
 
 private:
-    mutable std::mutex mutex_;       // guards entries_
+    mutable std::mutex mutex_;      // guards entries_
     std::deque<LogEntry> entries_;  // oldest at the front
 };
 

@@ -35,7 +35,8 @@ protected:
     }
 
     static json storedRows() {
-        return Database::instance().query("SELECT timestamp, level, category, message, details FROM event_log ORDER BY id");
+        return Database::instance().query(
+            "SELECT timestamp, level, category, message, details FROM event_log ORDER BY id");
     }
 };
 
@@ -62,8 +63,11 @@ TEST_F(LogBufferTest, ReadsComeNewestFirst) {
 
     const json all = log.getEntries(10, 0);
     EXPECT_EQ(messages(all), (std::vector<std::string>{"fourth", "third", "second", "first"}));
-    EXPECT_EQ(all[1], (json{{"timestamp", all[1]["timestamp"]}, {"level", "error"}, {"category", "xai"},
-                           {"message", "third"}, {"details", {{"code", 500}}}}));
+    EXPECT_EQ(all[1], (json{{"timestamp", all[1]["timestamp"]},
+                            {"level", "error"},
+                            {"category", "xai"},
+                            {"message", "third"},
+                            {"details", {{"code", 500}}}}));
     for (int i : {0, 2, 3}) EXPECT_FALSE(all[i].contains("details")) << i;  // empty details are left out
     EXPECT_EQ(all[3]["level"], "info");
     EXPECT_EQ(all[0]["level"], "debug");
@@ -72,7 +76,8 @@ TEST_F(LogBufferTest, ReadsComeNewestFirst) {
     EXPECT_EQ(log.getEntries(-5, 0), json::array());
     EXPECT_EQ(messages(log.getEntries(2, 0)), (std::vector<std::string>{"fourth", "third"}));
     const std::int64_t firstTime = all[3]["timestamp"];
-    EXPECT_EQ(messages(log.getEntries(100, firstTime)), (std::vector<std::string>{"fourth", "third", "second"}));
+    EXPECT_EQ(messages(log.getEntries(100, firstTime)),
+              (std::vector<std::string>{"fourth", "third", "second"}));
 
     log.clear();
     EXPECT_EQ(log.size(), 0u);
@@ -104,7 +109,8 @@ TEST_F(LogBufferTest, EachEntryIsAlsoStoredWhileTheDatabaseIsOpen) {
     // The stored copy outlives the memory copy.
     log.clear();
     const json stored = log.getEntriesFromDb(100, 0, "", "", "");
-    EXPECT_EQ(messages(stored), (std::vector<std::string>{"bad bytes", "with details", "empty list", "null details"}));
+    EXPECT_EQ(messages(stored),
+              (std::vector<std::string>{"bad bytes", "with details", "empty list", "null details"}));
     EXPECT_EQ(stored[1]["details"], (json{{"ip", "10.0.0.1"}, {"name", "caf\xc3\xa9"}}));
 }
 
@@ -118,8 +124,10 @@ TEST_F(LogBufferTest, StoredEntriesAreFiltered) {
         {"4000", "error", "chat", "it's 100_% broken", "{}"},
     };
     for (const auto& r : rows)
-        db.execute("INSERT INTO event_log (timestamp, level, category, message, details) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   {r[0], r[1], r[2], r[3], r[4]});
+        db.execute(
+            "INSERT INTO event_log (timestamp, level, category, message, details) VALUES (?1, ?2, ?3, ?4, "
+            "?5)",
+            {r[0], r[1], r[2], r[3], r[4]});
     struct Case {
         int limit;
         std::int64_t since;
@@ -143,8 +151,10 @@ TEST_F(LogBufferTest, StoredEntriesAreFiltered) {
     };
     LogBuffer& log = LogBuffer::instance();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.category) + "/" + c.level + "/" + c.search + "/" + std::to_string(c.limit));
-        EXPECT_EQ(messages(log.getEntriesFromDb(c.limit, c.since, c.category, c.level, c.search)), c.expected);
+        SCOPED_TRACE(std::string(c.category) + "/" + c.level + "/" + c.search + "/" +
+                     std::to_string(c.limit));
+        EXPECT_EQ(messages(log.getEntriesFromDb(c.limit, c.since, c.category, c.level, c.search)),
+                  c.expected);
     }
     const json all = log.getEntriesFromDb(100, 0, "", "", "");
     EXPECT_EQ(all[3]["details"], (json{{"a", 1}}));
@@ -195,7 +205,8 @@ TEST_F(LogBufferTest, ConcurrencyWritersAndReaders) {
 
     EXPECT_EQ(badReads.load(), 0);
     EXPECT_EQ(log.size(), static_cast<std::size_t>(kWriters * kPerWriter));
-    EXPECT_EQ(Database::instance().queryOne("SELECT count(*) AS c FROM event_log")["c"], kWriters * kPerWriter);
+    EXPECT_EQ(Database::instance().queryOne("SELECT count(*) AS c FROM event_log")["c"],
+              kWriters * kPerWriter);
 }
 
 }  // namespace

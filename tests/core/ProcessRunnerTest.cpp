@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -112,7 +111,8 @@ TEST_F(ProcessRunnerTest, OutputIsCappedWithMarker) {
     EXPECT_EQ(exact.output.size(), cap);
 
     // The child is not stalled by the cap: it writes everything and exits by itself.
-    ShellResult over = runShellCommand("", "head -c " + std::to_string(cap + 100000) + " /dev/zero; echo done >&2", 60);
+    ShellResult over =
+        runShellCommand("", "head -c " + std::to_string(cap + 100000) + " /dev/zero; echo done >&2", 60);
     EXPECT_EQ(over.exitCode, 0);
     EXPECT_FALSE(over.timedOut);
     ASSERT_EQ(over.output.size(), cap + kShellOutputTruncatedMarker.size());
@@ -163,8 +163,8 @@ TEST_F(ProcessRunnerTest, ChildGetsOnlyStandardDescriptors) {
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsReachTheProgramUnchanged) {
-    const std::vector<std::string> words = {"a b", "it's", "$(touch pwned)", "`id`", "x\"y", "semi;colon", "line\nbreak",
-                                            ""};
+    const std::vector<std::string> words = {"a b",  "it's",       "$(touch pwned)", "`id`",
+                                            "x\"y", "semi;colon", "line\nbreak",    ""};
     std::vector<std::string> argv = {"printf", "[%s]"};
     argv.insert(argv.end(), words.begin(), words.end());
     ShellResult direct = runProgram(workspace, argv, 5);
