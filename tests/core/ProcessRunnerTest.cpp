@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,9 @@ using test::KelvoxTest;
 using Clock = std::chrono::steady_clock;
 
 class ProcessRunnerTest : public KelvoxTest {};
+
+// True when this process has no child left, running or unreaped.
+bool noChildrenLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -76,6 +81,7 @@ TEST_F(ProcessRunnerTest, CommandsEndAsTheyShould) {
             EXPECT_EQ(r.output, c.output);
         }
     }
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(ProcessRunnerTest, StartFailuresGive127) {
@@ -129,6 +135,7 @@ TEST_F(ProcessRunnerTest, TimeOutStopsTheCommand) {
         EXPECT_EQ(r.exitCode, -1);
         EXPECT_EQ(r.output, "started\n");  // output read before the deadline is kept
     }
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {
