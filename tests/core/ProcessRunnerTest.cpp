@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 class ProcessRunnerTest : public KelvoxTest {};
 
 // True when this process has no child left, running or unreaped.
-bool noChildrenLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+bool noChildrenLeft() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
