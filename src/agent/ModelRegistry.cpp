@@ -175,6 +175,14 @@ HttpReply httpGetSimple(const std::string& url, const std::string& apiKey) {
     return reply;
 }
 
+// `text` with every occurrence of `secret` masked (servers may echo the key).
+std::string redacted(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
 // The message of an {"error": ...} reply: the string itself, or the object's
 // "message", else "unknown".
 std::string apiErrorMessage(const json& error) {
@@ -184,14 +192,15 @@ std::string apiErrorMessage(const json& error) {
 }
 
 // Appends the models of one model-list reply to `models`.
-void parseModelsFromApi(const std::string& body, const std::string& modelType, ModelList& models) {
+void parseModelsFromApi(const std::string& body, const std::string& modelType, const std::string& apiKey,
+                        ModelList& models) {
     try {
         json reply = json::parse(body);
         const json* entries = nullptr;
         if (reply.is_object()) {
             if (reply.contains("error")) {
                 spdlog::warn("ModelRegistry: API error for {}: {}", modelType,
-                             sanitizeUtf8(apiErrorMessage(reply.at("error"))));
+                             redacted(sanitizeUtf8(apiErrorMessage(reply.at("error"))), apiKey));
                 return;
             }
             if (reply.contains("data") && reply.at("data").is_array()) {
@@ -278,10 +287,10 @@ void fetchLocked(const std::string& apiKey, ModelList models) {
             }
             if (detail.empty()) detail = utf8Truncate(sanitizeUtf8(reply.body), kDetailLimit);
             spdlog::warn("ModelRegistry: API error for {}: HTTP {}: {}", endpoint.type, reply.status,
-                         sanitizeUtf8(detail));
+                         redacted(sanitizeUtf8(detail), apiKey));
             continue;
         }
-        parseModelsFromApi(reply.body, endpoint.type, models);
+        parseModelsFromApi(reply.body, endpoint.type, apiKey, models);
     }
 
     if (models.empty()) {

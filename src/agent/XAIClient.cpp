@@ -401,10 +401,18 @@ std::string errorDetail(const std::string& body) {
     return raw;
 }
 
+// `text` with every occurrence of `secret` masked (servers may echo the key).
+std::string redacted(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
 // Runs one POST of `body` to `url` and maps the outcome to true or lastError.
 bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
-                 Transfer& t, const std::function<bool()>& finished, const char* logTag,
-                 const char* unfinishedText, std::string& lastError) {
+                 const std::string& apiKey, Transfer& t, const std::function<bool()>& finished,
+                 const char* logTag, const char* unfinishedText, std::string& lastError) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         lastError = "Failed to init curl";
@@ -450,7 +458,7 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     } else if (result != CURLE_OK) {
         lastError = curl_easy_strerror(result);
     } else if (!isSuccess(status)) {
-        lastError = "HTTP " + std::to_string(status) + ": " + errorDetail(t.errorBody);
+        lastError = "HTTP " + std::to_string(status) + ": " + redacted(errorDetail(t.errorBody), apiKey);
     } else if (!finished()) {
         lastError = unfinishedText;
     } else {
@@ -485,7 +493,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     Transfer t;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
-    return runTransfer(chatUrl_, body, headers, t, [&acc] { return acc.finished; }, "XAIClient",
+    return runTransfer(chatUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; }, "XAIClient",
                        "Stream ended before [DONE]", lastError_);
 }
 
@@ -514,7 +522,7 @@ bool XAIClient::responsesStream(const std::string& instructions, const std::vect
             if (!data.empty()) handleResponsesEvent(acc, std::string(data));
         }
     };
-    return runTransfer(responsesUrl_, body, headers, t, [&acc] { return acc.finished; },
+    return runTransfer(responsesUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; },
                        "XAIClient::responsesStream", "Stream ended before the response completed", lastError_);
 }
 

@@ -290,6 +290,8 @@ TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
          "HTTP 401: Incorrect API key"},
         {"401 JSON error object, responses", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), true,
          "HTTP 401: Incorrect API key"},
+        {"401 echoing the key", FakeReply::json(401, {{"error", "bad key test-key given"}}), false,
+         "HTTP 401: bad key *** given"},
         {"429 error string", FakeReply::json(429, {{"error", "rate limited"}}), true, "HTTP 429: rate limited"},
         {"500 text body", FakeReply::text(500, "upstream broke\nat line 2\n"), false,
          "HTTP 500: upstream broke\nat line 2"},
