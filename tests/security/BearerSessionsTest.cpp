@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -34,7 +33,8 @@ TEST_F(BearerSessionsTest, TokensAreStoredHashedAndSurviveRestart) {
         a1 = server.createSession("alice");
         a2 = server.createSession("alice");
         b1 = server.createSession("bob");
-        for (const auto& token : {a1, a2, b1}) EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+        for (const auto& token : {a1, a2, b1})
+            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
         EXPECT_NE(a1, a2);
 
         const std::string text = readTextFile(sessionsFile());
