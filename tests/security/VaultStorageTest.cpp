@@ -227,6 +227,16 @@ TEST_F(VaultStorageTest, DamagedFilesAreNeverOverwritten) {
     }
 }
 
+TEST_F(VaultStorageTest, VaultOfAnotherJsonTypeIsNotReplaced) {
+    ASSERT_TRUE(VaultStorage::initialize("pw"));
+    writeTextFile(vaultFile(), "[]");
+    EXPECT_EQ(VaultStorage::retrieve("pw", "k"), std::nullopt);
+    EXPECT_TRUE(VaultStorage::listEntries().empty());
+    EXPECT_FALSE(VaultStorage::remove("pw", "k"));
+    EXPECT_THROW(VaultStorage::store("pw", "k", "", "v"), json::type_error);
+    EXPECT_EQ(readTextFile(vaultFile()), "[]");
+}
+
 TEST_F(VaultStorageTest, FailedWriteIsReported) {
     // A plain file where the data folder belongs: nothing can be written.
     writeTextFile(dataDir(), "in the way");
