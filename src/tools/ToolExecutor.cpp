@@ -17,6 +17,9 @@ bool catalogueOffers(const std::string& name, Mode mode) {
         {"search_files", Mode::Question},
         {"list_directory", Mode::Question},
         {"glob_files", Mode::Question},
+        {"edit_file", Mode::Plan},
+        {"write_file", Mode::Plan},
+        {"undo_edit", Mode::Plan},
     };
     for (const auto& [tool, minimum] : kMinModes)
         if (name == tool) return static_cast<int>(mode) >= static_cast<int>(minimum);
@@ -37,6 +40,9 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"search_files", toolSearchFiles},
     {"list_directory", toolListDirectory},
     {"glob_files", toolGlobFiles},
+    {"edit_file", toolEditFile},
+    {"write_file", toolWriteFile},
+    {"undo_edit", toolUndoEdit},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {

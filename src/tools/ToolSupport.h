@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Json.h"
 #include "tools/ToolExecutor.h"
@@ -60,6 +61,19 @@ private:
 // Whole-text wildcard match, byte by byte: "*" any run (also "/"), "?" one
 // character; no classes, no escapes.
 bool globMatch(const std::string& text, const std::string& pattern);
+
+// ---- Undo log and diff text --------------------------------------------
+
+// edit_undo_log.json in the data folder.
+std::string undoLogPath();
+// Records the text a file held before a change (newest last, at most 50
+// entries over all files). Never fails the caller: problems are logged.
+void saveUndoEntry(const std::string& path, const std::string& previousContent);
+// Lines cut at "\n" (not kept); a final "\n" starts no extra line.
+std::vector<std::string> splitLines(const std::string& text);
+// A short line diff ("--- path", "+++ path", "@@ -N @@" hunks) capped near
+// 3000 characters; empty when no line differs.
+std::string generateSimpleDiff(const std::string& oldText, const std::string& newText, const std::string& path);
 
 // ---- Shared routines -----------------------------------------------------
 
