@@ -12,6 +12,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Paths.h"
+#include "session/ProjectNotes.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
@@ -62,9 +63,13 @@ std::string overwriteFile(const std::string& path, const std::string& content, c
 
 void recordEdit(ToolExecutor& ex, const std::string& file, const char* action, std::string summary) {
     if (ex.sessionId.empty()) return;
-    (void)file;
-    (void)action;
-    (void)summary;
+    EditRecord record;
+    record.file = file;
+    record.action = action;
+    record.summary = std::move(summary);
+    if (!addEditRecord(ex.sessionId, record))
+        spdlog::warn("[Tool] Edit of {} not recorded in session {}", sanitizeUtf8(file), ex.sessionId);
+    ex.edits.push_back(std::move(record));
 }
 
 }  // namespace

@@ -3,28 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "tools/ToolRegistry.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
 
 namespace {
-
-// Temporary stand-in for the tool catalogue's name-and-mode check, covering
-// the tools built so far; replaced by ToolRegistry::hasTool.
-bool catalogueOffers(const std::string& name, Mode mode) {
-    static const std::pair<const char*, Mode> kMinModes[] = {
-        {"read_file", Mode::Question},
-        {"search_files", Mode::Question},
-        {"list_directory", Mode::Question},
-        {"glob_files", Mode::Question},
-        {"edit_file", Mode::Plan},
-        {"write_file", Mode::Plan},
-        {"undo_edit", Mode::Plan},
-    };
-    for (const auto& [tool, minimum] : kMinModes)
-        if (name == tool) return static_cast<int>(mode) >= static_cast<int>(minimum);
-    return false;
-}
 
 using ToolBlock = std::string (*)(ToolExecutor&, const json&);
 
@@ -43,6 +27,8 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"edit_file", toolEditFile},
     {"write_file", toolWriteFile},
     {"undo_edit", toolUndoEdit},
+    {"run_shell", toolRunShell},
+    {"run_tests", toolRunTests},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
@@ -61,7 +47,7 @@ ToolExecutor::ToolExecutor(const std::string& workspace, Mode mode, AskUserCallb
 ToolExecutor::~ToolExecutor() = default;
 
 std::string ToolExecutor::execute(const std::string& name, const std::string& arguments) {
-    if (!catalogueOffers(name, mode)) return toolError("Unknown tool: " + name);
+    if (!ToolRegistry::hasTool(name, mode)) return toolError("Unknown tool: " + name);
 
     json args = json::object();
     if (!arguments.empty()) {

@@ -62,6 +62,15 @@ private:
 // character; no classes, no escapes.
 bool globMatch(const std::string& text, const std::string& pattern);
 
+// ---- Shell ---------------------------------------------------------------
+
+// Commands that run only after the human confirms them (case-folded
+// fragments such as "sudo ", "rm " with "-rf", "mkfs", "> /dev/").
+bool isDangerousCommand(const std::string& command);
+// A warning naming the first fragment that suggests the command wants a
+// terminal (" vi ", "less ", "ssh ", ...); empty when none occurs.
+std::string interactiveShellRiskHint(const std::string& command);
+
 // ---- Undo log and diff text --------------------------------------------
 
 // edit_undo_log.json in the data folder.
