@@ -24,6 +24,14 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"search_files", toolSearchFiles},
     {"list_directory", toolListDirectory},
     {"glob_files", toolGlobFiles},
+    {"read_project_notes", toolReadProjectNotes},
+    {"update_project_notes", toolUpdateProjectNotes},
+    {"add_memory", toolAddMemory},
+    {"search_memory", toolSearchMemory},
+    {"forget_memory", toolForgetMemory},
+    {"read_todos", toolReadTodos},
+    {"create_update_todo", toolCreateUpdateTodo},
+    {"ask_user", toolAskUser},
     {"edit_file", toolEditFile},
     {"write_file", toolWriteFile},
     {"undo_edit", toolUndoEdit},
@@ -31,8 +39,15 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"run_tests", toolRunTests},
 };
 
+constexpr BlockEntry kBlocksAfterCustom[] = {
+    {"summarize_and_new_chat", toolSummarizeAndNewChat},
+};
+
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
     for (const auto& block : kBlocksBeforeCustom)
+        if (name == block.name) return block.run(ex, args);
+    // (custom tools run here, once they are available)
+    for (const auto& block : kBlocksAfterCustom)
         if (name == block.name) return block.run(ex, args);
     // A name the catalogue holds but this build has no block for (custom
     // tools, tool families not available yet) answers like an unknown tool.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "session/ProjectNotes.h"
 #include "tools/ToolSupport.h"
 #include "tools/ToolTestUtil.h"
 
@@ -168,6 +169,39 @@ TEST_F(EditToolsTest, UndoLogLivesInTheDataFolderWhenHomeIsEmpty) {
     EXPECT_EQ(parseJsonOrDiscarded(test::readTextFile(fallback)).size(), 1u);
     EXPECT_EQ(test::fileMode(fallback), 0600);
     EXPECT_EQ(callJson("undo_edit", {{"path", "f"}})["status"], "ok");
+}
+
+TEST_F(EditToolsTest, ChangesAreRecordedInTheSessionEditHistory) {
+    test::writeTextFile(ws("f"), "a a");
+    edit("f", {{{"search", "a"}, {"replace", "b"}}});
+    EXPECT_TRUE(ex->edits.empty());
+    EXPECT_FALSE(fs::exists(dataDir() + "/sessions"));
+
+    ex->sessionId = "s1";
+    edit("f", {{{"search", "b"}, {"replace", "c"}}});
+    edit("f", {{{"search", "zzz"}, {"replace", "c"}}});
+    call("write_file", {{"path", "new.txt"}, {"content", "12345"}});
+    call("write_file", {{"path", "new.txt"}, {"content", "1"}});
+    call("undo_edit", {{"path", "f"}});
+    EXPECT_TRUE(callJson("undo_edit", {{"path", "none"}}).contains("error"));
+
+    struct Expected {
+        std::string file, action, summary;
+    } expected[] = {{ws("f"), "edit", "2 replacement(s)"},
+                    {ws("f"), "edit", "0 replacement(s)"},
+                    {ws("new.txt"), "create", "5 bytes"},
+                    {ws("new.txt"), "overwrite", "1 bytes"},
+                    {ws("f"), "undo", "Restored from undo log"}};
+    std::vector<EditRecord> history = loadEditHistory("s1", 100);
+    ASSERT_EQ(history.size(), std::size(expected));
+    ASSERT_EQ(ex->edits.size(), std::size(expected));
+    for (std::size_t k = 0; k < history.size(); ++k) {
+        EXPECT_EQ(history[k].file, expected[k].file) << k;
+        EXPECT_EQ(history[k].action, expected[k].action) << k;
+        EXPECT_EQ(history[k].summary, expected[k].summary) << k;
+        EXPECT_EQ(history[k].ts.size(), 20u) << k;
+        EXPECT_EQ(ex->edits[k].action, expected[k].action) << k;
+    }
 }
 
 TEST(SimpleDiffTest, LineDiffHunks) {
