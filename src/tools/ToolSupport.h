@@ -92,6 +92,10 @@ std::string unescapeHtml(const std::string& text);
 // 16 lowercase hexadecimal digits from a process-wide generator.
 std::string generateUuid();
 
+// The xAI key for tools that call the xAI API: the settings file's
+// "xai_api_key", else XAI_API_KEY, else the stored key (may be empty).
+std::string resolvedXaiApiKey();
+
 struct HttpResult {
     std::string body;         // every byte received, also on failure
     std::int64_t status = 0;  // HTTP status; 0 when the transfer did not complete
