@@ -74,7 +74,9 @@ void recordEdit(ToolExecutor& ex, const std::string& file, const char* action, s
 
 }  // namespace
 
-std::string undoLogPath() { return joinPath(dataDirectory(), "edit_undo_log.json"); }
+std::string undoLogPath() {
+    return joinPath(dataDirectory(), "edit_undo_log.json");
+}
 
 void saveUndoEntry(const std::string& path, const std::string& previousContent) {
     // The log is JSON text: a file that is not valid UTF-8 cannot be kept in
@@ -111,7 +113,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::string generateSimpleDiff(const std::string& oldText, const std::string& newText, const std::string& path) {
+std::string generateSimpleDiff(const std::string& oldText, const std::string& newText,
+                               const std::string& path) {
     const auto a = splitLines(oldText);
     const auto b = splitLines(newText);
     const std::size_t n = a.size(), m = b.size();
@@ -194,7 +197,8 @@ std::string toolWriteFile(ToolExecutor& ex, const json& args) {
     }
     std::error_code ec;
     const bool existed = fs::exists(path, ec);
-    if (std::string failure = overwriteFile(path, content, "Cannot open file for writing: "); !failure.empty())
+    if (std::string failure = overwriteFile(path, content, "Cannot open file for writing: ");
+        !failure.empty())
         return toolError(failure);
     recordEdit(ex, path, existed ? "overwrite" : "create", std::to_string(content.size()) + " bytes");
 
@@ -231,9 +235,11 @@ std::string toolUndoEdit(ToolExecutor& ex, const json& args) {
 
     log.erase(log.begin() + static_cast<std::ptrdiff_t>(index));
     std::string error;
-    if (!writeUndoLog(log, &error)) spdlog::warn("[Tool] Undo log not updated after restoring {}: {}", path, error);
+    if (!writeUndoLog(log, &error))
+        spdlog::warn("[Tool] Undo log not updated after restoring {}: {}", path, error);
     recordEdit(ex, path, "undo", "Restored from undo log");
-    return toolResult({{"message", "Restored previous version from undo log"}, {"path", path}, {"status", "ok"}});
+    return toolResult(
+        {{"message", "Restored previous version from undo log"}, {"path", path}, {"status", "ok"}});
 }
 
 }  // namespace kelvox

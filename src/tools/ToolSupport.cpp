@@ -57,8 +57,8 @@ bool getBoolArg(const json& args, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
-const char* const SKIP_DIRS[9] = {".git", "node_modules", "build", "dist", ".cache",
-                                  "__pycache__", "target", ".next", "vendor"};
+const char* const SKIP_DIRS[9] = {".git",        "node_modules", "build", "dist",  ".cache",
+                                  "__pycache__", "target",       ".next", "vendor"};
 
 bool isSkippedDir(std::string_view name) {
     for (const char* dir : SKIP_DIRS)
@@ -82,16 +82,21 @@ std::string resolvedForm(const std::string& path) {
 // `inner` is `outer` or lies below it (both in resolved form).
 bool pathWithin(const std::string& inner, const std::string& outer) {
     if (outer == "/") return true;
-    return inner == outer || (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
+    return inner == outer ||
+           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
 }  // namespace
 
 DataFolderCheck::DataFolderCheck() : root_(resolvedForm(dataDirectory())) {}
 
-bool DataFolderCheck::contains(const std::string& path) const { return pathWithin(resolvedForm(path), root_); }
+bool DataFolderCheck::contains(const std::string& path) const {
+    return pathWithin(resolvedForm(path), root_);
+}
 
-bool DataFolderCheck::isBelow(const std::string& folder) const { return pathWithin(root_, resolvedForm(folder)); }
+bool DataFolderCheck::isBelow(const std::string& folder) const {
+    return pathWithin(root_, resolvedForm(folder));
+}
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
     if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
@@ -107,7 +112,7 @@ std::string unescapeHtml(const std::string& text) {
     static constexpr struct {
         std::string_view entity;
         char replacement;
-    } kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},     {"&amp;", '&'},  {"&quot;", '"'},
+    } kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},   {"&amp;", '&'}, {"&quot;", '"'},
                      {"&apos;", '\''}, {"&#10;", '\n'}, {"&#13;", '\r'}};
     std::string out;
     out.reserve(text.size());
