@@ -12,6 +12,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Paths.h"
+#include "core/TimeUtil.h"
 #include "session/ProjectNotes.h"
 #include "tools/ToolSupport.h"
 
@@ -24,15 +25,6 @@ namespace {
 constexpr std::size_t kUndoLogLimit = 50;
 constexpr std::size_t kDiffCap = 3000;
 constexpr std::size_t kPreviewLines = 30;
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The log as stored; anything but a readable JSON array reads as empty.
 json readUndoLog() {
@@ -89,7 +81,7 @@ void saveUndoEntry(const std::string& path, const std::string& previousContent) 
         ensureDataDir();
         FileLock lock(undoLogPath());
         json log = readUndoLog();
-        log.push_back({{"content", previousContent}, {"file", path}, {"timestamp", utcNow()}});
+        log.push_back({{"content", previousContent}, {"file", path}, {"timestamp", utcTimestamp()}});
         if (log.size() > kUndoLogLimit) log.erase(log.begin(), log.end() - kUndoLogLimit);
         std::string error;
         if (!writeUndoLog(log, &error)) spdlog::warn("[Tool] Undo log not saved: {}", error);

@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
-#include <random>
 #include <system_error>
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -136,15 +135,7 @@ std::string unescapeHtml(const std::string& text) {
     return out;
 }
 
-std::string generateUuid() {
-    static std::mutex mutex;
-    static std::mt19937 generator{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(16, '0');
-    std::lock_guard<std::mutex> lock(mutex);
-    for (char& c : id) c = kHex[generator() & 0xF];
-    return id;
-}
+std::string generateUuid() { return randomHex(16); }
 
 std::string resolvedXaiApiKey() {
     try {
