@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with address and undefined-behaviour
 # sanitizers and runs every test; then builds with the thread sanitizer and
-# runs the concurrency tests. Prints CTest's summaries; exits non-zero on failure.
+# runs the concurrency tests. Ends with one summary line over both runs;
+# exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVOX_SANITIZE=address
 status=0
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVOX_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 300 || status=1
+  ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 300 \
+  | tee "$logs/asan.log" || status=1
 
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVOX_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 300 -R 'Concurrency' || status=1
+  ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 300 -R 'Concurrency' \
+  | tee "$logs/tsan.log" || status=1
+
+# "NN% tests passed, F tests failed out of T" from each run, added up.
+passed=0 failed=0
+for log in "$logs"/asan.log "$logs"/tsan.log; do
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -z "$line" ]; then status=1; continue; fi
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + t - f)); failed=$((failed + f))
+done
+[ "$failed" -eq 0 ] || status=1
+echo
+echo "total: $passed passed, $failed failed"
 exit $status
