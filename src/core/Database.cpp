@@ -1,0 +1,199 @@
+#include "core/Database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <stdexcept>
+
+#include "core/Paths.h"
+
+namespace kelvox {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kNotOpen = "database is not open";
+
+std::string connectionError(sqlite3* db) { return db ? sqlite3_errmsg(db) : kNotOpen; }
+
+// Finalises a statement on every path out of a scope.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::string>& params, Statement& st) {
+    if (!db) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK || !st.stmt) {
+        // An empty or comment-only text compiles to no statement; treat it as a compile failure too.
+        throw std::runtime_error("SQL prepare: " + connectionError(db));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT);
+}
+
+// The database file and SQLite's log and shared-memory files beside it are
+// private to the user. SQLite gives the latter two the mode of the database
+// file when it creates them; files left by an earlier run are tightened here.
+void protectDatabaseFiles(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string extra = path + suffix;
+        struct stat st{};
+        if (::lstat(extra.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600)
+            ::chmod(extra.c_str(), 0600);
+    }
+}
+
+}  // namespace
+
+Database& Database::instance() {
+    static Database db;
+    return db;
+}
+
+Database::~Database() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+std::string Database::filePath() { return joinPath(dataDirectory(), "kelvox.db"); }
+
+void Database::init() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (initialized_) return;
+
+    const std::string dir = dataDirectory();
+    if (!ensureDataDir()) {
+        std::filesystem::create_directories(dir);  // throws the file-system error
+        throw std::runtime_error("Cannot create data folder " + dir);
+    }
+    const std::string path = filePath();
+    protectDatabaseFiles(path);
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : "unknown error";
+        sqlite3_close(db);
+        spdlog::error("Failed to open database: {}", message);
+        throw std::runtime_error("Failed to open database: " + message);
+    }
+    db_ = db;
+    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
+        sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+    initialized_ = true;
+    migrate();
+    open_.store(true, std::memory_order_release);
+    spdlog::info("Database initialized at {}", path);
+}
+
+void Database::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.store(false, std::memory_order_release);
+    if (db_) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    initialized_ = false;
+}
+
+std::int64_t Database::execute(const std::string& sql, const std::vector<std::string>& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement st;
+    prepareAndBind(db_, sql, params, st);
+    const int rc = sqlite3_step(st.stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error("SQL exec: " + connectionError(db_));
+    return static_cast<std::int64_t>(sqlite3_changes(db_));
+}
+
+json Database::query(const std::string& sql, const std::vector<std::string>& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement st;
+    prepareAndBind(db_, sql, params, st);
+    json rows = json::array();
+    const int columns = sqlite3_column_count(st.stmt);
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        json row = json::object();
+        for (int i = 0; i < columns; ++i) {
+            const char* name = sqlite3_column_name(st.stmt, i);
+            json& value = row[name ? name : ""];
+            switch (sqlite3_column_type(st.stmt, i)) {
+                case SQLITE_INTEGER:
+                    value = static_cast<std::int64_t>(sqlite3_column_int64(st.stmt, i));
+                    break;
+                case SQLITE_FLOAT:
+                    value = sqlite3_column_double(st.stmt, i);
+                    break;
+                case SQLITE_NULL:
+                    value = nullptr;
+                    break;
+                default: {  // TEXT, and BLOB as its bytes
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
+                    const int size = sqlite3_column_bytes(st.stmt, i);
+                    value = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
+    return rows;
+}
+
+json Database::queryOne(const std::string& sql, const std::vector<std::string>& params) {
+    json rows = query(sql, params);
+    if (rows.empty()) return nullptr;
+    return rows.front();
+}
+
+void Database::exec(const std::string& sql) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string message;
+    if (!db_) {
+        message = kNotOpen;
+    } else {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return;
+        message = err ? err : "unknown";
+        sqlite3_free(err);
+    }
+    spdlog::error("SQL exec error: {}", message);
+    throw std::runtime_error("SQL error: " + message);
+}
+
+int Database::currentVersion() {
+    if (!db_) return 0;
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT version FROM schema_version ORDER BY version DESC LIMIT 1", -1, &st.stmt,
+                           nullptr) != SQLITE_OK)
+        return 0;
+    if (sqlite3_step(st.stmt) == SQLITE_ROW) return sqlite3_column_int(st.stmt, 0);
+    return 0;
+}
+
+bool Database::setVersion(int version) {
+    if (!db_) return false;
+    Statement st;
+    // A version recorded earlier keeps the time of its first recording.
+    if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", -1, &st.stmt,
+                           nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_int(st.stmt, 1, version);
+    return sqlite3_step(st.stmt) == SQLITE_DONE;
+}
+
+}  // namespace kelvox

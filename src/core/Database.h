@@ -1,0 +1,74 @@
+#pragma once
+// The main SQLite store ~/.kelvox/kelvox.db, one per process (instance()).
+//
+// The server opens it once with init(), which also brings the schema up to
+// date (DatabaseSchema.cpp); headless runs leave it closed. Every operation
+// may be called from any thread: one mutex serialises all statements on the
+// single connection, and each statement is prepared, bound, stepped and
+// finalised within one hold of it (no transactions across calls).
+//
+// Failures throw std::runtime_error ("SQL prepare: ...", "SQL exec: ...",
+// "SQL step: ...", "SQL error: ..."); the connection stays usable. A closed
+// store fails every statement. Parameters are always bound, never pasted into
+// SQL: the i-th string goes to placeholder ?i+1 as text.
+//
+// Never call these operations or record a log-buffer entry while the store's
+// mutex is held (the migrations run under it and use the connection directly).
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace kelvox {
+
+class Database {
+public:
+    static Database& instance();
+
+    Database() = default;
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens (creating when missing) the file, applies the pragmas and runs the
+    // migrations. A second call while open does nothing. Throws on an open failure.
+    void init();
+    void close();
+    // True while a connection is open. Lock-free; for callers that skip work
+    // when the store is closed.
+    bool isOpen() const { return open_.load(std::memory_order_acquire); }
+
+    // Runs the first statement of `sql`; returns the number of rows it changed.
+    // A statement that yields a row throws "SQL exec: ...".
+    std::int64_t execute(const std::string& sql, const std::vector<std::string>& params = {});
+    // Runs the first statement of `sql`; returns an array of row objects keyed
+    // by column name (values by their storage class).
+    nlohmann::json query(const std::string& sql, const std::vector<std::string>& params = {});
+    // The first row of query(), or null when there is none.
+    nlohmann::json queryOne(const std::string& sql, const std::vector<std::string>& params = {});
+    // Runs a parameterless script of one or more statements.
+    void exec(const std::string& sql);
+
+    // Path of the database file in the per-user data folder.
+    static std::string filePath();
+
+private:
+    // These run only inside init(), with mutex_ held.
+    int currentVersion();
+    bool setVersion(int version);
+    void migrate();
+    bool runStep(int version);
+    bool importLegacyNodes();
+
+    sqlite3* db_ = nullptr;    // guarded by mutex_
+    std::mutex mutex_;         // serialises every use of db_
+    bool initialized_ = false; // guarded by mutex_
+    std::atomic<bool> open_{false};
+};
+
+}  // namespace kelvox

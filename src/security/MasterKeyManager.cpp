@@ -1,0 +1,404 @@
+#include "security/MasterKeyManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "core/FileUtil.h"
+#include "core/Hash.h"
+#include "core/Json.h"
+#include "core/Paths.h"
+#include "security/Crypto.h"
+
+namespace kelvox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kIterations = 100000;
+constexpr std::size_t kSaltLength = 32;
+constexpr std::size_t kHashLength = 32;
+constexpr std::size_t kMinPassword = 8;
+
+enum class ReadStatus { Ok, Missing, Corrupt };
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool pathExists(const std::string& path, bool& unsure) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    unsure = ec && ec != std::errc::no_such_file_or_directory;
+    return !ec && fs::exists(status);
+}
+
+// Only an absent file is "no accounts"; anything else that is not an array
+// of records fails closed.
+ReadStatus readAccountsFile(json& list) {
+    list = json::array();
+    const std::string path = MasterKeyManager::accountsFilePath();
+    bool unsure = false;
+    if (!pathExists(path, unsure)) return unsure ? ReadStatus::Corrupt : ReadStatus::Missing;
+    std::string text;
+    if (!readFile(path, text)) return ReadStatus::Corrupt;
+    json parsed = parseJsonOrDiscarded(text);
+    if (parsed.is_discarded() || !parsed.is_array()) return ReadStatus::Corrupt;
+    list = std::move(parsed);
+    return ReadStatus::Ok;
+}
+
+bool ensureAccountsDir() {
+    const std::string dir = MasterKeyManager::dataDir();
+    if (dir == dataDirectory()) return ensureDataDir();
+    return ensureDirectory(dir, 0700);
+}
+
+bool writeAccountsFile(const json& list) {
+    if (!ensureAccountsDir()) {
+        spdlog::error("MasterKeyManager: cannot create {}", MasterKeyManager::dataDir());
+        return false;
+    }
+    std::string why;
+    if (!writeFileAtomic(MasterKeyManager::accountsFilePath(), dumpJson(list, 2), 0600, &why)) {
+        spdlog::error("MasterKeyManager: cannot write accounts file: {}", why);
+        return false;
+    }
+    return true;
+}
+
+void logUnreadable() {
+    spdlog::error("MasterKeyManager: {} cannot be read or parsed; it was left unchanged",
+                  MasterKeyManager::accountsFilePath());
+}
+
+std::string recordName(const json& record) { return record.value("username", std::string()); }
+
+std::string hexEncode(const std::string& bytes) {
+    return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// Two digits per byte from the start; a trailing odd digit is ignored and any
+// other character counts as 0.
+std::string hexDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>((hexDigit(text[i]) << 4) | hexDigit(text[i + 1]));
+    return out;
+}
+
+// {"salt", "hash"} as lower-case hex, or null when no salt could be drawn or
+// the derivation failed.
+json hashPassword(const std::string& password) {
+    std::string salt, key;
+    if (!crypto::randomBytes(kSaltLength, salt)) {
+        spdlog::error("MasterKeyManager: random generator failed");
+        return nullptr;
+    }
+    if (!crypto::pbkdf2Sha256(password, salt, kIterations, kHashLength, key)) return nullptr;
+    json out = {{"salt", hexEncode(salt)}, {"hash", hexEncode(key)}};
+    crypto::cleanse(key);
+    return out;
+}
+
+bool passwordMatches(const json& record, const std::string& password) {
+    const std::string saltHex = record.value("salt", std::string());
+    const std::string stored = record.value("hash", std::string());
+    if (saltHex.empty() || stored.empty()) return false;
+    const std::string salt = hexDecode(saltHex);
+    if (salt.size() != kSaltLength) return false;
+    std::string key;
+    if (!crypto::pbkdf2Sha256(password, salt, kIterations, kHashLength, key)) return false;
+    const std::string computed = hexEncode(key);
+    crypto::cleanse(key);
+    return crypto::constantTimeEquals(computed, stored);
+}
+
+json* findRecord(json& list, const std::string& username) {
+    for (auto& record : list)
+        if (recordName(record) == username) return &record;
+    return nullptr;
+}
+
+// Reads the list for a change. False (logged) when the file is unreadable.
+bool readForChange(json& list) {
+    if (readAccountsFile(list) == ReadStatus::Corrupt) {
+        logUnreadable();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string MasterKeyManager::dataDir() {
+    const char* home = std::getenv("HOME");
+    return joinPath(home ? std::string(home) : std::string("/tmp"), ".kelvox");
+}
+std::string MasterKeyManager::accountsFilePath() { return joinPath(dataDir(), "accounts.json"); }
+std::string MasterKeyManager::legacyMasterKeyPath() { return joinPath(dataDir(), "master.json"); }
+std::string MasterKeyManager::sessionsFilePath() { return joinPath(dataDir(), "sessions.json"); }
+
+bool MasterKeyManager::isConfigured() {
+    json list;
+    ReadStatus status = readAccountsFile(list);
+    return status == ReadStatus::Corrupt || !list.empty();
+}
+
+bool MasterKeyManager::hasAnyPasswordSet() {
+    json list;
+    if (readAccountsFile(list) == ReadStatus::Corrupt) return true;
+    for (const auto& record : list)
+        if (!record.value("hash", std::string()).empty()) return true;
+    return false;
+}
+
+bool MasterKeyManager::accountExists(const std::string& username) {
+    json list;
+    readAccountsFile(list);
+    return findRecord(list, username) != nullptr;
+}
+
+bool MasterKeyManager::accountHasPassword(const std::string& username) {
+    json list;
+    readAccountsFile(list);
+    const json* record = findRecord(list, username);
+    return record && !record->value("hash", std::string()).empty();
+}
+
+bool MasterKeyManager::isUserAdmin(const std::string& username) {
+    if (username.empty()) return false;
+    json list;
+    readAccountsFile(list);
+    const json* record = findRecord(list, username);
+    return record && record->value("is_admin", false);
+}
+
+std::vector<AccountInfo> MasterKeyManager::listAccounts() {
+    std::vector<AccountInfo> out;
+    json list;
+    readAccountsFile(list);
+    for (const auto& record : list) {
+        AccountInfo info;
+        info.username = recordName(record);
+        if (info.username.empty()) continue;
+        info.isAdmin = record.value("is_admin", false);
+        info.hasPassword = !record.value("hash", std::string()).empty();
+        info.createdAt = record.value("created_at", std::int64_t{0});
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<AuthResult> MasterKeyManager::authenticateUser(const std::string& username,
+                                                             const std::string& password) {
+    json list;
+    if (readAccountsFile(list) == ReadStatus::Corrupt) {
+        spdlog::error("MasterKeyManager: {} cannot be read or parsed; sign-in refused", accountsFilePath());
+        return std::nullopt;
+    }
+    for (const auto& record : list) {
+        const std::string name = recordName(record);
+        if (name.empty()) continue;
+        if (!username.empty() && name != username) continue;
+        if (passwordMatches(record, password)) return AuthResult{name, record.value("is_admin", false)};
+        if (!username.empty()) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool MasterKeyManager::verify(const std::string& password) { return authenticateUser("", password).has_value(); }
+
+bool MasterKeyManager::verifyCredentials(const std::string& username, const std::string& password) {
+    return authenticateUser(username, password).has_value();
+}
+
+bool MasterKeyManager::createAccount(const std::string& username, const std::string& password, bool isAdmin) {
+    if (username.empty()) {
+        spdlog::error("MasterKeyManager: username required");
+        return false;
+    }
+    if (!password.empty() && password.size() < kMinPassword) {
+        spdlog::error("MasterKeyManager: password min 8 chars");
+        return false;
+    }
+    json record = {{"username", username}, {"is_admin", isAdmin}, {"created_at", nowSeconds()},
+                   {"salt", ""}, {"hash", ""}};
+    if (!password.empty()) {
+        // Hash before taking the lock: the derivation is the slow part.
+        json hashed = hashPassword(password);
+        if (hashed.is_null()) return false;
+        record["salt"] = hashed["salt"];
+        record["hash"] = hashed["hash"];
+    }
+    if (!ensureAccountsDir()) {
+        spdlog::error("MasterKeyManager: cannot create {}", dataDir());
+        return false;
+    }
+    FileLock lock(accountsFilePath());
+    json list;
+    if (!readForChange(list)) return false;
+    if (findRecord(list, username)) {
+        spdlog::error("MasterKeyManager: account '{}' already exists", username);
+        return false;
+    }
+    list.push_back(std::move(record));
+    if (!writeAccountsFile(list)) return false;
+    spdlog::info("MasterKeyManager: account '{}' created (admin={}, has_password={})", username, isAdmin,
+                 !password.empty());
+    return true;
+}
+
+bool MasterKeyManager::deleteAccount(const std::string& username) {
+    json list;
+    ReadStatus status = readAccountsFile(list);
+    if (status == ReadStatus::Missing) return true;
+    if (status == ReadStatus::Corrupt) {
+        logUnreadable();
+        return false;
+    }
+    FileLock lock(accountsFilePath());
+    if (!readForChange(list)) return false;
+    json kept = json::array();
+    for (auto& record : list)
+        if (recordName(record) != username) kept.push_back(std::move(record));
+    if (kept.size() == list.size()) return true;
+    if (!writeAccountsFile(kept)) return false;
+    spdlog::info("MasterKeyManager: account '{}' deleted", username);
+    return true;
+}
+
+bool MasterKeyManager::updateAccountPassword(const std::string& username, const std::string& password) {
+    if (password.size() < kMinPassword) {
+        spdlog::error("MasterKeyManager: password min 8 chars");
+        return false;
+    }
+    if (!accountExists(username)) return false;
+    json hashed = hashPassword(password);
+    if (hashed.is_null()) return false;
+    FileLock lock(accountsFilePath());
+    json list;
+    if (!readForChange(list)) return false;
+    json* record = findRecord(list, username);
+    if (!record) return false;
+    (*record)["salt"] = hashed["salt"];
+    (*record)["hash"] = hashed["hash"];
+    if (!writeAccountsFile(list)) return false;
+    spdlog::info("MasterKeyManager: password updated for '{}'", username);
+    return true;
+}
+
+bool MasterKeyManager::updateAccountRole(const std::string& username, bool isAdmin) {
+    if (!accountExists(username)) return false;
+    FileLock lock(accountsFilePath());
+    json list;
+    if (!readForChange(list)) return false;
+    json* record = findRecord(list, username);
+    if (!record) return false;
+    (*record)["is_admin"] = isAdmin;
+    if (!writeAccountsFile(list)) return false;
+    spdlog::info("MasterKeyManager: role updated for '{}' (admin={})", username, isAdmin);
+    return true;
+}
+
+bool MasterKeyManager::renameAccount(const std::string& oldName, const std::string& newName) {
+    if (oldName.empty() || newName.empty()) return false;
+    if (oldName == newName) return true;
+    if (!accountExists(oldName)) return false;
+    FileLock lock(accountsFilePath());
+    json list;
+    if (!readForChange(list)) return false;
+    json* target = nullptr;
+    for (auto& record : list) {
+        const std::string name = recordName(record);
+        if (name == newName) {
+            spdlog::error("MasterKeyManager: rename target '{}' already exists", newName);
+            return false;
+        }
+        if (name == oldName && !target) target = &record;
+    }
+    if (!target) return false;
+    (*target)["username"] = newName;
+    if (!writeAccountsFile(list)) return false;
+    spdlog::info("MasterKeyManager: renamed '{}' -> '{}'", oldName, newName);
+    return true;
+}
+
+bool MasterKeyManager::setCredentials(const std::string& username, const std::string& password) {
+    if (password.size() < kMinPassword) {
+        spdlog::error("MasterKeyManager: password must be at least 8 characters");
+        return false;
+    }
+    if (username.empty()) {
+        spdlog::error("MasterKeyManager: username required");
+        return false;
+    }
+    if (accountExists(username)) return updateAccountPassword(username, password);
+    return createAccount(username, password, true);
+}
+
+bool MasterKeyManager::setMasterKey(const std::string& password) { return setCredentials("admin", password); }
+
+std::string MasterKeyManager::generateMasterKey() {
+    std::string password = crypto::randomHex(32);
+    if (password.empty()) {
+        spdlog::error("MasterKeyManager: random generator failed");
+        return {};
+    }
+    if (!setMasterKey(password)) return {};
+    return password;
+}
+
+void MasterKeyManager::migrateFromLegacy() {
+    const std::string legacy = legacyMasterKeyPath();
+    bool unsure = false;
+    if (!pathExists(legacy, unsure) && !unsure) return;
+    try {
+        std::string text;
+        if (!readFile(legacy, text)) throw std::runtime_error("cannot read " + legacy);
+        json old = parseJsonOrDiscarded(text);
+        if (old.is_discarded()) throw std::runtime_error(legacy + " is not valid JSON");
+        if (!old.is_object()) throw std::runtime_error(legacy + " does not hold an object");
+        const std::string username = old.value("username", std::string("admin"));
+        const std::string salt = old.value("salt", std::string());
+        const std::string hash = old.value("hash", std::string());
+        const std::int64_t createdAt = old.value("created_at", std::int64_t{0});
+        if (salt.empty() || hash.empty()) {
+            spdlog::warn("Legacy master.json has no credentials, skipping migration");
+            return;
+        }
+        const std::string migrated = legacy + ".migrated";
+        if (!ensureAccountsDir()) throw std::runtime_error("cannot create " + dataDir());
+        FileLock lock(accountsFilePath());
+        json list;
+        if (readAccountsFile(list) == ReadStatus::Corrupt)
+            throw std::runtime_error(accountsFilePath() + " cannot be read or parsed");
+        if (findRecord(list, username)) {
+            spdlog::info("Account '{}' already exists in accounts.json, skipping migration", username);
+            fs::rename(legacy, migrated);
+            return;
+        }
+        json record = {{"username", username}, {"salt", salt}, {"hash", hash}, {"is_admin", true},
+                       {"created_at", createdAt >= 1 ? createdAt : nowSeconds()}};
+        list.insert(list.begin(), std::move(record));
+        if (!writeAccountsFile(list)) return;
+        fs::rename(legacy, migrated);
+        spdlog::info(
+            "Migrated legacy master account '{}' into accounts.json (old file renamed to master.json.migrated)",
+            username);
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to migrate legacy master.json: {}", e.what());
+    }
+}
+
+}  // namespace kelvox

@@ -1,0 +1,182 @@
+// read_file, search_files, list_directory and glob_files: the read-only tools
+// over the files of the workspace (and, by absolute path, beyond it, except
+// the data folder).
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/FileUtil.h"
+#include "core/Paths.h"
+#include "tools/ToolSupport.h"
+
+namespace kelvox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGlobLimit = 200;
+
+bool isDirectory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+struct SearchWalk {
+    std::string query;
+    bool recursive = true;
+    DataFolderCheck dataFolder;
+    std::vector<std::string> matches;
+
+    void walk(const fs::path& folder) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) return;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path entry = it->path();
+            const std::string name = entry.filename().string();
+            if (name.starts_with(".")) continue;
+            if (fs::is_directory(entry, ec)) {
+                if (recursive && !isSkippedDir(name) && !dataFolder.contains(entry.string())) walk(entry);
+            } else if (!ec && fs::is_regular_file(entry, ec)) {
+                if (it->is_symlink(ec) && dataFolder.contains(entry.string())) continue;
+                std::string content;
+                readFile(entry.string(), content);
+                if (content.find(query) != std::string::npos) matches.push_back((folder / name).string());
+            }
+            if (ec) return;
+        }
+    }
+};
+
+struct GlobWalk {
+    fs::path searchFolder;
+    std::string pattern;      // as given
+    std::string namePattern;  // without a leading "**/"
+    DataFolderCheck dataFolder;
+    std::vector<std::string> matches;
+
+    void walk(const fs::path& folder) {
+        std::error_code ec;
+        if (matches.size() >= kGlobLimit || !fs::is_directory(folder, ec)) return;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path entry = it->path();
+            const std::string name = entry.filename().string();
+            if (name.starts_with(".")) continue;
+            if (fs::is_directory(entry, ec)) {
+                if (!isSkippedDir(name) && !dataFolder.contains(entry.string())) walk(entry);
+                if (matches.size() >= kGlobLimit) return;
+            } else if (!ec && fs::is_regular_file(entry, ec)) {
+                if (it->is_symlink(ec) && dataFolder.contains(entry.string())) continue;
+                bool match = globMatch(name, namePattern);
+                if (!match) {
+                    fs::path relative = fs::relative(entry, searchFolder, ec);
+                    if (ec) return;
+                    match = globMatch(relative.generic_string(), pattern);
+                }
+                if (match) {
+                    matches.push_back((folder / name).string());
+                    if (matches.size() >= kGlobLimit) return;
+                }
+            }
+            if (ec) return;
+        }
+    }
+};
+
+// Runs grep over `folder` for the search tool; nullopt when grep could not
+// answer (not installed, killed, timed out), so the walk takes over.
+std::optional<std::vector<std::string>> grepSearch(const std::string& query, const std::string& folder) {
+    (void)query;
+    (void)folder;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool globMatch(const std::string& text, const std::string& pattern) {
+    std::size_t t = 0, p = 0;
+    std::size_t star = std::string::npos, starText = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starText = t;
+        } else if (star == std::string::npos) {
+            return false;
+        } else {
+            p = star + 1;
+            t = ++starText;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string toolReadFile(ToolExecutor& ex, const json& args) {
+    const std::string path = resolveWorkspacePath(ex.workspace, getStringArg(args, "path"));
+    const int startLine = getIntArg(args, "start_line", 1);
+    const int endLine = getIntArg(args, "end_line", 2147483647);
+    if (auto refusal = dataFolderRefusal(path)) return *refusal;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return toolError("Cannot open file: " + path);
+    std::string content, line;
+    for (long long number = 1; std::getline(in, line); ++number) {
+        if (number < startLine) continue;
+        if (number > endLine) break;
+        content += line;
+        content += '\n';
+    }
+    return toolResult({{"content", content}, {"path", path}});
+}
+
+std::string toolSearchFiles(ToolExecutor& ex, const json& args) {
+    const std::string query = getStringArg(args, "query");
+    if (query.empty()) return R"({"error": "query is required"})";
+    const std::string folder = resolveWorkspacePath(ex.workspace, getStringArg(args, "directory", "."));
+    const bool recursive = getBoolArg(args, "recursive", true);
+    if (auto refusal = dataFolderRefusal(folder)) return *refusal;
+
+    SearchWalk search;
+    // grep would descend into the data folder when it lies below the search
+    // folder; the walk skips it.
+    if (recursive && isDirectory(folder) && !search.dataFolder.isBelow(folder)) {
+        if (auto found = grepSearch(query, folder)) return toolResult({{"matches", *found}});
+    }
+    search.query = query;
+    search.recursive = recursive;
+    search.walk(folder);
+    return toolResult({{"matches", search.matches}});
+}
+
+std::string toolListDirectory(ToolExecutor& ex, const json& args) {
+    const std::string path = resolveWorkspacePath(ex.workspace, getStringArg(args, "path", "."));
+    if (auto refusal = dataFolderRefusal(path)) return *refusal;
+    if (!isDirectory(path)) return toolError("Not a directory: " + path);
+    json entries = json::array();
+    for (const auto& entry : fs::directory_iterator(path)) entries.push_back(entry.path().filename().string());
+    return toolResult({{"entries", entries}, {"path", path}});
+}
+
+std::string toolGlobFiles(ToolExecutor& ex, const json& args) {
+    const std::string pattern = getStringArg(args, "pattern");
+    if (pattern.empty()) return R"({"error": "pattern required"})";
+    const std::string folder = resolveWorkspacePath(ex.workspace, getStringArg(args, "directory", "."));
+    if (auto refusal = dataFolderRefusal(folder)) return *refusal;
+
+    GlobWalk glob;
+    glob.searchFolder = folder;
+    glob.pattern = pattern;
+    glob.namePattern = pattern.starts_with("**/") ? pattern.substr(3) : pattern;
+    glob.walk(folder);
+    return toolResult({{"count", glob.matches.size()}, {"matches", glob.matches}});
+}
+
+}  // namespace kelvox

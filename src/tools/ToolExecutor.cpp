@@ -1,0 +1,78 @@
+#include "tools/ToolExecutor.h"
+
+#include <exception>
+#include <utility>
+
+#include "tools/ToolSupport.h"
+
+namespace kelvox {
+
+namespace {
+
+// Temporary stand-in for the tool catalogue's name-and-mode check, covering
+// the tools built so far; replaced by ToolRegistry::hasTool.
+bool catalogueOffers(const std::string& name, Mode mode) {
+    static const std::pair<const char*, Mode> kMinModes[] = {
+        {"read_file", Mode::Question},
+        {"search_files", Mode::Question},
+        {"list_directory", Mode::Question},
+        {"glob_files", Mode::Question},
+    };
+    for (const auto& [tool, minimum] : kMinModes)
+        if (name == tool) return static_cast<int>(mode) >= static_cast<int>(minimum);
+    return false;
+}
+
+using ToolBlock = std::string (*)(ToolExecutor&, const json&);
+
+struct BlockEntry {
+    const char* name;
+    ToolBlock run;
+};
+
+// The tool blocks in their fixed dispatch order. A custom tool runs in place
+// of any built-in that comes after the test runner, never before it.
+constexpr BlockEntry kBlocksBeforeCustom[] = {
+    {"read_file", toolReadFile},
+    {"search_files", toolSearchFiles},
+    {"list_directory", toolListDirectory},
+    {"glob_files", toolGlobFiles},
+};
+
+std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
+    for (const auto& block : kBlocksBeforeCustom)
+        if (name == block.name) return block.run(ex, args);
+    // A name the catalogue holds but this build has no block for (custom
+    // tools, tool families not available yet) answers like an unknown tool.
+    return toolError("Unknown tool: " + name);
+}
+
+}  // namespace
+
+ToolExecutor::ToolExecutor(const std::string& workspace, Mode mode, AskUserCallback askUser)
+    : workspace(workspace), mode(mode), askUser(std::move(askUser)) {}
+
+ToolExecutor::~ToolExecutor() = default;
+
+std::string ToolExecutor::execute(const std::string& name, const std::string& arguments) {
+    if (!catalogueOffers(name, mode)) return toolError("Unknown tool: " + name);
+
+    json args = json::object();
+    if (!arguments.empty()) {
+        try {
+            args = json::parse(arguments);
+        } catch (const json::exception& e) {
+            return toolError(std::string("Invalid JSON arguments: ") + e.what());
+        }
+    }
+
+    try {
+        return dispatch(*this, name, args);
+    } catch (const std::exception& e) {
+        return toolError(e.what());
+    } catch (...) {
+        return toolError("Tool failed with an unknown error");
+    }
+}
+
+}  // namespace kelvox

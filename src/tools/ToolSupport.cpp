@@ -1,0 +1,201 @@
+#include "tools/ToolSupport.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "core/Endpoints.h"
+#include "core/Paths.h"
+
+namespace kelvox {
+
+namespace fs = std::filesystem;
+
+std::string toolError(std::string_view message) {
+    return "{\"error\": " + dumpJson(json(std::string(message))) + "}";
+}
+
+std::string getStringArg(const json& args, const char* key, const std::string& fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+int getIntArg(const json& args, const char* key, int fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number()) return fallback;
+    constexpr auto lo = std::numeric_limits<int>::min();
+    constexpr auto hi = std::numeric_limits<int>::max();
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(hi) ? hi : static_cast<int>(v);
+    }
+    if (it->is_number_integer()) {
+        auto v = it->get<std::int64_t>();
+        return v < lo ? lo : v > hi ? hi : static_cast<int>(v);
+    }
+    double v = std::trunc(it->get<double>());
+    if (!(v >= lo)) return lo;
+    if (v > hi) return hi;
+    return static_cast<int>(v);
+}
+
+bool getBoolArg(const json& args, const char* key, bool fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_boolean()) return fallback;
+    return it->get<bool>();
+}
+
+const char* const SKIP_DIRS[9] = {".git", "node_modules", "build", "dist", ".cache",
+                                  "__pycache__", "target", ".next", "vendor"};
+
+bool isSkippedDir(std::string_view name) {
+    for (const char* dir : SKIP_DIRS)
+        if (name == dir) return true;
+    return false;
+}
+
+namespace {
+
+// Absolute form with every existing symbolic link resolved, without a
+// trailing "/".
+std::string resolvedForm(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) p = fs::absolute(path, ec).lexically_normal();
+    std::string text = p.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// `inner` is `outer` or lies below it (both in resolved form).
+bool pathWithin(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return true;
+    return inner == outer || (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+DataFolderCheck::DataFolderCheck() : root_(resolvedForm(dataDirectory())) {}
+
+bool DataFolderCheck::contains(const std::string& path) const { return pathWithin(resolvedForm(path), root_); }
+
+bool DataFolderCheck::isBelow(const std::string& folder) const { return pathWithin(root_, resolvedForm(folder)); }
+
+std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
+    if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
+    return toolError("Access denied: " + resolvedPath + " is inside the kelvox data folder");
+}
+
+bool hasHtmlEscapes(std::string_view text) {
+    return text.find("&lt;") != std::string_view::npos || text.find("&gt;") != std::string_view::npos;
+}
+
+std::string unescapeHtml(const std::string& text) {
+    if (text.find('&') == std::string::npos) return text;
+    static constexpr struct {
+        std::string_view entity;
+        char replacement;
+    } kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},     {"&amp;", '&'},  {"&quot;", '"'},
+                     {"&apos;", '\''}, {"&#10;", '\n'}, {"&#13;", '\r'}};
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '&') {
+            bool decoded = false;
+            for (const auto& e : kEntities) {
+                if (rest.substr(i).starts_with(e.entity)) {
+                    out += e.replacement;
+                    i += e.entity.size();
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded) continue;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+std::string generateUuid() {
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(16, '0');
+    std::lock_guard<std::mutex> lock(mutex);
+    for (char& c : id) c = kHex[generator() & 0xF];
+    return id;
+}
+
+std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+HttpResult httpGet(const std::string& url, const std::string& bearerToken) {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (!curl) return result;
+    applyCurlSafety(curl);
+    curl_slist* headers = nullptr;
+    if (!bearerToken.empty()) {
+        const std::string auth = "Authorization: Bearer " + bearerToken;
+        headers = curl_slist_append(headers, auth.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteCb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        result.status = code;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+HttpResult httpPostJsonTimeout(const std::string& url, const std::string& body, const std::string& apiKey,
+                               std::int64_t timeoutSeconds) {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (!curl) return result;
+    applyCurlSafety(curl);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!apiKey.empty()) {
+        const std::string auth = "Authorization: Bearer " + apiKey;
+        headers = curl_slist_append(headers, auth.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteCb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        result.status = code;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+}  // namespace kelvox

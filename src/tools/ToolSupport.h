@@ -1,0 +1,108 @@
+#pragma once
+// Internal to the tool executor: the argument getters, the result helpers and
+// the routines several tool families share, plus the entry points of the tool
+// blocks (one function per tool, defined in the family's source file).
+//
+// Result helpers never throw on bad UTF-8: invalid bytes become U+FFFD.
+// Tool blocks may throw standard exceptions; ToolExecutor::execute turns them
+// into an error result. Everything here is safe to call from several runs'
+// threads at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Json.h"
+#include "tools/ToolExecutor.h"
+
+namespace kelvox {
+
+// ---- Results -------------------------------------------------------------
+
+// A result built as a JSON value: compact, keys in ascending order.
+inline std::string toolResult(const json& value) { return dumpJson(value); }
+// {"error": "<message>"} with the message escaped as JSON string content.
+std::string toolError(std::string_view message);
+
+// ---- Argument getters: a missing key or another JSON type gives the default.
+
+std::string getStringArg(const json& args, const char* key, const std::string& fallback = {});
+// JSON numbers only (a fraction truncates toward zero, out-of-range values
+// saturate); text such as "5" gives the default.
+int getIntArg(const json& args, const char* key, int fallback);
+bool getBoolArg(const json& args, const char* key, bool fallback);
+
+// ---- Paths ---------------------------------------------------------------
+
+// The folder names the workspace walkers never enter, in their fixed order.
+extern const char* const SKIP_DIRS[9];
+bool isSkippedDir(std::string_view name);
+
+// Tool paths may leave the workspace but never reach into the per-user data
+// folder (keys, tokens, the vault). Returns the error result to answer when
+// `resolvedPath`, with symbolic links resolved, is the data folder or lies
+// inside it; nullopt when the path may be used.
+std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
+
+// The same test for walks over many paths: resolves the data folder once.
+class DataFolderCheck {
+public:
+    DataFolderCheck();
+    // True when `path` (symbolic links resolved) is the data folder or inside it.
+    bool contains(const std::string& path) const;
+    // True when the data folder lies below `folder` (or is it).
+    bool isBelow(const std::string& folder) const;
+
+private:
+    std::string root_;
+};
+
+// Whole-text wildcard match, byte by byte: "*" any run (also "/"), "?" one
+// character; no classes, no escapes.
+bool globMatch(const std::string& text, const std::string& pattern);
+
+// ---- Shared routines -----------------------------------------------------
+
+bool hasHtmlEscapes(std::string_view text);
+std::string unescapeHtml(const std::string& text);
+
+// 16 lowercase hexadecimal digits from a process-wide generator.
+std::string generateUuid();
+
+struct HttpResult {
+    std::string body;         // every byte received, also on failure
+    std::int64_t status = 0;  // HTTP status; 0 when the transfer did not complete
+};
+// libcurl write callback: appends to the std::string that `target` points to.
+std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target);
+// GET with an optional bearer token; 30 s for the whole transfer.
+HttpResult httpGet(const std::string& url, const std::string& bearerToken);
+// POST of a JSON body with an optional bearer key and a whole-transfer time-out.
+HttpResult httpPostJsonTimeout(const std::string& url, const std::string& body, const std::string& apiKey,
+                               std::int64_t timeoutSeconds);
+
+// ---- Tool blocks (one per tool; `args` is the parsed argument value) -----
+
+std::string toolReadFile(ToolExecutor& ex, const json& args);
+std::string toolSearchFiles(ToolExecutor& ex, const json& args);
+std::string toolListDirectory(ToolExecutor& ex, const json& args);
+std::string toolGlobFiles(ToolExecutor& ex, const json& args);
+
+std::string toolReadProjectNotes(ToolExecutor& ex, const json& args);
+std::string toolUpdateProjectNotes(ToolExecutor& ex, const json& args);
+std::string toolAddMemory(ToolExecutor& ex, const json& args);
+std::string toolSearchMemory(ToolExecutor& ex, const json& args);
+std::string toolForgetMemory(ToolExecutor& ex, const json& args);
+std::string toolReadTodos(ToolExecutor& ex, const json& args);
+std::string toolCreateUpdateTodo(ToolExecutor& ex, const json& args);
+std::string toolAskUser(ToolExecutor& ex, const json& args);
+std::string toolSummarizeAndNewChat(ToolExecutor& ex, const json& args);
+
+std::string toolEditFile(ToolExecutor& ex, const json& args);
+std::string toolWriteFile(ToolExecutor& ex, const json& args);
+std::string toolUndoEdit(ToolExecutor& ex, const json& args);
+
+std::string toolRunShell(ToolExecutor& ex, const json& args);
+std::string toolRunTests(ToolExecutor& ex, const json& args);
+
+}  // namespace kelvox

@@ -1,0 +1,177 @@
+// The fake xAI server itself: matching, turn rendering, recording, and the
+// standalone program.
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kelvox::test {
+namespace {
+
+using nlohmann::json;
+
+class FakeXaiServerTest : public KelvoxTest {};
+
+TEST_F(FakeXaiServerTest, MatchesRepliesByPathAndRecordsRequests) {
+    FakeXaiServer server;
+    server.push(FakeReply::json(200, {{"data", {{{"id", "m1"}}}}}, "/v1/models"));
+    server.push(FakeReply::text(429, "slow down"));
+    httplib::Client client("127.0.0.1", server.port());
+
+    // The unpathed reply is for model requests only, so the model list takes its own.
+    auto models = client.Get("/v1/models");
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->status, 200);
+    EXPECT_EQ(json::parse(models->body)["data"][0]["id"], "m1");
+    auto empty = client.Get("/v1/language-models");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(json::parse(empty->body), json::parse(R"({"data":[]})"));
+
+    auto chat = client.Post("/v1/chat/completions", {{"Authorization", "Bearer k"}}, "{\"a\":1}",
+                            "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 429);
+    EXPECT_EQ(chat->body, "slow down");
+    auto unscripted = client.Post("/v1/responses", "{}", "application/json");
+    ASSERT_TRUE(unscripted);
+    EXPECT_EQ(unscripted->status, 500);
+    auto other = client.Get("/v1/elsewhere");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[2].header("authorization"), "Bearer k");
+    EXPECT_EQ(requests[2].body, "{\"a\":1}");
+    EXPECT_EQ(server.pendingReplies(), 0u);
+}
+
+TEST_F(FakeXaiServerTest, RendersTurnsForEachEndpoint) {
+    json turnJson = json::parse(R"({
+        "reasoning": "hm", "text": ["Hel", "lo"],
+        "tool_calls": [{"id": "c1", "name": "read_file", "arguments": ["{\"p\"", ":1}"]}],
+        "usage": {"prompt_tokens": 7, "completion_tokens": 3}, "response_id": "resp_9"})");
+    FakeTurn turn = FakeXaiServer::parseTurn(turnJson);
+
+    std::string chat;
+    for (const auto& w : FakeXaiServer::chatTurnWrites(turn)) chat += w.data;
+    EXPECT_NE(chat.find(R"("reasoning_content":"hm")"), std::string::npos);
+    EXPECT_NE(chat.find(R"("content":"Hel")"), std::string::npos);
+    EXPECT_NE(chat.find(R"("arguments":":1}")"), std::string::npos);
+    EXPECT_NE(chat.find(R"("prompt_tokens":7)"), std::string::npos);
+    EXPECT_EQ(chat.substr(chat.size() - 14), "data: [DONE]\n\n");
+
+    std::string responses;
+    for (const auto& w : FakeXaiServer::responsesTurnWrites(turn)) responses += w.data;
+    EXPECT_NE(responses.find("event: response.output_text.delta\n"), std::string::npos);
+    EXPECT_NE(responses.find(R"("call_id":"c1")"), std::string::npos);
+    EXPECT_NE(responses.find(R"("arguments":"{\"p\":1}")"), std::string::npos);
+    EXPECT_NE(responses.find(R"("id":"resp_9")"), std::string::npos);
+
+    json whole = FakeXaiServer::chatTurnObject(turn);
+    EXPECT_EQ(whole["choices"][0]["message"]["content"], "Hello");
+    EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{\"p\":1}");
+
+    // Over HTTP the same turn follows the request: non-streamed chat gives the object.
+    FakeXaiServer server;
+    server.pushTurn(turn);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Post("/v1/chat/completions", R"({"stream":false})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body), whole);
+}
+
+TEST_F(FakeXaiServerTest, RawWritesWithPausesAndStopWakesAHeldStream) {
+    auto server = std::make_unique<FakeXaiServer>();
+    server->push(FakeReply::stream({{"data: {\"a\"", 0}, {":1}\r\n\r\n", 20}, {"", 60000}}));
+    std::string received;
+    std::thread reader([&] {
+        CURL* curl = curl_easy_init();
+        std::string url = server->baseUrl() + "/v1/chat/completions";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, n);
+            return n;
+        });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    });
+    ASSERT_TRUE(server->waitForRequests(1));
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->stop();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(received, "data: {\"a\":1}\r\n\r\n");
+}
+
+TEST_F(FakeXaiServerTest, ScriptErrorsAreReported) {
+    EXPECT_THROW(FakeXaiServer::parseScript(json::parse(R"({"replies": 3})")), std::runtime_error);
+    EXPECT_THROW(FakeXaiServer::parseScript(json::parse(R"([{"writes": [5]}])")), std::runtime_error);
+    auto replies = FakeXaiServer::parseScript(json::parse(
+        R"([{"path": "/v1/models", "status": 500, "body": {"error": "x"}, "headers": {"X-A": "1"}},
+            {"writes": ["a", {"data": "b", "pause_ms": 5}, {"pause_ms": 7}], "abort": true}])"));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 500);
+    EXPECT_EQ(replies[0].writes[0].data, R"({"error":"x"})");
+    EXPECT_EQ(replies[0].headers.at("X-A"), "1");
+    EXPECT_EQ(replies[0].headers.at("Content-Type"), "application/json");
+    ASSERT_EQ(replies[1].writes.size(), 3u);
+    EXPECT_EQ(replies[1].writes[1].pauseMs, 5);
+    EXPECT_TRUE(replies[1].abort);
+}
+
+TEST_F(FakeXaiServerTest, StandaloneProgramServesScriptAndLogsRequests) {
+    std::string script = root + "/script.json";
+    std::string log = root + "/requests.jsonl";
+    writeTextFile(script, R"({"replies": [{"turn": {"text": "hi"}}]})");
+    std::string program = KELVOX_TEST_PROGRAM_fake_xai;
+    std::string portFile = root + "/port";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(portFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::execl(program.c_str(), program.c_str(), script.c_str(), "--requests", log.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::string port;
+    for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        port = readTextFile(portFile);
+    }
+    ASSERT_NE(port.find('\n'), std::string::npos);
+    httplib::Client client("127.0.0.1", std::stoi(port));
+    auto res = client.Post("/v1/chat/completions", R"({"stream":true})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find(R"("content":"hi")"), std::string::npos);
+
+    std::string logged;
+    for (int i = 0; i < 200 && logged.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        logged = readTextFile(log);
+    }
+    json line = json::parse(logged.substr(0, logged.find('\n')));
+    EXPECT_EQ(line["path"], "/v1/chat/completions");
+    EXPECT_EQ(line["body"], R"({"stream":true})");
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace kelvox::test

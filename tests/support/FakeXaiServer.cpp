@@ -1,0 +1,419 @@
+#include "support/FakeXaiServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kelvox::test {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kChatPath = "/v1/chat/completions";
+const char* const kResponsesPath = "/v1/responses";
+
+bool isModelRequest(const std::string& path) { return path == kChatPath || path == kResponsesPath; }
+
+bool isModelListPath(const std::string& path) {
+    return path == "/v1/language-models" || path == "/v1/image-generation-models" ||
+           path == "/v1/video-generation-models" || path == "/v1/models";
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string sseData(const json& payload) { return "data: " + payload.dump() + "\n\n"; }
+
+std::string sseEvent(const json& payload) {
+    return "event: " + payload.at("type").get<std::string>() + "\n" + sseData(payload);
+}
+
+std::vector<std::string> pieces(const json& value) {
+    if (value.is_string()) return {value.get<std::string>()};
+    if (value.is_array()) return value.get<std::vector<std::string>>();
+    throw std::runtime_error("expected a string or an array of strings");
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const auto& p : parts) all += p;
+    return all;
+}
+
+int callIndex(const FakeToolCall& call, std::size_t position, int base) {
+    return call.index >= 0 ? call.index : base + static_cast<int>(position);
+}
+
+json chatChunk(const json& delta, const json& finish = nullptr) {
+    return {{"id", "chatcmpl-fake"},
+            {"object", "chat.completion.chunk"},
+            {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+json chatUsage(const FakeUsage& u) {
+    return {{"prompt_tokens", u.prompt_tokens},
+            {"completion_tokens", u.completion_tokens},
+            {"total_tokens", u.prompt_tokens + u.completion_tokens},
+            {"prompt_tokens_details", {{"cached_tokens", u.cached_tokens}}},
+            {"completion_tokens_details", {{"reasoning_tokens", u.reasoning_tokens}}}};
+}
+
+json responsesUsage(const FakeUsage& u) {
+    return {{"input_tokens", u.prompt_tokens},
+            {"output_tokens", u.completion_tokens},
+            {"total_tokens", u.prompt_tokens + u.completion_tokens},
+            {"input_tokens_details", {{"cached_tokens", u.cached_tokens}}},
+            {"output_tokens_details", {{"reasoning_tokens", u.reasoning_tokens}}}};
+}
+
+}  // namespace
+
+// ---- replies ---------------------------------------------------------------
+
+FakeReply FakeReply::json(int status, const nlohmann::json& body, std::string path) {
+    FakeReply reply;
+    reply.path = std::move(path);
+    reply.status = status;
+    reply.headers["Content-Type"] = "application/json";
+    reply.writes.push_back({body.dump(), 0});
+    return reply;
+}
+
+FakeReply FakeReply::text(int status, std::string body, std::string path) {
+    FakeReply reply;
+    reply.path = std::move(path);
+    reply.status = status;
+    reply.headers["Content-Type"] = "text/plain";
+    reply.writes.push_back({std::move(body), 0});
+    return reply;
+}
+
+FakeReply FakeReply::stream(std::vector<FakeWrite> writes, std::string path) {
+    FakeReply reply;
+    reply.path = std::move(path);
+    reply.writes = std::move(writes);
+    return reply;
+}
+
+FakeReply FakeReply::fromTurn(FakeTurn turn) {
+    FakeReply reply;
+    reply.turn = std::move(turn);
+    return reply;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    auto it = headers.find(lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const { return headers.count(lower(name)) > 0; }
+
+nlohmann::json RecordedRequest::jsonBody() const { return nlohmann::json::parse(body, nullptr, false); }
+
+// ---- turn rendering --------------------------------------------------------
+
+std::vector<FakeWrite> FakeXaiServer::chatTurnWrites(const FakeTurn& turn) {
+    std::vector<FakeWrite> out;
+    auto add = [&](std::string data) { out.push_back({std::move(data), turn.pauseMs}); };
+    add(sseData(chatChunk({{"role", "assistant"}, {"content", ""}})));
+    for (const auto& piece : turn.reasoning) add(sseData(chatChunk({{"reasoning_content", piece}})));
+    for (const auto& piece : turn.text) add(sseData(chatChunk({{"content", piece}})));
+    for (std::size_t i = 0; i < turn.toolCalls.size(); ++i) {
+        const auto& call = turn.toolCalls[i];
+        int index = callIndex(call, i, 0);
+        json head = {{"index", index},
+                     {"id", call.id},
+                     {"type", "function"},
+                     {"function", {{"name", call.name}, {"arguments", ""}}}};
+        add(sseData(chatChunk({{"tool_calls", json::array({head})}})));
+        for (const auto& piece : call.arguments) {
+            json part = {{"index", index}, {"function", {{"arguments", piece}}}};
+            add(sseData(chatChunk({{"tool_calls", json::array({part})}})));
+        }
+    }
+    add(sseData(chatChunk(json::object(), turn.toolCalls.empty() ? "stop" : "tool_calls")));
+    if (turn.usage) {
+        add(sseData({{"id", "chatcmpl-fake"},
+                     {"object", "chat.completion.chunk"},
+                     {"choices", json::array()},
+                     {"usage", chatUsage(*turn.usage)}}));
+    }
+    if (turn.done) add("data: [DONE]\n\n");
+    return out;
+}
+
+std::vector<FakeWrite> FakeXaiServer::responsesTurnWrites(const FakeTurn& turn) {
+    std::vector<FakeWrite> out;
+    auto add = [&](const json& payload) { out.push_back({sseEvent(payload), turn.pauseMs}); };
+    add({{"type", "response.created"}, {"response", {{"id", turn.responseId}, {"status", "in_progress"}}}});
+    int next = 0;
+    if (!turn.reasoning.empty()) {
+        for (const auto& piece : turn.reasoning)
+            add({{"type", "response.reasoning_summary_text.delta"}, {"output_index", next}, {"delta", piece}});
+        ++next;
+    }
+    if (!turn.text.empty()) {
+        for (const auto& piece : turn.text)
+            add({{"type", "response.output_text.delta"}, {"output_index", next}, {"delta", piece}});
+        ++next;
+    }
+    for (std::size_t i = 0; i < turn.toolCalls.size(); ++i) {
+        const auto& call = turn.toolCalls[i];
+        int index = callIndex(call, i, next);
+        std::string itemId = "fc_" + call.id;
+        add({{"type", "response.output_item.added"},
+             {"output_index", index},
+             {"item",
+              {{"type", "function_call"}, {"id", itemId}, {"call_id", call.id}, {"name", call.name}, {"arguments", ""}}}});
+        for (const auto& piece : call.arguments)
+            add({{"type", "response.function_call_arguments.delta"},
+                 {"output_index", index},
+                 {"item_id", itemId},
+                 {"delta", piece}});
+        add({{"type", "response.function_call_arguments.done"},
+             {"output_index", index},
+             {"item_id", itemId},
+             {"arguments", joined(call.arguments)}});
+    }
+    if (turn.done) {
+        json response = {{"id", turn.responseId}, {"status", "completed"}};
+        if (turn.usage) response["usage"] = responsesUsage(*turn.usage);
+        add({{"type", "response.completed"}, {"response", response}});
+        out.push_back({"data: [DONE]\n\n", turn.pauseMs});
+    }
+    return out;
+}
+
+nlohmann::json FakeXaiServer::chatTurnObject(const FakeTurn& turn) {
+    json message = {{"role", "assistant"}, {"content", joined(turn.text)}};
+    if (!turn.reasoning.empty()) message["reasoning_content"] = joined(turn.reasoning);
+    if (!turn.toolCalls.empty()) {
+        json calls = json::array();
+        for (const auto& call : turn.toolCalls)
+            calls.push_back({{"id", call.id},
+                             {"type", "function"},
+                             {"function", {{"name", call.name}, {"arguments", joined(call.arguments)}}}});
+        message["tool_calls"] = calls;
+    }
+    json out = {{"id", "chatcmpl-fake"},
+                {"object", "chat.completion"},
+                {"choices",
+                 json::array({{{"index", 0},
+                               {"message", message},
+                               {"finish_reason", turn.toolCalls.empty() ? "stop" : "tool_calls"}}})}};
+    if (turn.usage) out["usage"] = chatUsage(*turn.usage);
+    return out;
+}
+
+// ---- script parsing --------------------------------------------------------
+
+FakeTurn FakeXaiServer::parseTurn(const nlohmann::json& t) {
+    if (!t.is_object()) throw std::runtime_error("a turn must be an object");
+    FakeTurn turn;
+    if (t.contains("reasoning")) turn.reasoning = pieces(t["reasoning"]);
+    if (t.contains("text")) turn.text = pieces(t["text"]);
+    for (const auto& c : t.value("tool_calls", json::array())) {
+        FakeToolCall call;
+        call.id = c.value("id", "");
+        call.name = c.value("name", "");
+        if (c.contains("arguments")) call.arguments = pieces(c["arguments"]);
+        call.index = c.value("index", -1);
+        turn.toolCalls.push_back(std::move(call));
+    }
+    if (t.contains("usage")) {
+        const auto& u = t["usage"];
+        turn.usage = FakeUsage{u.value("prompt_tokens", std::uint64_t{0}), u.value("completion_tokens", std::uint64_t{0}),
+                               u.value("cached_tokens", std::uint64_t{0}), u.value("reasoning_tokens", std::uint64_t{0})};
+    }
+    turn.responseId = t.value("response_id", turn.responseId);
+    turn.done = t.value("done", true);
+    turn.pauseMs = t.value("pause_ms", 0);
+    return turn;
+}
+
+FakeReply FakeXaiServer::parseReply(const nlohmann::json& r) {
+    if (!r.is_object()) throw std::runtime_error("a reply must be an object");
+    FakeReply reply;
+    if (r.contains("body")) {
+        const auto& body = r["body"];
+        if (body.is_string()) {
+            reply = FakeReply::text(200, body.get<std::string>());
+        } else {
+            reply = FakeReply::json(200, body);
+        }
+    }
+    for (const auto& w : r.value("writes", json::array())) {
+        if (w.is_string()) {
+            reply.writes.push_back({w.get<std::string>(), 0});
+        } else if (w.is_object()) {
+            reply.writes.push_back({w.value("data", ""), w.value("pause_ms", 0)});
+        } else {
+            throw std::runtime_error("a write must be a string or an object");
+        }
+    }
+    if (r.contains("turn")) reply.turn = parseTurn(r["turn"]);
+    reply.path = r.value("path", "");
+    reply.status = r.value("status", 200);
+    const json headers = r.value("headers", json::object());
+    for (const auto& [name, value] : headers.items()) reply.headers[name] = value.get<std::string>();
+    reply.abort = r.value("abort", false);
+    return reply;
+}
+
+std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) {
+    try {
+        const json& list = script.is_object() ? script.at("replies") : script;
+        if (!list.is_array()) throw std::runtime_error("\"replies\" must be an array");
+        std::vector<FakeReply> out;
+        for (const auto& r : list) out.push_back(parseReply(r));
+        return out;
+    } catch (const json::exception& e) {
+        throw std::runtime_error(std::string("bad fake xAI script: ") + e.what());
+    }
+}
+
+// ---- server ----------------------------------------------------------------
+
+FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies)
+    : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    const char* any = R"(/.*)";
+    server_->Get(any, handler);
+    server_->Post(any, handler);
+    server_->Put(any, handler);
+    server_->Patch(any, handler);
+    server_->Delete(any, handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake xAI server: cannot bind a loopback port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeXaiServer::~FakeXaiServer() { stop(); }
+
+void FakeXaiServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeXaiServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeXaiServer::exportBaseUrl() const { ::setenv("KELVOX_XAI_BASE_URL", baseUrl().c_str(), 1); }
+
+void FakeXaiServer::push(FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back(std::move(reply));
+}
+
+std::size_t FakeXaiServer::pendingReplies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.size();
+}
+
+std::vector<RecordedRequest> FakeXaiServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool FakeXaiServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+std::optional<FakeReply> FakeXaiServer::takeReply(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+        if (it->path == path || (it->path.empty() && isModelRequest(path))) {
+            FakeReply reply = std::move(*it);
+            replies_.erase(it);
+            return reply;
+        }
+    }
+    return std::nullopt;
+}
+
+bool FakeXaiServer::pause(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ms <= 0) return !stopping_;
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+    return !stopping_;
+}
+
+void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(recorded);
+    }
+    changed_.notify_all();
+
+    std::optional<FakeReply> reply = takeReply(req.path);
+    if (!reply) {
+        if (req.method == "GET" && isModelListPath(req.path)) {
+            reply = FakeReply::json(200, {{"data", json::array()}});
+        } else if (isModelRequest(req.path)) {
+            reply = FakeReply::json(
+                500, {{"error", {{"message", "fake xAI server: no scripted reply for " + req.path}}}});
+        } else {
+            reply = FakeReply::json(404, {{"error", "not found: " + req.path}});
+        }
+    }
+
+    std::string contentType = "text/event-stream";
+    if (reply->turn) {
+        json body = recorded.jsonBody();
+        bool streamed = !body.is_object() || body.value("stream", true);
+        if (req.path == kResponsesPath) {
+            reply->writes = responsesTurnWrites(*reply->turn);
+        } else if (streamed) {
+            reply->writes = chatTurnWrites(*reply->turn);
+        } else {
+            reply->writes = {{chatTurnObject(*reply->turn).dump(), 0}};
+            contentType = "application/json";
+        }
+    }
+    res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) {
+        if (lower(name) == "content-type") {
+            contentType = value;
+        } else {
+            res.set_header(name, value);
+        }
+    }
+
+    bool simple = !reply->abort && std::all_of(reply->writes.begin(), reply->writes.end(),
+                                               [](const FakeWrite& w) { return w.pauseMs <= 0; });
+    if (simple && !reply->turn) {
+        std::string body;
+        for (const auto& w : reply->writes) body += w.data;
+        res.set_content(body, contentType);
+        return;
+    }
+    auto shared = std::make_shared<FakeReply>(std::move(*reply));
+    res.set_chunked_content_provider(contentType, [this, shared, step = std::size_t{0}](
+                                                      std::size_t, httplib::DataSink& sink) mutable {
+        if (step >= shared->writes.size()) {
+            if (shared->abort) return false;
+            sink.done();
+            return true;
+        }
+        const FakeWrite& w = shared->writes[step++];
+        if (!pause(w.pauseMs)) return false;
+        if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
+        return true;
+    });
+}
+
+}  // namespace kelvox::test

@@ -1,0 +1,190 @@
+#pragma once
+// An in-process stand-in for the xAI HTTP API on 127.0.0.1 (ephemeral port).
+//
+// It replays a queue of scripted replies and records every request. The
+// constructor starts listening; the destructor (or stop()) wakes any reply
+// that is pausing and joins the server threads. All members are thread-safe:
+// tests push replies and read the recorded requests while the server serves.
+//
+// Matching: a request takes the first queued reply whose `path` equals the
+// request path; a reply with an empty `path` answers only the model requests
+// POST /v1/chat/completions and POST /v1/responses. Without a matching reply
+// the model-list paths (GET /v1/language-models, /v1/image-generation-models,
+// /v1/video-generation-models, /v1/models) answer 200 {"data": []}, the two
+// model requests answer 500 with a JSON error, and anything else 404.
+//
+// A reply is either raw (status, headers, a sequence of byte writes, each
+// optionally preceded by a pause) or a turn: a compact description of one
+// model answer that is rendered, when the request arrives, as a
+// chat-completions event stream, a responses-API event stream, or (for a
+// chat request with "stream": false) one chat.completion JSON object.
+//
+// Script JSON (FakeXaiServer::parseScript, and the `fake_xai` program):
+//   {"replies": [REPLY, ...]}          (or just the array of replies)
+//   REPLY = {
+//     "path": "/v1/models",           optional, see Matching
+//     "status": 200,                  optional, default 200
+//     "headers": {"Retry-After": "3"},optional; Content-Type defaults below
+//     "writes": [WRITE, ...],         raw body, sent chunked, in order
+//     "body": "text" | {...},         shorthand for one write; a JSON value is
+//                                     sent compactly as application/json, a
+//                                     string as text/plain
+//     "turn": TURN,                   rendered for the endpoint asked
+//     "abort": false                  drop the connection after the writes
+//   }                                 instead of ending the body cleanly
+//   WRITE = "bytes" | {"data": "bytes", "pause_ms": 50} | {"pause_ms": 5000}
+//           (the pause comes before the data; raw writes default to
+//           Content-Type text/event-stream)
+//   TURN = {
+//     "reasoning": "text" | ["pie", "ces"],   sent first
+//     "text": "text" | ["pie", "ces"],
+//     "tool_calls": [{"id": "call_1", "name": "read_file",
+//                     "arguments": "{}" | ["{\"pa", "th\":1}"],
+//                     "index": 0}],            index optional: list position
+//     "usage": {"prompt_tokens": 10, "completion_tokens": 5,
+//               "cached_tokens": 0, "reasoning_tokens": 0},   optional
+//     "response_id": "resp_fake",     responses API: the completed response id
+//     "done": true,                   false: end without the end marker (chat)
+//                                     or without completion (responses)
+//     "pause_ms": 0                   pause before each event
+//   }
+// Tool calls are sent in list order, so giving indices out of order sends
+// them out of index order; each call's arguments go in one chunk per piece.
+// A responses turn sends response.created, reasoning summary deltas (output
+// index 0), text deltas, per call output_item.added, argument deltas and
+// function_call_arguments.done, then response.completed and "data: [DONE]".
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kelvox::test {
+
+struct FakeWrite {
+    std::string data;
+    int pauseMs = 0;  // slept before `data` is written
+};
+
+struct FakeToolCall {
+    std::string id;
+    std::string name;
+    std::vector<std::string> arguments;  // one chunk per piece
+    int index = -1;                      // -1: position in the turn's list
+};
+
+struct FakeUsage {
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t completion_tokens = 0;
+    std::uint64_t cached_tokens = 0;
+    std::uint64_t reasoning_tokens = 0;
+};
+
+struct FakeTurn {
+    std::vector<std::string> reasoning;
+    std::vector<std::string> text;
+    std::vector<FakeToolCall> toolCalls;
+    std::optional<FakeUsage> usage;
+    std::string responseId = "resp_fake";
+    bool done = true;
+    int pauseMs = 0;
+};
+
+struct FakeReply {
+    std::string path;  // empty: the next model request
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::vector<FakeWrite> writes;
+    std::optional<FakeTurn> turn;
+    bool abort = false;
+
+    // An answer of `status` with a JSON body.
+    static FakeReply json(int status, const nlohmann::json& body, std::string path = {});
+    // An answer of `status` with a text/plain body.
+    static FakeReply text(int status, std::string body, std::string path = {});
+    // A 200 event stream made of the given raw writes.
+    static FakeReply stream(std::vector<FakeWrite> writes, std::string path = {});
+    // A model answer rendered for whichever endpoint is asked.
+    static FakeReply fromTurn(FakeTurn turn);
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The header's value ("" when absent); `name` is matched case-insensitively.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+    // The body parsed as JSON (a discarded value when it is not JSON).
+    nlohmann::json jsonBody() const;
+};
+
+class FakeXaiServer {
+public:
+    explicit FakeXaiServer(std::vector<FakeReply> replies = {});
+    ~FakeXaiServer();
+    FakeXaiServer(const FakeXaiServer&) = delete;
+    FakeXaiServer& operator=(const FakeXaiServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string baseUrl() const;
+    // Points KELVOX_XAI_BASE_URL of this process at the server.
+    void exportBaseUrl() const;
+
+    void push(FakeReply reply);
+    void pushTurn(FakeTurn turn) { push(FakeReply::fromTurn(std::move(turn))); }
+    std::size_t pendingReplies() const;
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests were recorded; false on time-out.
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Stops listening, wakes pausing replies and joins. Idempotent.
+    void stop();
+
+    // Script parsing (format above); throws std::runtime_error on a bad script.
+    static std::vector<FakeReply> parseScript(const nlohmann::json& script);
+    static FakeReply parseReply(const nlohmann::json& reply);
+    static FakeTurn parseTurn(const nlohmann::json& turn);
+
+    // The body writes of a turn for a chat-completions or responses request.
+    static std::vector<FakeWrite> chatTurnWrites(const FakeTurn& turn);
+    static std::vector<FakeWrite> responsesTurnWrites(const FakeTurn& turn);
+    static nlohmann::json chatTurnObject(const FakeTurn& turn);
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res);
+    std::optional<FakeReply> takeReply(const std::string& path);
+    // Sleeps up to `ms`; false when the server is stopping.
+    bool pause(int ms);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;  // guards everything below
+    mutable std::condition_variable changed_;
+    std::deque<FakeReply> replies_;
+    std::vector<RecordedRequest> requests_;
+    bool stopping_ = false;
+};
+
+}  // namespace kelvox::test

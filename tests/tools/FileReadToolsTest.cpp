@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tools/ToolSupport.h"
+#include "tools/ToolTestUtil.h"
+
+namespace kelvox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReadToolsTest : public test::ToolTest {
+protected:
+    // Matches as a sorted list (directory order is not fixed).
+    static json sorted(json list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+};
+
+TEST_F(FileReadToolsTest, ReadFileLineRanges) {
+    test::writeTextFile(ws("five.txt"), "1\n2\n3\n4\n5\n");
+    test::writeTextFile(ws("nolf.txt"), "a\nb");
+    test::writeTextFile(ws("crlf.txt"), "a\r\nb\r\n");
+    struct Case {
+        const char* file;
+        json range;
+        const char* content;
+    } cases[] = {
+        {"five.txt", json::object(), "1\n2\n3\n4\n5\n"},
+        {"five.txt", {{"start_line", 2}, {"end_line", 3}}, "2\n3\n"},
+        {"five.txt", {{"start_line", 3}, {"end_line", 2}}, ""},
+        {"five.txt", {{"end_line", 0}}, ""},
+        {"five.txt", {{"start_line", 0}, {"end_line", 1}}, "1\n"},
+        {"five.txt", {{"start_line", -4}, {"end_line", 2}}, "1\n2\n"},
+        {"five.txt", {{"start_line", "5"}}, "1\n2\n3\n4\n5\n"},
+        {"five.txt", {{"start_line", 4}, {"end_line", 99}}, "4\n5\n"},
+        {"nolf.txt", json::object(), "a\nb\n"},
+        {"crlf.txt", json::object(), "a\r\nb\r\n"},
+    };
+    for (const auto& c : cases) {
+        json args = c.range;
+        args["path"] = c.file;
+        EXPECT_EQ(call("read_file", args), dumpJson({{"content", c.content}, {"path", ws(c.file)}})) << args;
+    }
+
+    EXPECT_EQ(call("read_file", {{"path", "missing.txt"}}),
+              R"({"error": "Cannot open file: )" + ws("missing.txt") + "\"}");
+    fs::create_directories(ws("dir"));
+    EXPECT_EQ(callJson("read_file", {{"path", "dir"}})["content"], "");
+    // Binary content is answered with replacement characters, not an error.
+    test::writeTextFile(ws("bin"), "a\xff\n");
+    EXPECT_EQ(callJson("read_file", {{"path", "bin"}})["content"], "a\xEF\xBF\xBD\n");
+}
+
+TEST_F(FileReadToolsTest, ListDirectory) {
+    test::writeTextFile(ws("d/.env"), "");
+    test::writeTextFile(ws("d/sub/x"), "");
+    test::writeTextFile(ws("d/f.txt"), "");
+    json listed = callJson("list_directory", {{"path", "d"}});
+    EXPECT_EQ(sorted(listed["entries"]), json::array({".env", "f.txt", "sub"}));
+    EXPECT_EQ(listed["path"], ws("d"));
+
+    fs::create_directories(ws("empty"));
+    EXPECT_EQ(call("list_directory", {{"path", "empty"}}), dumpJson({{"entries", json::array()}, {"path", ws("empty")}}));
+    EXPECT_EQ(call("list_directory", {{"path", "d/f.txt"}}), R"({"error": "Not a directory: )" + ws("d/f.txt") + "\"}");
+    EXPECT_EQ(call("list_directory", {{"path", "nope"}}), R"({"error": "Not a directory: )" + ws("nope") + "\"}");
+}
+
+TEST_F(FileReadToolsTest, GlobFilesWalksTheTreeSkippingHeavyAndHiddenFolders) {
+    for (const char* f : {"a.js", "src/a.test.js", "src/sub/b.js", "a.test.js", "node_modules/m.js", ".git/g.js",
+                          ".hidden/h.js", "build/o.js", "src/.dot.js", "src/c.jsx"})
+        test::writeTextFile(ws(f), "");
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"*.js", {"a.js", "a.test.js", "src/a.test.js", "src/sub/b.js"}},
+        {"**/*.test.js", {"a.test.js", "src/a.test.js"}},
+        {"src/*.js", {"src/a.test.js", "src/sub/b.js"}},
+        {"?.js", {"a.js", "src/sub/b.js"}},
+        {"nothing", {}},
+    };
+    for (const auto& c : cases) {
+        json expected = json::array();
+        for (const auto& f : c.expected) expected.push_back(workspace + "/" + f);
+        json result = callJson("glob_files", {{"pattern", c.pattern}});
+        EXPECT_EQ(sorted(result["matches"]), sorted(expected)) << c.pattern;
+        EXPECT_EQ(result["count"], c.expected.size()) << c.pattern;
+    }
+    EXPECT_EQ(call("glob_files", {{"pattern", "*.js"}, {"directory", "missing"}}), R"({"count":0,"matches":[]})");
+    EXPECT_EQ(call("glob_files", json::object()), R"({"error": "pattern required"})");
+}
+
+TEST_F(FileReadToolsTest, GlobFilesStopsAtTwoHundred) {
+    for (int d = 0; d < 5; ++d)
+        for (int i = 0; i < 100; ++i) test::writeTextFile(ws("t" + std::to_string(d) + "/f" + std::to_string(i) + ".c"), "");
+    json result = callJson("glob_files", {{"pattern", "*.c"}});
+    EXPECT_EQ(result["count"], 200);
+    EXPECT_EQ(result["matches"].size(), 200u);
+}
+
+TEST(GlobMatchTest, WildcardsMatchGreedilyWithOneBacktrackPoint) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"abc", "a?c", true},   {"ab", "a?c", false},       {"", "*", true},        {"a*b", "*b", true},
+        {"*ab", "*b", false},   {"x.cpp", "*.c", false},     {"abc", "", false},     {"", "", true},
+        {"a/b/c.js", "*.js", true}, {"abab", "*ab", true},    {"aXbYc", "a*b*c", true}, {"ABC", "abc", false},
+        {"abc", "**c", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(globMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+}
+
+TEST_F(FileReadToolsTest, SearchFilesFindsLiteralTextAndSkipsWhatTheWalkSkips) {
+    test::writeTextFile(ws("top.txt"), "needle here");
+    test::writeTextFile(ws("abc.txt"), "abc");
+    test::writeTextFile(ws("dot.txt"), "a.c");
+    test::writeTextFile(ws("sub/deep.txt"), "a needle");
+    test::writeTextFile(ws("node_modules/n.txt"), "needle");
+    test::writeTextFile(ws(".hidden/h.txt"), "needle");
+    test::writeTextFile(ws(".top"), "needle");
+
+    // Not recursive: only the files directly in the folder, a plain substring.
+    EXPECT_EQ(sorted(callJson("search_files", {{"query", "needle"}, {"recursive", false}})["matches"]),
+              json::array({ws("top.txt")}));
+    EXPECT_EQ(callJson("search_files", {{"query", "a.c"}, {"recursive", false}})["matches"], json::array({ws("dot.txt")}));
+
+    EXPECT_EQ(call("search_files", {{"query", "x"}, {"directory", "missing"}}), R"({"matches":[]})");
+    EXPECT_EQ(call("search_files", json::object()), R"({"error": "query is required"})");
+}
+
+}  // namespace
+}  // namespace kelvox
