@@ -8,6 +8,7 @@
 
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "session/ProjectNotes.h"
 
 namespace kelvox {
 
@@ -16,6 +17,9 @@ namespace {
 constexpr const char* kFence = "```";
 constexpr std::uint64_t kNotesMaxBytes = 4096;
 constexpr std::uint64_t kTodosMaxBytes = 8192;
+constexpr std::uint64_t kSessionTodosShown = 20;
+constexpr std::size_t kUnpinnedMemoriesShown = 15;
+constexpr std::uint64_t kEditsShown = 15;
 
 bool existsAt(const std::string& path) {
     std::error_code ec;
@@ -47,6 +51,54 @@ std::string projectTodosText(const std::string& workspace) {
         open.push_back(item);
     }
     return open.empty() ? std::string() : dumpJson(open, 2);
+}
+
+// Open session to-dos (id, status, title) as printed JSON; empty when none.
+std::string sessionTodosText(const std::string& sessionId) {
+    std::vector<TodoItem> items;
+    loadSessionTodos(sessionId, items);
+    pruneDoneTodos(items, kSessionTodosShown);
+    json open = json::array();
+    for (const auto& item : items) {
+        if (item.status == "done") continue;
+        open.push_back(json{{"id", item.id}, {"status", item.status}, {"title", item.title}});
+    }
+    return open.empty() ? std::string() : dumpJson(open, 2);
+}
+
+// Pinned entries in file order, then the newest unpinned ones, newest first.
+std::string memorySection(const std::string& sessionId) {
+    std::vector<MemoryEntry> entries = loadAllMemory(sessionId);
+    std::vector<const MemoryEntry*> selected;
+    for (const auto& e : entries) {
+        if (e.pinned) selected.push_back(&e);
+    }
+    std::size_t unpinned = 0;
+    for (auto it = entries.rbegin(); it != entries.rend() && unpinned < kUnpinnedMemoriesShown; ++it) {
+        if (it->pinned) continue;
+        selected.push_back(&*it);
+        ++unpinned;
+    }
+    if (selected.empty()) return {};
+    std::string out = "\n## Session Memory\n";
+    for (const MemoryEntry* e : selected) {
+        out += "- [" + e->category + "] " + e->content;
+        if (e->pinned) out += " (pinned)";
+        out += "\n";
+    }
+    return sanitizeUtf8(out);
+}
+
+std::string editsSection(const std::string& sessionId) {
+    std::vector<EditRecord> records = loadEditHistory(sessionId, kEditsShown);
+    if (records.empty()) return {};
+    std::string out = "\n## Recent File Edits\n";
+    for (const auto& r : records) {
+        out += "- " + r.action + " " + r.file;
+        if (!r.summary.empty()) out += " (" + r.summary + ")";
+        out += "\n";
+    }
+    return sanitizeUtf8(out);
 }
 
 }  // namespace
@@ -94,7 +146,7 @@ std::string loadContextSnapshot(const std::string& workspace, const std::string&
         out += "\n";
     }
 
-    std::string todos = projectTodosText(workspace);
+    std::string todos = sessionId.empty() ? projectTodosText(workspace) : sessionTodosText(sessionId);
     if (!todos.empty()) {
         out += "\n## Active TODOs\n";
         out += kFence;
@@ -102,7 +154,10 @@ std::string loadContextSnapshot(const std::string& workspace, const std::string&
         out += kFence;
         out += "\n";
     }
-    (void)sessionId;
+    if (!sessionId.empty()) {
+        out += memorySection(sessionId);
+        out += editsSection(sessionId);
+    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/SystemPrompt.h"
 #include "core/Json.h"
+#include "session/ProjectNotes.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
@@ -84,6 +85,62 @@ TEST_F(SystemPromptTest, ProjectSnapshotShowsNotesAndOpenTodos) {
         test::writeTextFile(workspace + "/VEDA_TODOS.json", c.todos);
         EXPECT_EQ(loadContextSnapshot(workspace, ""), c.section) << c.todos;
     }
+}
+
+}  // namespace
+}  // namespace kelvox
+
+namespace kelvox {
+namespace {
+
+TEST_F(SystemPromptTest, SessionSnapshotShowsBoundedTodosMemoryAndEdits) {
+    const std::string id = "snap";
+    std::vector<TodoItem> todos;
+    for (int i = 0; i < 25; ++i) {
+        TodoItem t;
+        t.id = std::to_string(i);
+        t.title = "t" + std::to_string(i);
+        t.status = "pending";
+        t.description = "not shown";
+        todos.push_back(t);
+    }
+    todos[24].status = "done";
+    ASSERT_TRUE(saveSessionTodos(id, todos));
+    for (int i = 0; i < 33; ++i) {
+        MemoryEntry m;
+        m.category = i % 11 == 0 ? "pin" : "c";
+        m.content = "m" + std::to_string(i);
+        m.pinned = i % 11 == 0;  // 0, 11, 22
+        ASSERT_TRUE(addMemoryEntry(id, m));
+    }
+    EditRecord withSummary;
+    withSummary.file = "a.cpp";
+    withSummary.action = "edit";
+    withSummary.summary = "fix";
+    EditRecord bare;
+    bare.file = "b.cpp";
+    bare.action = "create";
+    ASSERT_TRUE(addEditRecord(id, withSummary));
+    ASSERT_TRUE(addEditRecord(id, bare));
+
+    const std::string snapshot = loadContextSnapshot(workspace, id);
+
+    json expectedTodos = json::array();
+    for (int i = 4; i < 24; ++i)
+        expectedTodos.push_back({{"id", std::to_string(i)}, {"status", "pending"}, {"title", "t" + std::to_string(i)}});
+    std::string expected = "\n## Active TODOs\n```json\n" + dumpJson(expectedTodos, 2) + "\n```\n";
+    expected += "\n## Session Memory\n- [pin] m0 (pinned)\n- [pin] m11 (pinned)\n- [pin] m22 (pinned)\n";
+    int shown = 0;
+    for (int i = 32; shown < 15; --i) {
+        if (i % 11 == 0) continue;
+        expected += "- [c] m" + std::to_string(i) + "\n";
+        ++shown;
+    }
+    expected += "\n## Recent File Edits\n- edit a.cpp (fix)\n- create b.cpp\n";
+    EXPECT_EQ(snapshot, expected);
+
+    // Without a session id neither memory nor edits are read.
+    EXPECT_EQ(loadContextSnapshot(workspace, ""), "");
 }
 
 }  // namespace
