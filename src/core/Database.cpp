@@ -1,13 +1,13 @@
 #include "core/Database.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 #include <stdexcept>
 
 #include "core/Paths.h"
@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kNotOpen = "database is not open";
 
-std::string connectionError(sqlite3* db) { return db ? sqlite3_errmsg(db) : kNotOpen; }
+std::string connectionError(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : kNotOpen;
+}
 
 // Finalises a statement on every path out of a scope.
 struct Statement {
@@ -28,15 +30,16 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
-void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::string>& params, Statement& st) {
+void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::string>& params,
+                    Statement& st) {
     if (!db) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK || !st.stmt) {
         // An empty or comment-only text compiles to no statement; treat it as a compile failure too.
         throw std::runtime_error("SQL prepare: " + connectionError(db));
     }
     for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
 }
 
 // The database file and SQLite's log and shared-memory files beside it are
@@ -50,7 +53,7 @@ void protectDatabaseFiles(const std::string& path) {
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         const std::string extra = path + suffix;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(extra.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600)
             ::chmod(extra.c_str(), 0600);
     }
@@ -70,7 +73,9 @@ Database::~Database() {
     }
 }
 
-std::string Database::filePath() { return joinPath(dataDirectory(), "kelvox.db"); }
+std::string Database::filePath() {
+    return joinPath(dataDirectory(), "kelvox.db");
+}
 
 void Database::init() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,14 +90,16 @@ void Database::init() {
     protectDatabaseFiles(path);
 
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "unknown error";
         sqlite3_close(db);
         spdlog::error("Failed to open database: {}", message);
         throw std::runtime_error("Failed to open database: " + message);
     }
     db_ = db;
-    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
         sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
     initialized_ = true;
     migrate();
@@ -178,8 +185,8 @@ void Database::exec(const std::string& sql) {
 int Database::currentVersion() {
     if (!db_) return 0;
     Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT version FROM schema_version ORDER BY version DESC LIMIT 1", -1, &st.stmt,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT version FROM schema_version ORDER BY version DESC LIMIT 1", -1,
+                           &st.stmt, nullptr) != SQLITE_OK)
         return 0;
     if (sqlite3_step(st.stmt) == SQLITE_ROW) return sqlite3_column_int(st.stmt, 0);
     return 0;

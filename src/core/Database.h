@@ -14,11 +14,10 @@
 //
 // Never call these operations or record a log-buffer entry while the store's
 // mutex is held (the migrations run under it and use the connection directly).
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,9 @@ private:
     bool runStep(int version);
     bool importLegacyNodes();
 
-    sqlite3* db_ = nullptr;    // guarded by mutex_
-    std::mutex mutex_;         // serialises every use of db_
-    bool initialized_ = false; // guarded by mutex_
+    sqlite3* db_ = nullptr;     // guarded by mutex_
+    std::mutex mutex_;          // serialises every use of db_
+    bool initialized_ = false;  // guarded by mutex_
     std::atomic<bool> open_{false};
 };
 

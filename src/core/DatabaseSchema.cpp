@@ -5,13 +5,13 @@
 // transaction and records its version in that same transaction, so a step
 // whose work failed leaves no trace and runs again at the next start; the
 // steps after a failed one wait for that start too.
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <string_view>
 
@@ -254,7 +254,8 @@ bool addColumns(sqlite3* db, const std::string& table, std::initializer_list<con
 }
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -277,7 +278,8 @@ std::int64_t integerKey(const json& node, const char* key, std::int64_t fallback
 
 bool nodeIdTaken(sqlite3* db, const std::string& id) {
     Statement st;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM nodes WHERE id = ?1", -1, &st.stmt, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM nodes WHERE id = ?1", -1, &st.stmt, nullptr) != SQLITE_OK)
+        return false;
     sqlite3_bind_text(st.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     return sqlite3_step(st.stmt) == SQLITE_ROW;
 }
@@ -369,8 +371,8 @@ bool Database::runStep(int version) {
             break;
         case 4:
             ok = addColumns(db_, "services",
-                            {"pid INTEGER DEFAULT 0", "started_at INTEGER DEFAULT 0", "restart_count INTEGER DEFAULT 0",
-                             "last_exit_code INTEGER DEFAULT 0"},
+                            {"pid INTEGER DEFAULT 0", "started_at INTEGER DEFAULT 0",
+                             "restart_count INTEGER DEFAULT 0", "last_exit_code INTEGER DEFAULT 0"},
                             error) &&
                  runScript(db_, kVersion4Index, error);
             break;

@@ -44,11 +44,11 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-bool readFile(const std::string& path, std::string& out) {
+bool readFile(const std::string& path, std::string& out, struct stat* info) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return false;
     }
@@ -66,6 +66,7 @@ bool readFile(const std::string& path, std::string& out) {
     }
     ::close(fd);
     out = std::move(data);
+    if (info) *info = st;
     return true;
 }
 

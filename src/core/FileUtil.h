@@ -9,10 +9,13 @@
 #include <mutex>
 #include <string>
 
+struct stat;
+
 namespace kelvox {
 
-// Reads the whole file. Returns false when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& out);
+// Reads the whole file. Returns false when it cannot be opened or read (or is
+// a folder). When `info` is given it receives the stat of the file that was read.
+bool readFile(const std::string& path, std::string& out, struct stat* info = nullptr);
 // Writes `data` to `path` atomically with permission bits `mode`. Creates no
 // folders. On failure returns false and, when `error` is given, a reason.
 bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644,

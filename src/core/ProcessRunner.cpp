@@ -93,7 +93,8 @@ void drain(int fd, OutputSink& sink) {
 }
 
 // The forked child: only async-signal-safe calls from here on.
-[[noreturn]] void execChild(int writeFd, const char* cwd, const char* path, char* const* argv, bool searchPath) {
+[[noreturn]] void execChild(int writeFd, const char* cwd, const char* path, char* const* argv,
+                            bool searchPath) {
     ::setpgid(0, 0);
     if (writeFd < 3) {
         writeFd = ::fcntl(writeFd, F_DUPFD_CLOEXEC, 3);
@@ -117,8 +118,8 @@ void drain(int fd, OutputSink& sink) {
     ::_exit(127);
 }
 
-ShellResult run(const std::string& cwd, const std::vector<std::string>& args, const char* path, bool searchPath,
-                int timeoutSeconds) {
+ShellResult run(const std::string& cwd, const std::vector<std::string>& args, const char* path,
+                bool searchPath, int timeoutSeconds) {
     ShellResult result;
     OutputSink sink(result.output);
 

@@ -16,7 +16,9 @@ namespace {
 
 // Tokens are kept only as their digest, so a leaked sessions.json holds no
 // usable token.
-std::string tokenDigest(const std::string& token) { return sha256Hex(token); }
+std::string tokenDigest(const std::string& token) {
+    return sha256Hex(token);
+}
 
 }  // namespace
 

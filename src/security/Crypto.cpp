@@ -29,11 +29,11 @@ std::string randomHex(std::size_t count) {
     return hex;
 }
 
-bool pbkdf2Sha256(const std::string& secret, const std::string& salt, int iterations,
-                  std::size_t keyLength, std::string& out) {
+bool pbkdf2Sha256(const std::string& secret, const std::string& salt, int iterations, std::size_t keyLength,
+                  std::string& out) {
     out.assign(keyLength, '\0');
-    if (secret.size() > static_cast<std::size_t>(INT_MAX) || salt.size() > static_cast<std::size_t>(INT_MAX) ||
-        keyLength > static_cast<std::size_t>(INT_MAX) ||
+    if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
+        salt.size() > static_cast<std::size_t>(INT_MAX) || keyLength > static_cast<std::size_t>(INT_MAX) ||
         PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha256(), static_cast<int>(keyLength),

@@ -26,7 +26,9 @@ constexpr std::size_t kMinPassword = 8;
 
 enum class ReadStatus { Ok, Missing, Corrupt };
 
-std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t nowSeconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 bool pathExists(const std::string& path, bool& unsure) {
     std::error_code ec;
@@ -74,7 +76,9 @@ void logUnreadable() {
                   MasterKeyManager::accountsFilePath());
 }
 
-std::string recordName(const json& record) { return record.value("username", std::string()); }
+std::string recordName(const json& record) {
+    return record.value("username", std::string());
+}
 
 std::string hexEncode(const std::string& bytes) {
     return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -145,9 +149,15 @@ std::string MasterKeyManager::dataDir() {
     const char* home = std::getenv("HOME");
     return joinPath(home ? std::string(home) : std::string("/tmp"), ".kelvox");
 }
-std::string MasterKeyManager::accountsFilePath() { return joinPath(dataDir(), "accounts.json"); }
-std::string MasterKeyManager::legacyMasterKeyPath() { return joinPath(dataDir(), "master.json"); }
-std::string MasterKeyManager::sessionsFilePath() { return joinPath(dataDir(), "sessions.json"); }
+std::string MasterKeyManager::accountsFilePath() {
+    return joinPath(dataDir(), "accounts.json");
+}
+std::string MasterKeyManager::legacyMasterKeyPath() {
+    return joinPath(dataDir(), "master.json");
+}
+std::string MasterKeyManager::sessionsFilePath() {
+    return joinPath(dataDir(), "sessions.json");
+}
 
 bool MasterKeyManager::isConfigured() {
     json list;
@@ -217,7 +227,9 @@ std::optional<AuthResult> MasterKeyManager::authenticateUser(const std::string& 
     return std::nullopt;
 }
 
-bool MasterKeyManager::verify(const std::string& password) { return authenticateUser("", password).has_value(); }
+bool MasterKeyManager::verify(const std::string& password) {
+    return authenticateUser("", password).has_value();
+}
 
 bool MasterKeyManager::verifyCredentials(const std::string& username, const std::string& password) {
     return authenticateUser(username, password).has_value();
@@ -232,8 +244,11 @@ bool MasterKeyManager::createAccount(const std::string& username, const std::str
         spdlog::error("MasterKeyManager: password min 8 chars");
         return false;
     }
-    json record = {{"username", username}, {"is_admin", isAdmin}, {"created_at", nowSeconds()},
-                   {"salt", ""}, {"hash", ""}};
+    json record = {{"username", username},
+                   {"is_admin", isAdmin},
+                   {"created_at", nowSeconds()},
+                   {"salt", ""},
+                   {"hash", ""}};
     if (!password.empty()) {
         // Hash before taking the lock: the derivation is the slow part.
         json hashed = hashPassword(password);
@@ -347,7 +362,9 @@ bool MasterKeyManager::setCredentials(const std::string& username, const std::st
     return createAccount(username, password, true);
 }
 
-bool MasterKeyManager::setMasterKey(const std::string& password) { return setCredentials("admin", password); }
+bool MasterKeyManager::setMasterKey(const std::string& password) {
+    return setCredentials("admin", password);
+}
 
 std::string MasterKeyManager::generateMasterKey() {
     std::string password = crypto::randomHex(32);
@@ -388,13 +405,17 @@ void MasterKeyManager::migrateFromLegacy() {
             fs::rename(legacy, migrated);
             return;
         }
-        json record = {{"username", username}, {"salt", salt}, {"hash", hash}, {"is_admin", true},
+        json record = {{"username", username},
+                       {"salt", salt},
+                       {"hash", hash},
+                       {"is_admin", true},
                        {"created_at", createdAt >= 1 ? createdAt : nowSeconds()}};
         list.insert(list.begin(), std::move(record));
         if (!writeAccountsFile(list)) return;
         fs::rename(legacy, migrated);
         spdlog::info(
-            "Migrated legacy master account '{}' into accounts.json (old file renamed to master.json.migrated)",
+            "Migrated legacy master account '{}' into accounts.json (old file renamed to "
+            "master.json.migrated)",
             username);
     } catch (const std::exception& e) {
         spdlog::error("Failed to migrate legacy master.json: {}", e.what());

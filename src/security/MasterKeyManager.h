@@ -57,7 +57,8 @@ public:
     static std::vector<AccountInfo> listAccounts();
     // The matching account; with an empty name the first one, in file order,
     // whose password matches.
-    static std::optional<AuthResult> authenticateUser(const std::string& username, const std::string& password);
+    static std::optional<AuthResult> authenticateUser(const std::string& username,
+                                                      const std::string& password);
     static bool verify(const std::string& password);
     static bool verifyCredentials(const std::string& username, const std::string& password);
 
@@ -102,7 +103,8 @@ private:
     std::unordered_map<std::string, std::string>::const_iterator findSession(const std::string& digest) const;
 
     mutable std::mutex sessionsMutex;
-    std::unordered_map<std::string, std::string> sessions;  // SHA-256 hex of token -> user; guarded by sessionsMutex
+    std::unordered_map<std::string, std::string>
+        sessions;  // SHA-256 hex of token -> user; guarded by sessionsMutex
 };
 
 }  // namespace kelvox

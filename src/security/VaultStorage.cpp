@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -192,12 +192,22 @@ std::optional<std::string> VaultStorage::defaultPassPhrase() {
     return std::string(value);
 }
 
-std::string VaultStorage::vaultDir() { return joinPath(userHomeDirectoryOrFallback(), ".kelvox"); }
-std::string VaultStorage::vaultPath() { return joinPath(vaultDir(), "vault.json"); }
-std::string VaultStorage::metaPath() { return joinPath(vaultDir(), "vault_meta.json"); }
-std::string VaultStorage::registryPath() { return joinPath(vaultDir(), "api_registry.json"); }
+std::string VaultStorage::vaultDir() {
+    return joinPath(userHomeDirectoryOrFallback(), ".kelvox");
+}
+std::string VaultStorage::vaultPath() {
+    return joinPath(vaultDir(), "vault.json");
+}
+std::string VaultStorage::metaPath() {
+    return joinPath(vaultDir(), "vault_meta.json");
+}
+std::string VaultStorage::registryPath() {
+    return joinPath(vaultDir(), "api_registry.json");
+}
 
-bool VaultStorage::exists() { return fs::exists(fs::path(vaultPath())); }
+bool VaultStorage::exists() {
+    return fs::exists(fs::path(vaultPath()));
+}
 
 std::string VaultStorage::encrypt(const std::string& plaintext, const std::string& passPhrase) {
     std::string salt, nonce, key;
@@ -212,15 +222,15 @@ std::string VaultStorage::encrypt(const std::string& plaintext, const std::strin
     std::string tag(kTagLength, '\0');
     int produced = 0, finalLength = 0;
     auto* out = reinterpret_cast<unsigned char*>(cipher.data());
-    bool ok = ctx && plaintext.size() <= static_cast<std::size_t>(INT_MAX) - kTagLength &&
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out, &produced,
-                                reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                static_cast<int>(plaintext.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out + produced, &finalLength) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag.data()) == 1;
+    bool ok =
+        ctx && plaintext.size() <= static_cast<std::size_t>(INT_MAX) - kTagLength &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), out, &produced, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), out + produced, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag.data()) == 1;
     crypto::cleanse(key);
     if (!ok) return {};
     cipher.resize(static_cast<std::size_t>(produced + finalLength));
@@ -240,15 +250,16 @@ std::optional<std::string> VaultStorage::decrypt(const std::string& text, const 
     std::string tag = raw.substr(kSaltLength + kNonceLength, kTagLength);
     int produced = 0, finalLength = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    bool ok = ctx && cipherLength <= static_cast<std::size_t>(INT_MAX) &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(raw.data() + kSaltLength)) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), out, &produced,
-                                reinterpret_cast<const unsigned char*>(raw.data() + kHeaderLength),
-                                static_cast<int>(cipherLength)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), out + produced, &finalLength) == 1;
+    bool ok =
+        ctx && cipherLength <= static_cast<std::size_t>(INT_MAX) &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(raw.data() + kSaltLength)) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out, &produced,
+                          reinterpret_cast<const unsigned char*>(raw.data() + kHeaderLength),
+                          static_cast<int>(cipherLength)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out + produced, &finalLength) == 1;
     crypto::cleanse(key);
     if (!ok) {
         crypto::cleanse(plain);
@@ -363,7 +374,8 @@ std::vector<VaultEntry> VaultStorage::listEntries() {
     return out;
 }
 
-bool VaultStorage::saveApiRegistry(const std::string& slug, const ApiRegistryEntry& entry, std::string* error) {
+bool VaultStorage::saveApiRegistry(const std::string& slug, const ApiRegistryEntry& entry,
+                                   std::string* error) {
     if (!ensureDataDir()) {
         setError(error, "cannot create data folder " + dataDirectory());
         return false;
@@ -402,7 +414,8 @@ std::optional<ApiRegistryEntry> VaultStorage::getApiRegistry(const std::string& 
     return readRegistryRecord(slug, registry.at(slug));
 }
 
-std::optional<std::string> VaultStorage::resolveApiKey(const std::string& passPhrase, const std::string& slug) {
+std::optional<std::string> VaultStorage::resolveApiKey(const std::string& passPhrase,
+                                                       const std::string& slug) {
     auto entry = getApiRegistry(slug);
     if (!entry || entry->vault_key_name.empty()) return std::nullopt;
     return retrieve(passPhrase, entry->vault_key_name);

@@ -70,8 +70,10 @@ void readTodoList(const std::string& path, std::vector<TodoItem>& todos) {
         if (!element.is_object()) return;
         TodoItem item;
         item.status = "pending";
-        const std::pair<const char*, std::string*> members[] = {
-            {"id", &item.id}, {"title", &item.title}, {"status", &item.status}, {"description", &item.description}};
+        const std::pair<const char*, std::string*> members[] = {{"id", &item.id},
+                                                                {"title", &item.title},
+                                                                {"status", &item.status},
+                                                                {"description", &item.description}};
         for (const auto& [key, field] : members) {
             auto it = element.find(key);
             if (it == element.end()) continue;
@@ -82,7 +84,9 @@ void readTodoList(const std::string& path, std::vector<TodoItem>& todos) {
     }
 }
 
-std::string sessionTodosPath(const std::string& sessionId) { return sessionStorageDir(sessionId) + "/todos.json"; }
+std::string sessionTodosPath(const std::string& sessionId) {
+    return sessionStorageDir(sessionId) + "/todos.json";
+}
 
 }  // namespace
 
@@ -118,13 +122,17 @@ const std::string& projectNotesTemplate() {
     return text;
 }
 
-std::string todosFilePath(const std::string& workspace) { return joinPath(workspace, "VEDA_TODOS.json"); }
+std::string todosFilePath(const std::string& workspace) {
+    return joinPath(workspace, "VEDA_TODOS.json");
+}
 
 void ensureProjectNotesExist(const std::string& workspace) {
     createFileIfMissing(joinPath(workspace, "VEDA_NOTES.md"), projectNotesTemplate());
 }
 
-void ensureTodosExist(const std::string& workspace) { createFileIfMissing(todosFilePath(workspace), "[]"); }
+void ensureTodosExist(const std::string& workspace) {
+    createFileIfMissing(todosFilePath(workspace), "[]");
+}
 
 bool saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos) {
     const std::string path = todosFilePath(workspace);

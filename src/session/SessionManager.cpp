@@ -1,6 +1,7 @@
 #include "session/SessionManager.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "core/FileUtil.h"
+#include "core/TimeUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 
@@ -68,7 +68,9 @@ json sessionToJson(const SessionData& data) {
 
 // ---- JSON -> record (throws std::runtime_error naming the bad member) ------
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what);
+}
 
 // Member `key` when present; a present member must be a string.
 void readString(const json& obj, const char* key, std::string& out, const std::string& where) {
@@ -158,24 +160,17 @@ SessionData sessionFromJson(const json& root) {
 
 // ---- unreadable files -----------------------------------------------------
 
-std::string utcStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return std::string(buf, n);
-}
 
 // Moves a session file that could not be read or understood out of the way,
 // so the next save cannot overwrite it. `seen` is the file that was read
 // (nullptr when it could not be opened); a file replaced meanwhile is kept.
 void moveAside(const std::string& path, const struct stat* seen) {
     if (seen) {
-        struct stat now{};
-        if (::stat(path.c_str(), &now) != 0 || now.st_dev != seen->st_dev || now.st_ino != seen->st_ino) return;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || now.st_dev != seen->st_dev || now.st_ino != seen->st_ino)
+            return;
     }
-    const std::string base = path + ".bad-" + utcStamp();
+    const std::string base = path + ".bad-" + utcTimestamp("%Y%m%dT%H%M%SZ");
     std::string target = base;
     std::error_code ec;
     for (int i = 1; fs::exists(fs::symlink_status(target, ec)) && i < 1000; ++i)
@@ -188,28 +183,6 @@ void moveAside(const std::string& path, const struct stat* seen) {
     spdlog::warn("SessionManager: Moved unreadable session file {} to {}", path, target);
 }
 
-// Reads the whole file through one descriptor and records which file it was.
-bool readSessionFile(const std::string& path, std::string& text, struct stat& st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -285,8 +258,8 @@ bool SessionManager::load(const std::string& id, SessionData& data) {
         return false;
     }
     std::string text;
-    struct stat st{};
-    if (!readSessionFile(path, text, st)) {
+    struct stat st {};
+    if (!readFile(path, text, &st)) {
         spdlog::error("SessionManager: Cannot open {} for reading", path);
         moveAside(path, nullptr);
         return false;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/FileUtil.h"
+#include "core/TimeUtil.h"
 #include "core/Json.h"
 #include "session/ProjectNotes.h"
 
@@ -17,27 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string memoryPath(const std::string& sessionId) { return sessionStorageDir(sessionId) + "/memory.jsonl"; }
-std::string editsPath(const std::string& sessionId) { return sessionStorageDir(sessionId) + "/edits.jsonl"; }
-
-// 12 lower-case hex digits from one process-wide generator.
-std::string generateId() {
-    static std::mutex mutex;  // guards `rng`
-    static std::mt19937 rng{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::string id(12, '0');
-    std::lock_guard<std::mutex> lock(mutex);
-    for (char& c : id) c = digits[rng() & 0xF];
-    return id;
+std::string memoryPath(const std::string& sessionId) {
+    return sessionStorageDir(sessionId) + "/memory.jsonl";
 }
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buf, n);
+std::string editsPath(const std::string& sessionId) {
+    return sessionStorageDir(sessionId) + "/edits.jsonl";
 }
 
 // Splits a JSON-lines text into its non-empty lines (the last may lack "\n").
@@ -115,8 +100,8 @@ bool containsCI(const std::string& text, const std::string& needle) {
 bool addMemoryEntry(const std::string& sessionId, const MemoryEntry& entry) {
     if (!isUsableSessionId(sessionId)) return false;
     ensureSessionStorage(sessionId);
-    const json obj = {{"id", entry.id.empty() ? generateId() : entry.id},
-                      {"ts", entry.ts.empty() ? utcNow() : entry.ts},
+    const json obj = {{"id", entry.id.empty() ? randomHex(12) : entry.id},
+                      {"ts", entry.ts.empty() ? utcTimestamp() : entry.ts},
                       {"category", entry.category},
                       {"content", entry.content},
                       {"tags", entry.tags},
@@ -142,7 +127,8 @@ std::vector<MemoryEntry> searchMemory(const std::string& sessionId, const std::s
     for (auto& entry : loadAllMemory(sessionId)) {
         if (!category.empty() && entry.category != category) continue;
         bool match = query.empty() || containsCI(entry.content, query);
-        for (std::size_t i = 0; !match && i < entry.tags.size(); ++i) match = containsCI(entry.tags[i], query);
+        for (std::size_t i = 0; !match && i < entry.tags.size(); ++i)
+            match = containsCI(entry.tags[i], query);
         if (!match) match = containsCI(entry.category, query);
         if (match) found.push_back(std::move(entry));
     }
@@ -177,7 +163,7 @@ bool addEditRecord(const std::string& sessionId, const EditRecord& record) {
     ensureSessionStorage(sessionId);
     const json obj = {{"file", record.file},
                       {"action", record.action},
-                      {"ts", record.ts.empty() ? utcNow() : record.ts},
+                      {"ts", record.ts.empty() ? utcTimestamp() : record.ts},
                       {"summary", record.summary}};
     return appendFileLocked(editsPath(sessionId), dumpJson(obj) + "\n");
 }
@@ -189,7 +175,8 @@ std::vector<EditRecord> loadEditHistory(const std::string& sessionId, std::uint6
     if (!text) return records;
     for (std::string_view line : splitLines(*text))
         if (auto record = parseEditLine(line)) records.push_back(std::move(*record));
-    if (records.size() > count) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(count));
+    if (records.size() > count)
+        records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(count));
     return records;
 }
 

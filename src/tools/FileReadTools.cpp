@@ -10,6 +10,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Paths.h"
+#include "core/ProcessRunner.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
@@ -88,12 +89,31 @@ struct GlobWalk {
     }
 };
 
+constexpr int kGrepTimeoutSeconds = 120;
+
 // Runs grep over `folder` for the search tool; nullopt when grep could not
-// answer (not installed, killed, timed out), so the walk takes over.
+// answer (not installed, killed, timed out), so the walk takes over. The
+// query and the folder travel as arguments, never through a shell line; the
+// fixed wrapper only sends grep's complaints to /dev/null.
 std::optional<std::vector<std::string>> grepSearch(const std::string& query, const std::string& folder) {
-    (void)query;
-    (void)folder;
-    return std::nullopt;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec grep \"$@\" 2>/dev/null", "sh", "-rl"};
+    for (const char* dir : SKIP_DIRS) argv.push_back(std::string("--exclude-dir=") + dir);
+    for (const char* pattern : {"*.o", "*.a", "*.so"}) argv.push_back(std::string("--exclude=") + pattern);
+    argv.insert(argv.end(), {"-e", query, "--", folder});
+
+    const ShellResult run = runProgram(".", argv, kGrepTimeoutSeconds);
+    if (run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
+    std::vector<std::string> matches;
+    std::size_t start = 0;
+    while (start < run.output.size()) {
+        std::size_t end = run.output.find('\n', start);
+        if (end == std::string::npos) end = run.output.size();
+        std::string line = run.output.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty()) matches.push_back(std::move(line));
+        start = end + 1;
+    }
+    return matches;
 }
 
 }  // namespace

@@ -3,25 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "tools/ToolRegistry.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
 
 namespace {
-
-// Temporary stand-in for the tool catalogue's name-and-mode check, covering
-// the tools built so far; replaced by ToolRegistry::hasTool.
-bool catalogueOffers(const std::string& name, Mode mode) {
-    static const std::pair<const char*, Mode> kMinModes[] = {
-        {"read_file", Mode::Question},
-        {"search_files", Mode::Question},
-        {"list_directory", Mode::Question},
-        {"glob_files", Mode::Question},
-    };
-    for (const auto& [tool, minimum] : kMinModes)
-        if (name == tool) return static_cast<int>(mode) >= static_cast<int>(minimum);
-    return false;
-}
 
 using ToolBlock = std::string (*)(ToolExecutor&, const json&);
 
@@ -37,10 +24,30 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"search_files", toolSearchFiles},
     {"list_directory", toolListDirectory},
     {"glob_files", toolGlobFiles},
+    {"read_project_notes", toolReadProjectNotes},
+    {"update_project_notes", toolUpdateProjectNotes},
+    {"add_memory", toolAddMemory},
+    {"search_memory", toolSearchMemory},
+    {"forget_memory", toolForgetMemory},
+    {"read_todos", toolReadTodos},
+    {"create_update_todo", toolCreateUpdateTodo},
+    {"ask_user", toolAskUser},
+    {"edit_file", toolEditFile},
+    {"write_file", toolWriteFile},
+    {"undo_edit", toolUndoEdit},
+    {"run_shell", toolRunShell},
+    {"run_tests", toolRunTests},
+};
+
+constexpr BlockEntry kBlocksAfterCustom[] = {
+    {"summarize_and_new_chat", toolSummarizeAndNewChat},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
     for (const auto& block : kBlocksBeforeCustom)
+        if (name == block.name) return block.run(ex, args);
+    // (custom tools run here, once they are available)
+    for (const auto& block : kBlocksAfterCustom)
         if (name == block.name) return block.run(ex, args);
     // A name the catalogue holds but this build has no block for (custom
     // tools, tool families not available yet) answers like an unknown tool.
@@ -55,7 +62,7 @@ ToolExecutor::ToolExecutor(const std::string& workspace, Mode mode, AskUserCallb
 ToolExecutor::~ToolExecutor() = default;
 
 std::string ToolExecutor::execute(const std::string& name, const std::string& arguments) {
-    if (!catalogueOffers(name, mode)) return toolError("Unknown tool: " + name);
+    if (!ToolRegistry::hasTool(name, mode)) return toolError("Unknown tool: " + name);
 
     json args = json::object();
     if (!arguments.empty()) {

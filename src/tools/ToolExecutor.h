@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/Mode.h"
+#include "session/ProjectNotes.h"
 
 namespace kelvox {
 
@@ -51,6 +52,8 @@ public:
     // Saved session of the run; empty means no session memory, no session
     // to-dos and no edit records.
     std::string sessionId;
+    // Edit records of this run (edit_file, write_file, undo_edit).
+    std::vector<EditRecord> edits;
     // Model of the live-search tools; empty means their default model.
     std::string searchModel;
     // Vault pass phrase; empty means the default pass phrase setting.

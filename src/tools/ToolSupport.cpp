@@ -3,14 +3,17 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <system_error>
 
+#include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
 #include "core/Paths.h"
+#include "core/ServeSettings.h"
 
 namespace kelvox {
 
@@ -136,6 +139,19 @@ std::string generateUuid() {
     std::lock_guard<std::mutex> lock(mutex);
     for (char& c : id) c = kHex[generator() & 0xF];
     return id;
+}
+
+std::string resolvedXaiApiKey() {
+    try {
+        const json settings = loadServeSettingsJson();
+        std::string key = jsonString(settings, "xai_api_key");
+        if (!key.empty()) return key;
+    } catch (const std::exception&) {
+        // An unreadable settings file falls through to the next source.
+    }
+    const char* env = std::getenv("XAI_API_KEY");
+    if (env && *env) return env;
+    return ApiKeyStorage::load();
 }
 
 std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Json.h"
 #include "tools/ToolExecutor.h"
@@ -61,6 +62,28 @@ private:
 // character; no classes, no escapes.
 bool globMatch(const std::string& text, const std::string& pattern);
 
+// ---- Shell ---------------------------------------------------------------
+
+// Commands that run only after the human confirms them (case-folded
+// fragments such as "sudo ", "rm " with "-rf", "mkfs", "> /dev/").
+bool isDangerousCommand(const std::string& command);
+// A warning naming the first fragment that suggests the command wants a
+// terminal (" vi ", "less ", "ssh ", ...); empty when none occurs.
+std::string interactiveShellRiskHint(const std::string& command);
+
+// ---- Undo log and diff text --------------------------------------------
+
+// edit_undo_log.json in the data folder.
+std::string undoLogPath();
+// Records the text a file held before a change (newest last, at most 50
+// entries over all files). Never fails the caller: problems are logged.
+void saveUndoEntry(const std::string& path, const std::string& previousContent);
+// Lines cut at "\n" (not kept); a final "\n" starts no extra line.
+std::vector<std::string> splitLines(const std::string& text);
+// A short line diff ("--- path", "+++ path", "@@ -N @@" hunks) capped near
+// 3000 characters; empty when no line differs.
+std::string generateSimpleDiff(const std::string& oldText, const std::string& newText, const std::string& path);
+
 // ---- Shared routines -----------------------------------------------------
 
 bool hasHtmlEscapes(std::string_view text);
@@ -68,6 +91,10 @@ std::string unescapeHtml(const std::string& text);
 
 // 16 lowercase hexadecimal digits from a process-wide generator.
 std::string generateUuid();
+
+// The xAI key for tools that call the xAI API: the settings file's
+// "xai_api_key", else XAI_API_KEY, else the stored key (may be empty).
+std::string resolvedXaiApiKey();
 
 struct HttpResult {
     std::string body;         // every byte received, also on failure

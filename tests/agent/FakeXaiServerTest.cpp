@@ -134,9 +134,8 @@ TEST_F(FakeXaiServerTest, ScriptErrorsAreReported) {
 }
 
 TEST_F(FakeXaiServerTest, StandaloneProgramServesScriptAndLogsRequests) {
-    std::string script = root + "/script.json";
+    std::string script = std::string(KELVOX_TEST_DATA) + "/fake_xai/example.json";
     std::string log = root + "/requests.jsonl";
-    writeTextFile(script, R"({"replies": [{"turn": {"text": "hi"}}]})");
     std::string program = KELVOX_TEST_PROGRAM_fake_xai;
     std::string portFile = root + "/port";
     pid_t pid = ::fork();
@@ -156,7 +155,7 @@ TEST_F(FakeXaiServerTest, StandaloneProgramServesScriptAndLogsRequests) {
     httplib::Client client("127.0.0.1", std::stoi(port));
     auto res = client.Post("/v1/chat/completions", R"({"stream":true})", "application/json");
     ASSERT_TRUE(res);
-    EXPECT_NE(res->body.find(R"("content":"hi")"), std::string::npos);
+    EXPECT_NE(res->body.find(R"("name":"list_directory")"), std::string::npos);
 
     std::string logged;
     for (int i = 0; i < 200 && logged.empty(); ++i) {

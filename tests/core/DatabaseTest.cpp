@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -20,17 +19,19 @@ using json = nlohmann::json;
 using test::KelvoxTest;
 using test::LogCapture;
 
-const std::set<std::string> kTables = {"schema_version", "articles",     "apps",        "app_files",   "services",
-                                       "service_logs",   "event_log",    "nodes",       "mesh_events", "app_usage",
+const std::set<std::string> kTables = {"schema_version", "articles",     "apps",   "app_files",   "services",
+                                       "service_logs",   "event_log",    "nodes",  "mesh_events", "app_usage",
                                        "agent_tasks",    "agent_leases", "batches"};
 
 const std::set<std::string> kIndexes = {
-    "idx_articles_created",   "idx_articles_title",       "idx_apps_slug",          "idx_app_files_app",
-    "idx_svc_logs_svc",       "idx_event_log_ts",         "idx_event_log_cat",      "idx_nodes_status",
-    "idx_mesh_events_ts",     "idx_mesh_events_type",     "idx_svc_logs_svc_ts_desc", "idx_apps_agent_token",
-    "idx_app_usage_app_ts",   "idx_app_usage_kind",       "idx_agent_tasks_parent", "idx_agent_tasks_status",
-    "idx_agent_tasks_session", "idx_agent_leases_key",    "idx_agent_leases_task",  "idx_agent_leases_expires",
-    "idx_batches_state",      "idx_batches_owner",        "idx_batches_kind"};
+    "idx_articles_created",   "idx_articles_title",       "idx_apps_slug",
+    "idx_app_files_app",      "idx_svc_logs_svc",         "idx_event_log_ts",
+    "idx_event_log_cat",      "idx_nodes_status",         "idx_mesh_events_ts",
+    "idx_mesh_events_type",   "idx_svc_logs_svc_ts_desc", "idx_apps_agent_token",
+    "idx_app_usage_app_ts",   "idx_app_usage_kind",       "idx_agent_tasks_parent",
+    "idx_agent_tasks_status", "idx_agent_tasks_session",  "idx_agent_leases_key",
+    "idx_agent_leases_task",  "idx_agent_leases_expires", "idx_batches_state",
+    "idx_batches_owner",      "idx_batches_kind"};
 
 const std::vector<std::string> kStepLines = {
     "info Database migrated to v1",
@@ -74,7 +75,8 @@ protected:
 
     std::vector<int> versions() {
         std::vector<int> out;
-        for (const auto& row : Database::instance().query("SELECT version FROM schema_version ORDER BY version"))
+        for (const auto& row :
+             Database::instance().query("SELECT version FROM schema_version ORDER BY version"))
             out.push_back(row["version"].get<int>());
         return out;
     }
@@ -113,8 +115,9 @@ TEST_F(DatabaseTest, FreshFileGetsWholeSchemaPrivately) {
     // What another program sees in the file.
     db.close();
     if (access("/usr/bin/sqlite3", X_OK) == 0) {
-        auto r = test::runProcess("/usr/bin/sqlite3",
-                                  {dbPath(), "SELECT group_concat(version) FROM schema_version; PRAGMA journal_mode;"});
+        auto r = test::runProcess(
+            "/usr/bin/sqlite3",
+            {dbPath(), "SELECT group_concat(version) FROM schema_version; PRAGMA journal_mode;"});
         EXPECT_EQ(r.out, "1,2,3,4,5,6,7\nwal\n");
     }
 }
@@ -156,8 +159,9 @@ TEST_F(DatabaseTest, VersionFourFileRunsOnlyLaterSteps) {
 }
 
 TEST_F(DatabaseTest, NewerFileIsLeftAlone) {
-    rawExec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT); "
-            "INSERT INTO schema_version (version) VALUES (9);");
+    rawExec(
+        "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT); "
+        "INSERT INTO schema_version (version) VALUES (9);");
     LogCapture log;
     Database::instance().init();
     EXPECT_TRUE(migrationLines(log).empty());
@@ -199,7 +203,8 @@ TEST_F(DatabaseTest, LegacyNodeListIsImportedOnce) {
         Check check;
     };
     auto seconds = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     const Case cases[] = {
@@ -293,12 +298,14 @@ TEST_F(DatabaseTest, StatementsBehave) {
     EXPECT_EQ(db.queryOne("SELECT x FROM t WHERE n = 7")["x"], "y");
     EXPECT_EQ(db.query("SELECT * FROM t WHERE n = 999"), json::array());
     EXPECT_TRUE(db.queryOne("SELECT * FROM t WHERE n = 999").is_null());
-    EXPECT_EQ(db.queryOne("SELECT 1 AS a, 2.5 AS f, x'414243' AS b, 3 AS a"), json::parse(R"({"a": 3, "f": 2.5, "b": "ABC"})"));
+    EXPECT_EQ(db.queryOne("SELECT 1 AS a, 2.5 AS f, x'414243' AS b, 3 AS a"),
+              json::parse(R"({"a": 3, "f": 2.5, "b": "ABC"})"));
 
     db.execute("INSERT INTO t (n) VALUES (100); INSERT INTO t (n) VALUES (101);");
     EXPECT_EQ(db.query("SELECT n FROM t WHERE n >= 100"), json::parse(R"([{"n": 100}])"));
     db.exec("INSERT INTO t (n) VALUES (200); INSERT INTO t (n) VALUES (201);");
-    EXPECT_EQ(db.query("SELECT n FROM t WHERE n >= 200 ORDER BY n"), json::parse(R"([{"n": 200}, {"n": 201}])"));
+    EXPECT_EQ(db.query("SELECT n FROM t WHERE n >= 200 ORDER BY n"),
+              json::parse(R"([{"n": 200}, {"n": 201}])"));
 
     struct Failure {
         std::function<void()> call;
@@ -345,17 +352,22 @@ TEST_F(DatabaseTest, ConstraintsAndCascades) {
     db.init();
     auto addApp = [&](const std::string& id, const std::string& token) {
         return db.execute(
-            "INSERT INTO apps (id, name, slug, created_at, updated_at, agent_token) VALUES (?1, ?1, ?1, 1, 1, ?2)",
+            "INSERT INTO apps (id, name, slug, created_at, updated_at, agent_token) VALUES (?1, ?1, ?1, 1, "
+            "1, ?2)",
             {id, token});
     };
     EXPECT_EQ(addApp("a1", ""), 1);
     EXPECT_EQ(addApp("a2", ""), 1);
     EXPECT_EQ(addApp("a3", "tok"), 1);
     EXPECT_THROW(addApp("a4", "tok"), std::runtime_error);
-    EXPECT_EQ(db.queryOne("SELECT db_enabled, ai_enabled, db_size_cap_mb, icon_url, status FROM apps WHERE id = 'a1'"),
-              json::parse(R"({"db_enabled": 1, "ai_enabled": 1, "db_size_cap_mb": 0, "icon_url": "", "status": "active"})"));
+    EXPECT_EQ(
+        db.queryOne(
+            "SELECT db_enabled, ai_enabled, db_size_cap_mb, icon_url, status FROM apps WHERE id = 'a1'"),
+        json::parse(
+            R"({"db_enabled": 1, "ai_enabled": 1, "db_size_cap_mb": 0, "icon_url": "", "status": "active"})"));
 
-    db.execute("INSERT INTO app_files (id, app_id, filename, updated_at) VALUES ('f1', 'a1', 'index.html', 1)");
+    db.execute(
+        "INSERT INTO app_files (id, app_id, filename, updated_at) VALUES ('f1', 'a1', 'index.html', 1)");
     db.execute("INSERT INTO app_usage (app_id, timestamp, kind) VALUES ('a1', 1, 'db')");
     db.execute("INSERT INTO services (id, name, created_at, updated_at) VALUES ('s1', 's', 1, 1)");
     db.execute("INSERT INTO service_logs (service_id, timestamp) VALUES ('s1', 1)");
@@ -365,10 +377,11 @@ TEST_F(DatabaseTest, ConstraintsAndCascades) {
     EXPECT_EQ(db.queryOne("SELECT count(*) AS c FROM service_logs")["c"], 0);
     EXPECT_EQ(db.queryOne("SELECT count(*) AS c FROM app_usage")["c"], 1);
 
-    db.execute("INSERT INTO agent_leases (task_id, resource_key, acquired_at, expires_at) VALUES ('t1', 'k', 1, 2)");
-    EXPECT_THROW(
-        db.execute("INSERT INTO agent_leases (task_id, resource_key, acquired_at, expires_at) VALUES ('t2', 'k', 1, 2)"),
-        std::runtime_error);
+    db.execute(
+        "INSERT INTO agent_leases (task_id, resource_key, acquired_at, expires_at) VALUES ('t1', 'k', 1, 2)");
+    EXPECT_THROW(db.execute("INSERT INTO agent_leases (task_id, resource_key, acquired_at, expires_at) "
+                            "VALUES ('t2', 'k', 1, 2)"),
+                 std::runtime_error);
 }
 
 }  // namespace

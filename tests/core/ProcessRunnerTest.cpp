@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,11 @@ using test::KelvoxTest;
 using Clock = std::chrono::steady_clock;
 
 class ProcessRunnerTest : public KelvoxTest {};
+
+// True when this process has no child left, running or unreaped.
+bool noChildrenLeft() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,6 +83,7 @@ TEST_F(ProcessRunnerTest, CommandsEndAsTheyShould) {
             EXPECT_EQ(r.output, c.output);
         }
     }
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(ProcessRunnerTest, StartFailuresGive127) {
@@ -112,7 +119,8 @@ TEST_F(ProcessRunnerTest, OutputIsCappedWithMarker) {
     EXPECT_EQ(exact.output.size(), cap);
 
     // The child is not stalled by the cap: it writes everything and exits by itself.
-    ShellResult over = runShellCommand("", "head -c " + std::to_string(cap + 100000) + " /dev/zero; echo done >&2", 60);
+    ShellResult over =
+        runShellCommand("", "head -c " + std::to_string(cap + 100000) + " /dev/zero; echo done >&2", 60);
     EXPECT_EQ(over.exitCode, 0);
     EXPECT_FALSE(over.timedOut);
     ASSERT_EQ(over.output.size(), cap + kShellOutputTruncatedMarker.size());
@@ -129,6 +137,7 @@ TEST_F(ProcessRunnerTest, TimeOutStopsTheCommand) {
         EXPECT_EQ(r.exitCode, -1);
         EXPECT_EQ(r.output, "started\n");  // output read before the deadline is kept
     }
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {
@@ -163,8 +172,8 @@ TEST_F(ProcessRunnerTest, ChildGetsOnlyStandardDescriptors) {
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsReachTheProgramUnchanged) {
-    const std::vector<std::string> words = {"a b", "it's", "$(touch pwned)", "`id`", "x\"y", "semi;colon", "line\nbreak",
-                                            ""};
+    const std::vector<std::string> words = {"a b",  "it's",       "$(touch pwned)", "`id`",
+                                            "x\"y", "semi;colon", "line\nbreak",    ""};
     std::vector<std::string> argv = {"printf", "[%s]"};
     argv.insert(argv.end(), words.begin(), words.end());
     ShellResult direct = runProgram(workspace, argv, 5);

@@ -20,7 +20,9 @@ protected:
     json accounts() { return json::parse(readTextFile(accountsFile())); }
 };
 
-bool isLowerHex64(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
+bool isLowerHex64(const std::string& text) {
+    return std::regex_match(text, std::regex("[0-9a-f]{64}"));
+}
 
 TEST_F(AccountsTest, FileFormAndHashCheckedIndependently) {
     const std::string password = "p\xc3\xa4ssw0rd ";  // 9 bytes, non-ASCII, trailing blank kept
@@ -43,13 +45,13 @@ TEST_F(AccountsTest, FileFormAndHashCheckedIndependently) {
 
     test::ProcessOptions options;
     options.env["PW"] = password;
-    auto result = test::runProcess(
-        "/usr/bin/python3",
-        {"-c",
-         "import hashlib, os, sys\n"
-         "print(hashlib.pbkdf2_hmac('sha256', os.environb[b'PW'], bytes.fromhex(sys.argv[1]), 100000).hex(), end='')",
-         record["salt"].get<std::string>()},
-        options);
+    auto result = test::runProcess("/usr/bin/python3",
+                                   {"-c",
+                                    "import hashlib, os, sys\n"
+                                    "print(hashlib.pbkdf2_hmac('sha256', os.environb[b'PW'], "
+                                    "bytes.fromhex(sys.argv[1]), 100000).hex(), end='')",
+                                    record["salt"].get<std::string>()},
+                                   options);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, record["hash"].get<std::string>());
 
@@ -102,16 +104,11 @@ TEST_F(AccountsTest, AuthenticationRules) {
         const char* password;
         const char* expected;  // nullptr: no match
     } cases[] = {
-        {"", "bob-password", "bob"},
-        {"", "alice-pass", "alice"},
-        {"alice", "bob-password", nullptr},
-        {"Alice", "alice-pass", nullptr},
-        {"bob", "bob-password", "bob"},
-        {"guest", "", nullptr},
-        {"guest", "anything1", nullptr},
-        {"carol", "bob-password", nullptr},
-        {"dave", "bob-password", nullptr},
-        {"nobody", "alice-pass", nullptr},
+        {"", "bob-password", "bob"},        {"", "alice-pass", "alice"},
+        {"alice", "bob-password", nullptr}, {"Alice", "alice-pass", nullptr},
+        {"bob", "bob-password", "bob"},     {"guest", "", nullptr},
+        {"guest", "anything1", nullptr},    {"carol", "bob-password", nullptr},
+        {"dave", "bob-password", nullptr},  {"nobody", "alice-pass", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " / " + c.password);
@@ -190,7 +187,8 @@ TEST_F(AccountsTest, LegacyMasterFileIsFoldedIn) {
     ASSERT_TRUE(MasterKeyManager::createAccount("bob", "bob-password", false));
 
     const std::string legacy = dataDir() + "/master.json";
-    writeTextFile(legacy, json{{"salt", borrowed["salt"]}, {"hash", borrowed["hash"]}, {"created_at", 1234}}.dump());
+    writeTextFile(legacy,
+                  json{{"salt", borrowed["salt"]}, {"hash", borrowed["hash"]}, {"created_at", 1234}}.dump());
     MasterKeyManager::migrateFromLegacy();
     json list = accounts();
     ASSERT_EQ(list.size(), 2u);

@@ -73,7 +73,8 @@ TEST_F(ApiRegistryTest, SaveWritesRecordAndKeepsCreatedAt) {
 }
 
 TEST_F(ApiRegistryTest, HandWrittenRecordsReadWithDefaults) {
-    writeTextFile(registryFile(), R"({"b": {"name": "B", "auth_config": null}, "a": {}, "C": {"status": "off"}})");
+    writeTextFile(registryFile(),
+                  R"({"b": {"name": "B", "auth_config": null}, "a": {}, "C": {"status": "off"}})");
     auto all = VaultStorage::listApiRegistry();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].slug, "C");

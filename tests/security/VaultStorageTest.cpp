@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -26,8 +25,8 @@ protected:
 };
 
 // Decrypts one entry of vault.json with an independent implementation.
-std::string decryptWithPython(const std::string& vaultPath, const std::string& name, const std::string& passPhrase,
-                              int* exitCode) {
+std::string decryptWithPython(const std::string& vaultPath, const std::string& name,
+                              const std::string& passPhrase, int* exitCode) {
     static const char* script = R"(
 import base64, json, os, sys
 from cryptography.hazmat.primitives import hashes
@@ -228,6 +227,16 @@ TEST_F(VaultStorageTest, DamagedFilesAreNeverOverwritten) {
     }
 }
 
+TEST_F(VaultStorageTest, VaultOfAnotherJsonTypeIsNotReplaced) {
+    ASSERT_TRUE(VaultStorage::initialize("pw"));
+    writeTextFile(vaultFile(), "[]");
+    EXPECT_EQ(VaultStorage::retrieve("pw", "k"), std::nullopt);
+    EXPECT_TRUE(VaultStorage::listEntries().empty());
+    EXPECT_FALSE(VaultStorage::remove("pw", "k"));
+    EXPECT_THROW(VaultStorage::store("pw", "k", "", "v"), json::type_error);
+    EXPECT_EQ(readTextFile(vaultFile()), "[]");
+}
+
 TEST_F(VaultStorageTest, FailedWriteIsReported) {
     // A plain file where the data folder belongs: nothing can be written.
     writeTextFile(dataDir(), "in the way");
@@ -253,7 +262,8 @@ TEST_F(VaultStorageTest, ConcurrencyTwentyStoresLoseNothing) {
     auto entries = VaultStorage::listEntries();
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(readJson(metaFile()).size(), static_cast<std::size_t>(kThreads));
-    for (int i : {0, 7, 19}) EXPECT_EQ(VaultStorage::retrieve("pw", "key" + std::to_string(i)), "value" + std::to_string(i));
+    for (int i : {0, 7, 19})
+        EXPECT_EQ(VaultStorage::retrieve("pw", "key" + std::to_string(i)), "value" + std::to_string(i));
 }
 
 }  // namespace

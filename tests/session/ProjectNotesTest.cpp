@@ -30,12 +30,13 @@ TEST_F(ProjectNotesTest, FreshWorkspaceGetsTemplateAndEmptyList) {
     ensureTodosExist(ws);
     const std::string notes = test::readTextFile(ws + "/VEDA_NOTES.md");
     EXPECT_EQ(notes.size(), 364u);
-    EXPECT_EQ(notes,
-              "# Project Notes\n\n## Architecture\n\n(Describe the overall architecture.)\n\n"
-              "## Key Decisions\n\n(Important decisions and rationale.)\n\n## Gotchas\n\n"
-              "(Common pitfalls, edge cases, things to watch out for.)\n\n## Setup Instructions\n\n"
-              "(How to build, run, configure.)\n\n## Integration Notes\n\n"
-              "(External systems, APIs, dependencies.)\n\n## Future Work\n\n(Planned improvements, TODOs.)\n\n");
+    EXPECT_EQ(
+        notes,
+        "# Project Notes\n\n## Architecture\n\n(Describe the overall architecture.)\n\n"
+        "## Key Decisions\n\n(Important decisions and rationale.)\n\n## Gotchas\n\n"
+        "(Common pitfalls, edge cases, things to watch out for.)\n\n## Setup Instructions\n\n"
+        "(How to build, run, configure.)\n\n## Integration Notes\n\n"
+        "(External systems, APIs, dependencies.)\n\n## Future Work\n\n(Planned improvements, TODOs.)\n\n");
     EXPECT_EQ(test::readTextFile(ws + "/VEDA_TODOS.json"), "[]");
     EXPECT_EQ(todosFilePath(ws), ws + "/VEDA_TODOS.json");
     EXPECT_EQ(todosFilePath(ws + "/"), ws + "/VEDA_TODOS.json");
@@ -70,7 +71,8 @@ TEST_F(ProjectNotesTest, SavedListFormAndRoundTrip) {
     EXPECT_EQ(test::readTextFile(workspace + "/VEDA_TODOS.json"), "[]");
     ASSERT_TRUE(saveTodosToFile(workspace, {TodoItem{}}));
     EXPECT_EQ(test::readTextFile(workspace + "/VEDA_TODOS.json"),
-              "[\n  {\n    \"description\": \"\",\n    \"id\": \"\",\n    \"status\": \"\",\n    \"title\": \"\"\n  }\n]");
+              "[\n  {\n    \"description\": \"\",\n    \"id\": \"\",\n    \"status\": \"\",\n    \"title\": "
+              "\"\"\n  }\n]");
 
     const std::vector<TodoItem> list = {todo("1", "Caf\xC3\xA9 menu", "pending", "line\nbreak"),
                                         todo("2", "Ship", "done"), todo("3", "bad \xFF", "in_progress")};
@@ -127,8 +129,9 @@ TEST_F(ProjectNotesTest, LoadersStopAtDamageAndKeepWhatCameBefore) {
 }
 
 TEST_F(ProjectNotesTest, PruneDropsDoneAndKeepsNewest) {
-    const std::vector<TodoItem> items = {todo("A", "", "done"), todo("B", "", "pending"), todo("C", "", "done"),
-                                         todo("D", "", "in_progress"), todo("E", "", "pending")};
+    const std::vector<TodoItem> items = {todo("A", "", "done"), todo("B", "", "pending"),
+                                         todo("C", "", "done"), todo("D", "", "in_progress"),
+                                         todo("E", "", "pending")};
     struct Case {
         std::uint64_t limit;
         std::vector<std::string> kept;

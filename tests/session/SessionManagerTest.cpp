@@ -198,10 +198,10 @@ TEST_F(SessionManagerTest, ModeWordsAndLenientMembersOnLoad) {
         const char* file;
         Mode mode;
     } cases[] = {
-        {R"({"mode":"Agent"})", Mode::Agent},    {R"({"mode":"agent"})", Mode::Agent},
-        {R"({"mode":"AGENT"})", Mode::Agent},    {R"({"mode":"plan"})", Mode::Plan},
+        {R"({"mode":"Agent"})", Mode::Agent},      {R"({"mode":"agent"})", Mode::Agent},
+        {R"({"mode":"AGENT"})", Mode::Agent},      {R"({"mode":"plan"})", Mode::Plan},
         {R"({"mode":"Unknown"})", Mode::Question}, {R"({"mode":"Question"})", Mode::Question},
-        {R"({"mode":""})", Mode::Question},      {R"({})", Mode::Question},
+        {R"({"mode":""})", Mode::Question},        {R"({})", Mode::Question},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

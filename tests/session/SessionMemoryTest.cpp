@@ -68,10 +68,12 @@ TEST_F(SessionMemoryTest, LineFormWithGeneratedAndGivenIdAndTime) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         text, m,
-        std::regex("\\{\"category\":\"facts\",\"content\":\"two\\\\nlines \xC3\xA9\",\"id\":\"([0-9a-f]{12})\","
-                   "\"pinned\":true,\"tags\":\\[\"a\",\"b\"\\],\"ts\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\"\\}\n"
-                   "\\{\"category\":\"\",\"content\":\"x\",\"id\":\"my id!\",\"pinned\":false,\"tags\":\\[\\],"
-                   "\"ts\":\"yesterday\"\\}\n")))
+        std::regex(
+            "\\{\"category\":\"facts\",\"content\":\"two\\\\nlines \xC3\xA9\",\"id\":\"([0-9a-f]{12})\","
+            "\"pinned\":true,\"tags\":\\[\"a\",\"b\"\\],\"ts\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)"
+            "\"\\}\n"
+            "\\{\"category\":\"\",\"content\":\"x\",\"id\":\"my id!\",\"pinned\":false,\"tags\":\\[\\],"
+            "\"ts\":\"yesterday\"\\}\n")))
         << text;
     const std::time_t stamped = parseUtc(m[2]);
     EXPECT_GE(stamped, before);
@@ -97,7 +99,9 @@ not json
 {"id":"4","tags":"solo"}
 {"content":null}
 {"id":"5","tags":["t",7,"u"],"extra":{"x":1}}
-{"id":"6"})" "\r\n" R"({"id":"7"})");
+{"id":"6"})"
+                                      "\r\n"
+                                      R"({"id":"7"})");
     auto loaded = loadAllMemory("s");
     EXPECT_EQ(ids(loaded), (std::vector<std::string>{"1", "", "4", "5", "6", "7"}));
     EXPECT_EQ(loaded[1], MemoryEntry{});
@@ -158,13 +162,15 @@ TEST_F(SessionMemoryTest, ForgetRemovesEveryMatchAndKeepsOtherLines) {
 TEST_F(SessionMemoryTest, EditHistoryLastRecordsOldestFirst) {
     ASSERT_TRUE(addEditRecord("s", edit("src/a.cpp", "edit", "", "line\nfeed")));
     const std::string firstLine = test::readTextFile(editsFile());
-    EXPECT_TRUE(std::regex_match(firstLine,
-                                 std::regex("\\{\"action\":\"edit\",\"file\":\"src/a.cpp\",\"summary\":\"line\\\\nfeed\","
-                                            "\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\\}\n")))
+    EXPECT_TRUE(std::regex_match(
+        firstLine, std::regex("\\{\"action\":\"edit\",\"file\":\"src/a.cpp\",\"summary\":\"line\\\\nfeed\","
+                              "\"ts\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\\}\n")))
         << firstLine;
     for (int i = 2; i <= 40; ++i) {
-        addEditRecord("s", edit("f" + std::to_string(i), "create", "2026-01-01T00:00:00Z", "n" + std::to_string(i)));
-        if (i == 20) test::writeTextFile(editsFile(), test::readTextFile(editsFile()) + "bad\n{\"file\":1}\n\n");
+        addEditRecord(
+            "s", edit("f" + std::to_string(i), "create", "2026-01-01T00:00:00Z", "n" + std::to_string(i)));
+        if (i == 20)
+            test::writeTextFile(editsFile(), test::readTextFile(editsFile()) + "bad\n{\"file\":1}\n\n");
     }
     auto last = loadEditHistory("s", 15);
     ASSERT_EQ(last.size(), 15u);

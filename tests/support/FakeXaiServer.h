@@ -53,6 +53,7 @@
 // A responses turn sends response.created, reasoning summary deltas (output
 // index 0), text deltas, per call output_item.added, argument deltas and
 // function_call_arguments.done, then response.completed and "data: [DONE]".
+// A complete example script: tests/data/fake_xai/example.json.
 #include <nlohmann/json.hpp>
 
 #include <chrono>

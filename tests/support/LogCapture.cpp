@@ -16,8 +16,9 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove_if(sinks.begin(), sinks.end(), [this](const auto& s) { return s.get() == sink_.get(); }),
-                sinks.end());
+    sinks.erase(
+        std::remove_if(sinks.begin(), sinks.end(), [this](const auto& s) { return s.get() == sink_.get(); }),
+        sinks.end());
 }
 
 std::vector<std::string> LogCapture::lines() const {
@@ -27,6 +28,8 @@ std::vector<std::string> LogCapture::lines() const {
     return out;
 }
 
-bool LogCapture::contains(const std::string& text) const { return stream_.str().find(text) != std::string::npos; }
+bool LogCapture::contains(const std::string& text) const {
+    return stream_.str().find(text) != std::string::npos;
+}
 
 }  // namespace kelvox::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tools/ToolSupport.h"
@@ -132,6 +133,46 @@ TEST_F(FileReadToolsTest, SearchFilesFindsLiteralTextAndSkipsWhatTheWalkSkips) {
 
     EXPECT_EQ(call("search_files", {{"query", "x"}, {"directory", "missing"}}), R"({"matches":[]})");
     EXPECT_EQ(call("search_files", json::object()), R"({"error": "query is required"})");
+}
+
+TEST_F(FileReadToolsTest, SearchFilesGivesTheSameMatchesWithAndWithoutGrep) {
+    const std::string odd = "odd 'dir' $(touch pwned) `x`";
+    const std::string query = "it's $(touch pwned) \"q\"";
+    for (const char* f : {"a.txt", "sub/b.txt", "sub/deeper/c.md", "vendor/v.txt", "target/t.txt", "dist/d.txt"})
+        test::writeTextFile(ws(f), std::string("x ") + query + " y");
+    test::writeTextFile(ws("sub/other.txt"), "it's not");
+    test::writeTextFile(ws(odd + "/in.txt"), query);
+    const json everywhere = json::array({ws("a.txt"), ws("sub/b.txt"), ws("sub/deeper/c.md"), ws(odd + "/in.txt")});
+
+    // grep reads hidden files, the walk skips them: this tells which one answered.
+    test::writeTextFile(ws(".hidden"), "only-hidden");
+
+    auto search = [&](const json& args) { return sorted(callJson("search_files", args)["matches"]); };
+    const json withGrep = search({{"query", query}});
+    const json inOdd = search({{"query", "it's"}, {"directory", odd}});
+    EXPECT_EQ(search({{"query", "only-hidden"}}), json::array({ws(".hidden")}));
+
+    // Without grep on PATH the walk answers, with the same matches.
+    const std::string noTools = root + "/empty-bin";
+    fs::create_directories(noTools);
+    const std::string savedPath = std::getenv("PATH");
+    ::setenv("PATH", noTools.c_str(), 1);
+    const json withoutGrep = search({{"query", query}});
+    const json inOddWithoutGrep = search({{"query", "it's"}, {"directory", odd}});
+    EXPECT_EQ(search({{"query", "only-hidden"}}), json::array());
+    ::setenv("PATH", savedPath.c_str(), 1);
+
+    EXPECT_EQ(withGrep, sorted(everywhere));
+    EXPECT_EQ(withoutGrep, sorted(everywhere));
+    EXPECT_EQ(inOdd, json::array({ws(odd) + "/in.txt"}));
+    EXPECT_EQ(inOddWithoutGrep, inOdd);
+    // Nothing in the query or the folder name ran.
+    EXPECT_FALSE(fs::exists(ws("pwned")));
+    EXPECT_FALSE(fs::exists("pwned"));
+
+    // A query that looks like an option is still the query.
+    test::writeTextFile(ws("opt.txt"), "--help");
+    EXPECT_EQ(search({{"query", "--help"}}), json::array({ws("opt.txt")}));
 }
 
 }  // namespace

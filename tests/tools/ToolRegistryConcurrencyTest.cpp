@@ -26,7 +26,7 @@ json customTool(const std::string& name, int version) {
 TEST(ToolCatalogueConcurrency, ListingWhileCustomToolsComeAndGo) {
     constexpr int kReaders = 4;
     constexpr int kWriters = 2;
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 60;
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

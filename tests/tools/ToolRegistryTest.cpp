@@ -2,6 +2,7 @@
 // the responses-API form. The catalogue is process-wide, so every test that
 // adds a custom tool removes it again before it ends.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "support/LogCapture.h"
 #include "support/TestEnv.h"
 #include "tools/ToolRegistry.h"
 
@@ -137,9 +139,20 @@ TEST(ToolCatalogue, ModeRuleAndLookup) {
 }
 
 TEST(ToolCatalogue, CustomToolsAreAgentOnlyAndReplacedOnReRegistration) {
-    ToolRegistry::registerCustomTool(customTool("custom_weather", "first"));
-    ToolRegistry::registerCustomTool(customTool("custom_clock"));
-    ToolRegistry::registerCustomTool(customTool("custom_weather", "second"));
+    ToolRegistry::registerAll();
+    const auto level = spdlog::get_level();
+    spdlog::set_level(spdlog::level::debug);
+    {
+        test::LogCapture log;
+        ToolRegistry::registerCustomTool(customTool("custom_weather", "first"));
+        ToolRegistry::registerCustomTool(customTool("custom_clock"));
+        ToolRegistry::registerCustomTool(customTool("custom_weather", "second"));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"debug ToolRegistry: Registered custom tool 'custom_weather'",
+                                            "debug ToolRegistry: Registered custom tool 'custom_clock'",
+                                            "debug ToolRegistry: Registered custom tool 'custom_weather'"}));
+    }
+    spdlog::set_level(level);
 
     const std::vector<json> all = ToolRegistry::getAllTools();
     ASSERT_EQ(all.size(), 63u);

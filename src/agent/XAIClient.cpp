@@ -1,0 +1,529 @@
+#include "agent/XAIClient.h"
+
+#include "core/Endpoints.h"
+#include "core/Json.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <string_view>
+
+namespace kelvox {
+
+namespace {
+
+constexpr long kTransferTimeoutSeconds = 3600;
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;  // bytes of an error answer kept
+constexpr std::size_t kDetailLimit = 500;           // bytes of a raw error body in lastError
+
+// Copy of `text` without leading and trailing space, tab, CR and LF.
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string_view trimLeadingBlanks(std::string_view text) {
+    auto first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---- request bodies --------------------------------------------------------
+
+json messageJson(const Message& m) {
+    json out = {{"role", m.role}};
+    if (m.role == "tool") {
+        out["tool_call_id"] = m.tool_call_id.value_or("");
+        out["content"] = m.content;
+    } else if (m.role == "assistant" && !m.tool_calls.empty()) {
+        if (!m.content.empty()) out["content"] = m.content;
+        if (!m.reasoning_content.empty()) out["reasoning_content"] = m.reasoning_content;
+        json calls = json::array();
+        for (const auto& c : m.tool_calls)
+            calls.push_back({{"id", c.id},
+                             {"type", "function"},
+                             {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        out["tool_calls"] = std::move(calls);
+    } else if (m.role == "assistant" && !m.reasoning_content.empty()) {
+        out["content"] = m.content;
+        out["reasoning_content"] = m.reasoning_content;
+    } else if (m.content_parts.empty()) {
+        out["content"] = m.content;
+    } else {
+        json parts = json::array();
+        for (const auto& p : m.content_parts) {
+            json part = {{"type", p.type}};
+            if (p.type == "text") {
+                part["text"] = p.text;
+            } else if (p.type == "image_url") {
+                part["image_url"] = {{"url", p.url}, {"detail", "high"}};
+            }
+            parts.push_back(std::move(part));
+        }
+        out["content"] = std::move(parts);
+    }
+    return out;
+}
+
+// Compact JSON text; invalid UTF-8 anywhere becomes U+FFFD instead of throwing.
+std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
+                             const std::vector<json>& tools) {
+    json body = json::object();
+    body["model"] = options.model;
+    body["max_tokens"] = options.max_tokens;
+    body["stream"] = options.stream;
+    if (options.stream) body["stream_options"] = {{"include_usage", true}};
+    json list = json::array();
+    for (const auto& m : messages) list.push_back(messageJson(m));
+    body["messages"] = std::move(list);
+    if (!tools.empty()) {
+        body["tools"] = tools;
+        body["tool_choice"] = "auto";
+    }
+    return dumpJson(body);
+}
+
+std::string buildResponsesBody(const std::string& instructions, const std::vector<json>& input,
+                               const ChatOptions& options, const std::vector<json>& tools) {
+    json body = json::object();
+    body["model"] = options.model;
+    body["stream"] = options.stream;
+    if (!instructions.empty()) body["instructions"] = instructions;
+    body["input"] = json(input);
+    if (!tools.empty()) body["tools"] = tools;
+    if (!options.reasoningEffort.empty()) body["reasoning"] = {{"effort", options.reasoningEffort}};
+    if (options.max_tokens != 0) body["max_output_tokens"] = options.max_tokens;
+    if (!options.conversationId.empty()) body["prompt_cache_key"] = options.conversationId;
+    if (!options.previous_response_id.empty()) body["previous_response_id"] = options.previous_response_id;
+    return dumpJson(body);
+}
+
+// ---- usage -----------------------------------------------------------------
+
+// usage[outer][key] when usage[outer] is an object holding key.
+bool nestedCount(const json& usage, const char* outer, const char* key, std::uint64_t& out) {
+    auto it = usage.find(outer);
+    if (it == usage.end() || !it->is_object() || !it->contains(key)) return false;
+    out = it->at(key).get<std::uint64_t>();
+    return true;
+}
+
+bool count(const json& usage, const char* key, std::uint64_t& out) {
+    if (!usage.contains(key)) return false;
+    out = usage.at(key).get<std::uint64_t>();
+    return true;
+}
+
+Usage chatUsage(const json& u) {
+    Usage usage;
+    count(u, "prompt_tokens", usage.prompt_tokens) || count(u, "input_tokens", usage.prompt_tokens);
+    count(u, "completion_tokens", usage.completion_tokens) || count(u, "output_tokens", usage.completion_tokens);
+    if (count(u, "reasoning_tokens", usage.reasoning_tokens) ||
+        nestedCount(u, "output_tokens_details", "reasoning_tokens", usage.reasoning_tokens)) {
+        usage.completion_tokens += usage.reasoning_tokens;
+    } else {
+        nestedCount(u, "completion_tokens_details", "reasoning_tokens", usage.reasoning_tokens);
+    }
+    nestedCount(u, "prompt_tokens_details", "cached_tokens", usage.cached_tokens) ||
+        nestedCount(u, "input_tokens_details", "cached_tokens", usage.cached_tokens);
+    return usage;
+}
+
+Usage responsesUsage(const json& u) {
+    Usage usage;
+    count(u, "input_tokens", usage.prompt_tokens);
+    count(u, "output_tokens", usage.completion_tokens);
+    nestedCount(u, "output_tokens_details", "reasoning_tokens", usage.reasoning_tokens);
+    nestedCount(u, "input_tokens_details", "cached_tokens", usage.cached_tokens) ||
+        nestedCount(u, "prompt_tokens_details", "cached_tokens", usage.cached_tokens);
+    return usage;
+}
+
+void logCacheUse(const Usage& usage, const char* suffix) {
+    if (usage.cached_tokens == 0 && usage.prompt_tokens <= 1000) return;
+    int ratio = usage.prompt_tokens == 0
+                    ? 0
+                    : static_cast<int>(static_cast<double>(usage.cached_tokens) /
+                                       static_cast<double>(usage.prompt_tokens) * 100.0);
+    spdlog::info("[cache] prompt={} cached={} ratio={}%{}", usage.prompt_tokens, usage.cached_tokens, ratio,
+                 suffix);
+}
+
+// ---- one turn --------------------------------------------------------------
+
+// What one streamed turn has produced so far, and the callbacks it feeds.
+struct TurnAccumulator {
+    explicit TurnAccumulator(const XAIClient::StreamCallbacks& cb) : callbacks(cb) {}
+
+    std::map<std::uint64_t, ToolCall> calls;  // by tool-call (or output) index
+    const XAIClient::StreamCallbacks& callbacks;
+    bool thinkingOpen = false;
+    bool finished = false;  // the end marker (or the response's completion) arrived
+
+    void reasoning(const std::string& text) {
+        if (callbacks.onReasoning) {
+            callbacks.onReasoning(text);
+        } else if (callbacks.onToken) {
+            if (!thinkingOpen) {
+                thinkingOpen = true;
+                callbacks.onToken("<thought>");
+            }
+            callbacks.onToken(text);
+        }
+    }
+    void closeThought() {
+        if (thinkingOpen && callbacks.onToken) {
+            thinkingOpen = false;
+            callbacks.onToken("</thought>");
+        }
+    }
+    void content(const std::string& text) {
+        closeThought();
+        if (callbacks.onToken) callbacks.onToken(text);
+    }
+    // Hands the collected calls over once, in index order.
+    void deliverCalls() {
+        if (!callbacks.onToolCalls || calls.empty()) return;
+        std::vector<ToolCall> list;
+        list.reserve(calls.size());
+        for (auto& [index, call] : calls) list.push_back(std::move(call));
+        calls.clear();
+        callbacks.onToolCalls(list);
+    }
+};
+
+void handleChatChunk(TurnAccumulator& acc, const std::string& payload) {
+    try {
+        json chunk = json::parse(payload);
+        if (!chunk.is_object()) return;
+        auto choices = chunk.find("choices");
+        if (choices != chunk.end() && !choices->is_null() && !choices->empty()) {
+            const json& choice = choices->at(0);
+            auto delta = choice.is_object() ? choice.find("delta") : choice.end();
+            if (choice.is_object() && delta != choice.end() && delta->is_object()) {
+                auto reasoning = delta->find("reasoning_content");
+                if (reasoning != delta->end() && reasoning->is_string() &&
+                    !reasoning->get_ref<const std::string&>().empty())
+                    acc.reasoning(reasoning->get_ref<const std::string&>());
+                auto content = delta->find("content");
+                if (content != delta->end() && content->is_string() &&
+                    !content->get_ref<const std::string&>().empty())
+                    acc.content(content->get_ref<const std::string&>());
+                auto toolCalls = delta->find("tool_calls");
+                if (toolCalls != delta->end() && acc.callbacks.onToolCalls) {
+                    for (const auto& piece : *toolCalls) {
+                        std::uint64_t index = 0;
+                        if (piece.is_object() && piece.contains("index"))
+                            index = piece.at("index").get<std::uint64_t>();
+                        ToolCall& call = acc.calls[index];
+                        if (!piece.is_object()) continue;
+                        if (piece.contains("id")) call.id = piece.at("id").get<std::string>();
+                        auto function = piece.find("function");
+                        if (function != piece.end() && function->is_object()) {
+                            if (function->contains("name")) {
+                                auto name = function->at("name").get<std::string>();
+                                if (!name.empty()) call.name = std::move(name);
+                            }
+                            if (function->contains("arguments"))
+                                call.arguments += function->at("arguments").get<std::string>();
+                        }
+                    }
+                }
+            }
+        }
+        auto usage = chunk.find("usage");
+        if (usage != chunk.end() && acc.callbacks.onUsage) {
+            Usage counts;
+            if (usage->is_object()) {
+                counts = chatUsage(*usage);
+                logCacheUse(counts, "");
+            }
+            acc.callbacks.onUsage(counts);
+        }
+    } catch (const json::exception& e) {
+        spdlog::debug("XAIClient: JSON parse error in SSE chunk: {}", e.what());
+    }
+}
+
+void handleChatLine(TurnAccumulator& acc, std::string_view raw) {
+    std::string line = trim(raw);
+    if (line.size() < 5 || !startsWith(line, "data:")) return;
+    std::string payload = trim(std::string_view(line).substr(5));
+    if (payload == "[DONE]") {
+        acc.closeThought();
+        acc.deliverCalls();
+        acc.finished = true;
+        if (acc.callbacks.onDone) acc.callbacks.onDone();
+    } else if (!payload.empty()) {
+        handleChatChunk(acc, payload);
+    }
+}
+
+void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
+    const auto& cb = acc.callbacks;
+    if (data == "[DONE]") {
+        acc.deliverCalls();
+        acc.closeThought();
+        acc.finished = true;
+        if (cb.onDone) cb.onDone();
+        return;
+    }
+    try {
+        json event = json::parse(data);
+        std::string type = event.value("type", "");
+        auto indexed = [&]() -> ToolCall& {
+            std::uint64_t index = event.contains("output_index") ? event.at("output_index").get<std::uint64_t>() : 0;
+            return acc.calls[index];
+        };
+        if (type == "response.output_text.delta") {
+            std::string text = event.value("delta", "");
+            if (!text.empty() && cb.onToken) acc.content(text);
+        } else if (type == "response.reasoning.delta" || type == "response.reasoning_summary_text.delta") {
+            std::string text = event.value("delta", "");
+            if (!text.empty()) acc.reasoning(text);
+        } else if (type == "response.output_item.added") {
+            auto item = event.find("item");
+            if (item != event.end() && item->is_object() && item->value("type", "") == "function_call") {
+                ToolCall& call = indexed();
+                if (item->contains("call_id")) call.id = item->at("call_id").get<std::string>();
+                if (item->contains("name")) call.name = item->at("name").get<std::string>();
+            }
+        } else if (type == "response.function_call_arguments.delta") {
+            indexed().arguments += event.value("delta", "");
+        } else if (type == "response.function_call_arguments.done") {
+            ToolCall& call = indexed();
+            if (event.contains("call_id")) call.id = event.at("call_id").get<std::string>();
+            if (event.contains("name")) call.name = event.at("name").get<std::string>();
+            if (event.contains("arguments")) call.arguments = event.at("arguments").get<std::string>();
+        } else if (type == "response.completed" || type == "response.done") {
+            acc.closeThought();
+            acc.deliverCalls();
+            acc.finished = true;
+            auto response = event.find("response");
+            if (response != event.end() && response->is_object()) {
+                auto id = response->find("id");
+                if (id != response->end() && id->is_string() && cb.onResponseId)
+                    cb.onResponseId(id->get<std::string>());
+                auto usage = response->find("usage");
+                if (usage != response->end() && cb.onUsage) {
+                    if (!usage->is_object()) {
+                        spdlog::debug("XAIClient::responsesStream: JSON parse error: usage is not an object");
+                    } else {
+                        Usage counts = responsesUsage(*usage);
+                        logCacheUse(counts, " (responses)");
+                        cb.onUsage(counts);
+                    }
+                }
+            }
+        }
+    } catch (const json::exception& e) {
+        spdlog::debug("XAIClient::responsesStream: JSON parse error: {}", e.what());
+    }
+}
+
+// ---- the transfer ----------------------------------------------------------
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+    CURL* curl = nullptr;
+    std::atomic<bool>* cancelFlag = nullptr;
+    std::function<void(std::string_view line)> onLine;  // one complete line, without its LF
+    std::string buffer;                                 // received bytes not yet split into lines
+    long status = 0;                                    // known once the first byte arrived
+    std::string errorBody;                              // the body of a non-2xx answer, bounded
+    bool cancelled = false;
+    std::string callbackError;  // what a stream callback threw
+
+    bool cancelRequested() const { return cancelFlag && cancelFlag->load(); }
+};
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
+std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t n = size * nmemb;
+    if (t.cancelRequested()) {
+        t.cancelled = true;
+        return 0;
+    }
+    if (t.status == 0) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (!isSuccess(t.status)) {
+        if (t.errorBody.size() < kErrorBodyLimit)
+            t.errorBody.append(data, std::min(n, kErrorBodyLimit - t.errorBody.size()));
+        return n;
+    }
+    try {
+        t.buffer.append(data, n);
+        std::size_t start = 0;
+        for (std::size_t lf; (lf = t.buffer.find('\n', start)) != std::string::npos; start = lf + 1)
+            t.onLine(std::string_view(t.buffer).substr(start, lf - start));
+        t.buffer.erase(0, start);
+    } catch (const std::exception& e) {
+        t.callbackError = e.what();
+        return 0;
+    } catch (...) {
+        t.callbackError = "unknown exception";
+        return 0;
+    }
+    return n;
+}
+
+// Lets a cancel end the transfer while the server sends nothing.
+int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.cancelRequested()) {
+        t.cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The readable part of an error answer: the error message when the body is
+// a JSON error object, else the start of the body.
+std::string errorDetail(const std::string& body) {
+    std::string raw = trim(utf8Truncate(sanitizeUtf8(body), kDetailLimit));
+    json parsed = parseJsonOrDiscarded(body);
+    if (!parsed.is_object()) return raw;
+    auto error = parsed.find("error");
+    if (error == parsed.end()) return raw;
+    if (error->is_string()) return sanitizeUtf8(error->get<std::string>());
+    if (error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return sanitizeUtf8(message->get<std::string>());
+    }
+    return raw;
+}
+
+// `text` with every occurrence of `secret` masked (servers may echo the key).
+std::string redacted(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
+// Runs one POST of `body` to `url` and maps the outcome to true or lastError.
+bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                 const std::string& apiKey, Transfer& t, const std::function<bool()>& finished,
+                 const char* logTag, const char* unfinishedText, std::string& lastError) {
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        lastError = "Failed to init curl";
+        return false;
+    }
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) {
+        curl_slist* grown = curl_slist_append(list, h.c_str());
+        if (!grown) {
+            curl_slist_free_all(list);
+            curl_easy_cleanup(curl);
+            lastError = "Failed to build request headers";
+            return false;
+        }
+        list = grown;
+    }
+    t.curl = curl;
+    applyCurlSafety(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    t.curl = nullptr;
+
+    if (t.cancelled) {
+        lastError = "Cancelled";
+        return false;
+    }
+    if (!t.callbackError.empty()) {
+        lastError = "Stream callback failed: " + sanitizeUtf8(t.callbackError);
+    } else if (result != CURLE_OK) {
+        lastError = curl_easy_strerror(result);
+    } else if (!isSuccess(status)) {
+        lastError = "HTTP " + std::to_string(status) + ": " + redacted(errorDetail(t.errorBody), apiKey);
+    } else if (!finished()) {
+        lastError = unfinishedText;
+    } else {
+        return true;
+    }
+    spdlog::error("{}: {}", logTag, lastError);
+    return false;
+}
+
+}  // namespace
+
+XAIClient::XAIClient(const std::string& apiKey, const std::string& chatUrl)
+    : apiKey_(apiKey), chatUrl_(chatUrl), responsesUrl_(xaiUrl("/v1/responses")) {}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const StreamCallbacks& callbacks) {
+    return chatStream(messages, options, {}, callbacks);
+}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const std::vector<json>& tools, const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    std::string body = buildRequestBody(messages, options, tools);
+    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
+    if (!options.conversationId.empty()) headers.push_back("x-veda-conv-id: " + options.conversationId);
+
+    TurnAccumulator acc(callbacks);
+    Transfer t;
+    t.cancelFlag = options.cancelFlag;
+    t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
+    return runTransfer(chatUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; }, "XAIClient",
+                       "Stream ended before [DONE]", lastError_);
+}
+
+bool XAIClient::responsesStream(const std::string& instructions, const std::vector<json>& input,
+                                const ChatOptions& options, const std::vector<json>& tools,
+                                const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    std::string body = buildResponsesBody(instructions, input, options, tools);
+    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
+
+    TurnAccumulator acc(callbacks);
+    std::string eventName;  // the last "event:" field; events are told apart by their "type"
+    Transfer t;
+    t.cancelFlag = options.cancelFlag;
+    t.onLine = [&acc, &eventName](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return;
+        if (startsWith(line, "event:")) {
+            eventName = std::string(trimLeadingBlanks(line.substr(6)));
+        } else if (startsWith(line, "data:")) {
+            std::string_view data = trimLeadingBlanks(line.substr(5));
+            if (!data.empty()) handleResponsesEvent(acc, std::string(data));
+        }
+    };
+    return runTransfer(responsesUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; },
+                       "XAIClient::responsesStream", "Stream ended before the response completed", lastError_);
+}
+
+}  // namespace kelvox

@@ -1,0 +1,63 @@
+#pragma once
+// Streaming client of the xAI model API: chat completions and the responses
+// API, both read as server-sent event streams.
+//
+// A request is synchronous: the caller's StreamCallbacks run on the calling
+// thread, inside the transfer, in stream order, and never after the call
+// returns. One instance serves one request at a time (it keeps lastError);
+// separate instances may run in parallel. Nothing throws: a request returns
+// false and leaves a readable lastError() when the key is missing, the
+// transfer fails, the caller's cancel flag is set ("Cancelled"), the answer is
+// not 2xx ("HTTP <code>: <detail>"), the stream ends before its end, or a
+// callback throws. The caller performs curl_global_init.
+#include "agent/Conversation.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvox {
+
+class XAIClient {
+public:
+    // Any member may be empty. Without onReasoning, reasoning text reaches
+    // onToken between "<thought>" and "</thought>".
+    struct StreamCallbacks {
+        std::function<void(const std::string& text)> onToken;
+        std::function<void(const std::vector<ToolCall>& calls)> onToolCalls;  // once per turn, index order
+        std::function<void(const Usage& usage)> onUsage;
+        std::function<void()> onDone;
+        std::function<void(const std::string& text)> onReasoning;
+        std::function<void(const std::string& id)> onResponseId;  // responses API only
+    };
+
+    // `chatUrl` is used as given (normally xaiUrl("/v1/chat/completions"));
+    // the responses address is xaiUrl("/v1/responses").
+    XAIClient(const std::string& apiKey, const std::string& chatUrl);
+
+    // One streamed chat-completions request with the given tool definitions
+    // (chat-completions function form). True once the stream reached "[DONE]".
+    bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                    const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks);
+    bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                    const StreamCallbacks& callbacks);
+
+    // One streamed responses-API request: instructions, input items and tools
+    // already in the responses form. True once the response completed.
+    bool responsesStream(const std::string& instructions, const std::vector<nlohmann::json>& input,
+                         const ChatOptions& options, const std::vector<nlohmann::json>& tools,
+                         const StreamCallbacks& callbacks);
+
+    // The text of the last failure; emptied at the start of every request.
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    std::string apiKey_;
+    std::string chatUrl_;
+    std::string responsesUrl_;
+    std::string lastError_;
+};
+
+}  // namespace kelvox

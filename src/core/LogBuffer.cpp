@@ -1,0 +1,123 @@
+#include "core/LogBuffer.h"
+
+#include <chrono>
+#include <vector>
+
+#include "core/Database.h"
+#include "core/Json.h"
+
+namespace kelvox {
+
+namespace {
+
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json entryObject(const LogEntry& e) {
+    json obj = {
+        {"timestamp", e.timestamp}, {"level", e.level}, {"category", e.category}, {"message", e.message}};
+    if (!e.details.empty()) obj["details"] = e.details;
+    return obj;
+}
+
+}  // namespace
+
+LogBuffer& LogBuffer::instance() {
+    static LogBuffer buffer;
+    return buffer;
+}
+
+void LogBuffer::push(const std::string& level, const std::string& category, const std::string& message,
+                     const json& details) {
+    const std::int64_t timestamp = nowMillis();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(
+            {timestamp, level, category, message, details.is_null() ? json::object() : details});
+        while (entries_.size() > kCapacity) entries_.pop_front();
+    }
+
+    // Outside the buffer's lock: the store takes its own.
+    Database& db = Database::instance();
+    if (!db.isOpen()) return;
+    try {
+        // Bad UTF-8 in the details becomes U+FFFD rather than losing the row.
+        const std::string detailsText = details.empty() ? "{}" : dumpJson(details);
+        db.execute(
+            "INSERT INTO event_log (timestamp, level, category, message, details) VALUES (?1, ?2, ?3, ?4, "
+            "?5)",
+            {std::to_string(timestamp), level, category, message, detailsText});
+    } catch (...) {
+        // The entry stays in memory; the stored copy is best effort.
+    }
+}
+
+void LogBuffer::info(const std::string& category, const std::string& message, const json& details) {
+    push("info", category, message, details);
+}
+void LogBuffer::warn(const std::string& category, const std::string& message, const json& details) {
+    push("warn", category, message, details);
+}
+void LogBuffer::error(const std::string& category, const std::string& message, const json& details) {
+    push("error", category, message, details);
+}
+void LogBuffer::debug(const std::string& category, const std::string& message, const json& details) {
+    push("debug", category, message, details);
+}
+
+std::size_t LogBuffer::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+void LogBuffer::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+json LogBuffer::getEntries(int limit, std::int64_t since) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json out = json::array();
+    if (limit <= 0) return out;
+    for (auto it = entries_.rbegin(); it != entries_.rend() && out.size() < static_cast<std::size_t>(limit);
+         ++it) {
+        // Entries may stand slightly out of time order; test each one.
+        if (since > 0 && it->timestamp <= since) continue;
+        out.push_back(entryObject(*it));
+    }
+    return out;
+}
+
+json LogBuffer::getEntriesFromDb(int limit, std::int64_t since, const std::string& category,
+                                 const std::string& level, const std::string& search) const {
+    try {
+        std::string sql = "SELECT timestamp, level, category, message, details FROM event_log WHERE 1=1";
+        std::vector<std::string> params;
+        auto add = [&](const char* clause, std::string value) {
+            params.push_back(std::move(value));
+            sql += clause;
+            sql += std::to_string(params.size());
+        };
+        if (since > 0) add(" AND timestamp > ?", std::to_string(since));
+        if (!category.empty() && category != "all") add(" AND category = ?", category);
+        if (!level.empty() && level != "all") add(" AND level = ?", level);
+        if (!search.empty()) add(" AND message LIKE ?", "%" + search + "%");
+        add(" ORDER BY timestamp DESC LIMIT ?", std::to_string(limit));
+
+        json rows = Database::instance().query(sql, params);
+        for (auto& row : rows) {
+            auto it = row.find("details");
+            if (it == row.end() || !it->is_string()) continue;
+            json parsed = parseJsonOrDiscarded(it->get<std::string>());
+            if (!parsed.is_discarded()) *it = std::move(parsed);
+        }
+        return rows;
+    } catch (...) {
+        return getEntries(limit, since);
+    }
+}
+
+}  // namespace kelvox

@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide event log shown in the web UI's Logs view (instance()).
+//
+// Keeps the newest kCapacity entries in memory; while the main database is
+// open, every entry is also appended to its event_log table. Any thread may
+// record or read. The buffer's mutex guards only the memory copy and is
+// released before the database write, so it is never held together with the
+// store's mutex. Recording never fails towards the writer: a closed store is
+// skipped and a failed insert is dropped silently.
+//
+// Never record an entry while holding the store's mutex (see Database.h).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kelvox {
+
+struct LogEntry {
+    std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
+    std::string level;           // "info", "warn", "error" or "debug"
+    std::string category;        // area that recorded it ("system", "chat", "auth", ...)
+    std::string message;
+    nlohmann::json details;  // an empty object when the writer gave null
+};
+
+class LogBuffer {
+public:
+    static constexpr std::size_t kCapacity = 5000;
+
+    static LogBuffer& instance();
+
+    void push(const std::string& level, const std::string& category, const std::string& message,
+              const nlohmann::json& details);
+    void info(const std::string& category, const std::string& message,
+              const nlohmann::json& details = nullptr);
+    void warn(const std::string& category, const std::string& message,
+              const nlohmann::json& details = nullptr);
+    void error(const std::string& category, const std::string& message,
+               const nlohmann::json& details = nullptr);
+    void debug(const std::string& category, const std::string& message,
+               const nlohmann::json& details = nullptr);
+
+    std::size_t size() const;
+    // Empties the memory copy; the stored table is left as it is.
+    void clear();
+    // Entries of the memory copy, newest first: at most `limit` (nothing when
+    // limit <= 0), and only those newer than `since` when since > 0. Each is an
+    // object with timestamp, level, category, message and (when not empty) details.
+    nlohmann::json getEntries(int limit, std::int64_t since) const;
+    // Stored entries, newest first, filtered by time, category and level ("" or
+    // "all" = any) and a LIKE pattern on the message ("" = any). Falls back to
+    // getEntries(limit, since) when the store cannot be read.
+    nlohmann::json getEntriesFromDb(int limit, std::int64_t since, const std::string& category,
+                                    const std::string& level, const std::string& search) const;
+
+private:
+    mutable std::mutex mutex_;      // guards entries_
+    std::deque<LogEntry> entries_;  // oldest at the front
+};
+
+}  // namespace kelvox

@@ -1,0 +1,28 @@
+#include "core/TimeUtil.h"
+
+#include <ctime>
+#include <mutex>
+#include <random>
+
+namespace kelvox {
+
+std::string utcTimestamp(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string randomHex(std::size_t digits) {
+    static std::mutex mutex;  // guards `rng`
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char hex[] = "0123456789abcdef";
+    std::string out(digits, '0');
+    std::lock_guard<std::mutex> lock(mutex);
+    for (char& c : out) c = hex[rng() & 0xF];
+    return out;
+}
+
+}  // namespace kelvox

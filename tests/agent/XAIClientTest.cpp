@@ -1,0 +1,379 @@
+// XAIClient against the fake xAI server: request bodies byte for byte, stream
+// reading for both request kinds, failures and cancellation.
+#include "agent/XAIClient.h"
+#include "core/Endpoints.h"
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace kelvox {
+namespace {
+
+using nlohmann::json;
+using test::FakeReply;
+using test::FakeTurn;
+using test::FakeWrite;
+using test::FakeXaiServer;
+
+class XAIClientTest : public test::KelvoxTest {
+protected:
+    void SetUp() override {
+        KelvoxTest::SetUp();
+        static bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+        (void)once;
+        server = std::make_unique<FakeXaiServer>();
+        server->exportBaseUrl();
+    }
+    void TearDown() override {
+        server.reset();
+        KelvoxTest::TearDown();
+    }
+    XAIClient client(const std::string& key = "test-key") {
+        return XAIClient(key, xaiUrl("/v1/chat/completions"));
+    }
+    std::unique_ptr<FakeXaiServer> server;
+};
+
+// Every callback appends one line, so a test compares the whole sequence.
+struct Recorder {
+    std::vector<std::string> events;
+    XAIClient::StreamCallbacks callbacks(bool withReasoning = true) {
+        XAIClient::StreamCallbacks cb;
+        cb.onToken = [this](const std::string& t) { events.push_back("T:" + t); };
+        if (withReasoning) cb.onReasoning = [this](const std::string& t) { events.push_back("R:" + t); };
+        cb.onToolCalls = [this](const std::vector<ToolCall>& calls) {
+            std::string line = "C:";
+            for (const auto& c : calls) line += c.id + "|" + c.name + "|" + c.arguments + ";";
+            events.push_back(line);
+        };
+        cb.onUsage = [this](const Usage& u) {
+            events.push_back("U:" + std::to_string(u.prompt_tokens) + "," + std::to_string(u.completion_tokens) +
+                             "," + std::to_string(u.cached_tokens) + "," + std::to_string(u.reasoning_tokens));
+        };
+        cb.onDone = [this] { events.push_back("D"); };
+        cb.onResponseId = [this](const std::string& id) { events.push_back("I:" + id); };
+        return cb;
+    }
+};
+
+std::vector<FakeWrite> writes(std::initializer_list<const char*> parts) {
+    std::vector<FakeWrite> out;
+    for (const char* p : parts) out.push_back({p, 0});
+    return out;
+}
+
+const json kChatTool = json::parse(R"({"type":"function","function":{"name":"read_file","description":"Read",
+    "parameters":{"type":"object","properties":{},"required":[]}}})");
+
+TEST_F(XAIClientTest, ChatRequestsMatchGoldenBodiesAndHeaders) {
+    Message parts{"user", "ignored", std::nullopt, {},
+                  {{"text", "look", ""}, {"image_url", "", "data:image/png;base64,AA"}, {"audio", "x", "y"}}, ""};
+    std::vector<ToolCall> calls = {{"call_1", "read_file", R"({"path":"a"})"}};
+    std::vector<Message> everyForm = {
+        {"system", "sys", std::nullopt, {}, {}, ""},
+        parts,
+        {"assistant", "I'll look", std::nullopt, calls, {}, "why"},
+        {"assistant", "", std::nullopt, calls, {}, ""},
+        {"tool", "ok", std::string("call_1"), {}, {{"text", "t", ""}}, ""},
+        {"tool", "", std::nullopt, {}, {}, ""},
+        {"assistant", "", std::nullopt, {}, {}, "r"},
+        {"assistant", "done", std::nullopt, {}, {}, ""},
+        {"user", "h\xc3\xa9llo \xff", std::nullopt, {}, {}, ""},
+    };
+    ChatOptions streaming;
+    streaming.model = "veda-4-1-reasoning";
+    streaming.conversationId = "conv-1";
+    ChatOptions plain;
+    plain.model = "m";
+    plain.max_tokens = 0;
+    plain.stream = false;
+
+    struct Case {
+        std::vector<Message> messages;
+        ChatOptions options;
+        std::vector<json> tools;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {everyForm, streaming, {kChatTool},
+         R"({"max_tokens":65536,"messages":[{"content":"sys","role":"system"},)"
+         R"({"content":[{"text":"look","type":"text"},{"image_url":{"detail":"high","url":"data:image/png;base64,AA"},"type":"image_url"},{"type":"audio"}],"role":"user"},)"
+         R"({"content":"I'll look","reasoning_content":"why","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}","name":"read_file"},"id":"call_1","type":"function"}]},)"
+         R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}","name":"read_file"},"id":"call_1","type":"function"}]},)"
+         R"({"content":"ok","role":"tool","tool_call_id":"call_1"},)"
+         R"({"content":"","role":"tool","tool_call_id":""},)"
+         R"({"content":"","reasoning_content":"r","role":"assistant"},)"
+         R"({"content":"done","role":"assistant"},)"
+         "{\"content\":\"h\xc3\xa9llo \xef\xbf\xbd\",\"role\":\"user\"}],"
+         R"("model":"veda-4-1-reasoning","stream":true,"stream_options":{"include_usage":true},"tool_choice":"auto",)"
+         R"("tools":[{"function":{"description":"Read","name":"read_file","parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"}]})"},
+        {{{"user", "hi", std::nullopt, {}, {}, ""}}, plain, {},
+         R"({"max_tokens":0,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        server->push(FakeReply::stream(writes({"data: [DONE]\n\n"})));
+        auto c = client("sk-test");
+        ASSERT_TRUE(c.chatStream(cases[i].messages, cases[i].options, cases[i].tools, {})) << c.lastError();
+        auto request = server->requests().back();
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, "/v1/chat/completions");
+        EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.hasHeader("x-veda-conv-id"), !cases[i].options.conversationId.empty());
+        EXPECT_EQ(request.header("x-veda-conv-id"), cases[i].options.conversationId);
+        EXPECT_EQ(request.body, cases[i].body);
+    }
+}
+
+TEST_F(XAIClientTest, ResponsesRequestsMatchGoldenBodiesAndHeaders) {
+    ChatOptions full;
+    full.model = "veda-multi-agent";
+    full.max_tokens = 1000;
+    full.reasoningEffort = "high";
+    full.conversationId = "conv-9";
+    full.previous_response_id = "resp_1";
+    ChatOptions bare;
+    bare.model = "m";
+    bare.max_tokens = 0;
+    json tool = json::parse(R"({"type":"function","name":"read_file","description":"Read",
+        "parameters":{"type":"object","properties":{},"required":[]}})");
+    std::vector<json> input = {json::parse(R"({"role":"user","content":"hi"})"),
+                               json::parse(R"({"type":"function_call_output","call_id":"c1","output":"ok"})")};
+
+    struct Case {
+        std::string instructions;
+        std::vector<json> input;
+        ChatOptions options;
+        std::vector<json> tools;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"Be brief", input, full, {tool},
+         R"({"input":[{"content":"hi","role":"user"},{"call_id":"c1","output":"ok","type":"function_call_output"}],)"
+         R"("instructions":"Be brief","max_output_tokens":1000,"model":"veda-multi-agent","previous_response_id":"resp_1",)"
+         R"("prompt_cache_key":"conv-9","reasoning":{"effort":"high"},"stream":true,)"
+         R"("tools":[{"description":"Read","name":"read_file","parameters":{"properties":{},"required":[],"type":"object"},"type":"function"}]})"},
+        {"", {}, bare, {}, R"({"input":[],"model":"m","stream":true})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        server->pushTurn(FakeTurn{});
+        auto c = client();
+        ASSERT_TRUE(c.responsesStream(cases[i].instructions, cases[i].input, cases[i].options, cases[i].tools, {}))
+            << c.lastError();
+        auto request = server->requests().back();
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, "/v1/responses");
+        EXPECT_EQ(request.header("Authorization"), "Bearer test-key");
+        EXPECT_FALSE(request.hasHeader("x-veda-conv-id"));
+        EXPECT_EQ(request.body, cases[i].body);
+    }
+}
+
+TEST_F(XAIClientTest, ChatStreamDeliversPiecesInStreamOrder) {
+    // A line split over writes, CRLF, comments, event lines, a data line without
+    // a blank, tool-call pieces out of index order and one without an index.
+    server->push(FakeReply::stream(writes({
+        ": keep-alive\n",
+        "event: message\n",
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"plan\"}}]}\r\n\r\n",
+        "data: {\"choices\":[{\"delta\":{\"con",
+        "tent\":\"Hel\"}}]}\n\n",
+        "data:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c2\",\"function\":{\"name\":\"b\",\"arguments\":\"\"}}]}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c1\",\"function\":{\"name\":\"a\",\"arguments\":\"{\\\"x\\\"\"}}]}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"{}\"}}]}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"\",\"arguments\":\":1}\"}}]}}]}\n\n",
+        "data: not json\n\n",
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5}}\n\n",
+        "data: [DONE]   \n\n",
+    })));
+    Recorder rec;
+    auto c = client();
+    ASSERT_TRUE(c.chatStream({{"user", "hi", std::nullopt, {}, {}, ""}}, {}, {kChatTool}, rec.callbacks()))
+        << c.lastError();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"R:plan", "T:Hel", "T:lo", "U:12,5,0,0",
+                                                    "C:c1|a|{\"x\":1};c2|b|{};", "D"}));
+    EXPECT_EQ(c.lastError(), "");
+}
+
+TEST_F(XAIClientTest, ThoughtTagsWrapReasoningWhenOnlyOnTokenIsSet) {
+    // Chat: reasoning, content, reasoning again, end; responses: the same shape.
+    FakeTurn chatTurn;
+    chatTurn.reasoning = {"a", "b"};
+    chatTurn.text = {"x"};
+    server->pushTurn(chatTurn);
+    server->push(FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n\n",
+                                           "data: [DONE]\n\n"})));
+    FakeTurn responsesTurn;
+    responsesTurn.reasoning = {"a"};
+    responsesTurn.text = {"x", "y"};
+    server->pushTurn(responsesTurn);
+
+    Recorder chat, tail, responses;
+    auto c = client();
+    ASSERT_TRUE(c.chatStream({}, {}, chat.callbacks(false)));
+    ASSERT_TRUE(c.chatStream({}, {}, tail.callbacks(false)));
+    ASSERT_TRUE(c.responsesStream("", {}, {}, {}, responses.callbacks(false)));
+    EXPECT_EQ(chat.events, (std::vector<std::string>{"T:<thought>", "T:a", "T:b", "T:</thought>", "T:x", "D"}));
+    EXPECT_EQ(tail.events, (std::vector<std::string>{"T:<thought>", "T:r", "T:</thought>", "D"}));
+    EXPECT_EQ(responses.events, (std::vector<std::string>{"T:<thought>", "T:a", "T:</thought>", "T:x", "T:y",
+                                                          "I:resp_fake", "D"}));
+}
+
+TEST_F(XAIClientTest, ChatUsageMapping) {
+    struct Case {
+        const char* usage;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"null", "U:0,0,0,0"},
+        {R"({"prompt_tokens":2000,"completion_tokens":10,"prompt_tokens_details":{"cached_tokens":1500}})", "U:2000,10,1500,0"},
+        {R"({"completion_tokens":10,"completion_tokens_details":{"reasoning_tokens":4}})", "U:0,10,0,4"},
+        {R"({"output_tokens":10,"output_tokens_details":{"reasoning_tokens":4}})", "U:0,14,0,4"},
+        {R"({"input_tokens":7,"completion_tokens":1,"reasoning_tokens":3,"input_tokens_details":{"cached_tokens":2}})", "U:7,4,2,3"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.usage);
+        server->push(FakeReply::stream({{std::string("data: {\"usage\":") + tc.usage + "}\n\ndata: [DONE]\n\n", 0}}));
+        Recorder rec;
+        auto c = client();
+        ASSERT_TRUE(c.chatStream({}, {}, rec.callbacks()));
+        EXPECT_EQ(rec.events, (std::vector<std::string>{tc.expected, "D"}));
+    }
+}
+
+TEST_F(XAIClientTest, ResponsesStreamAssemblesCallsAndCompletesOnce) {
+    server->push(FakeReply::stream(writes({
+        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n",
+        "event: response.output_text.delta\n\n",
+        "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"Hi\"}\n\n",
+        "data: [1,2]\n\n",
+        // Call at output index 3 announced first; the call at index 1 arrives later.
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":3,\"item\":{\"type\":\"function_call\",\"id\":\"fc\",\"call_id\":\"c3\",\"name\":\"grep\"}}\n",
+        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":3,\"delta\":\"{}\"}\n",
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":1,\"item\":{\"type\":\"function_call\",\"call_id\":\"c1\",\"name\":\"read\"}}\n",
+        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\"{\\\"p\\\"\"}\n",
+        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\":\"}\n",
+        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\"1}\"}\n",
+        "data: {\"type\":\"response.function_call_arguments.done\",\"output_index\":1,\"arguments\":\"{\\\"p\\\":1}\"}\n",
+        "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_7\",\"usage\":{\"input_tokens\":2000,\"output_tokens\":50,"
+        "\"output_tokens_details\":{\"reasoning_tokens\":20},\"input_tokens_details\":{\"cached_tokens\":1500}}}}\n",
+        "data: [DONE]\n",
+    })));
+    Recorder rec;
+    auto c = client();
+    ASSERT_TRUE(c.responsesStream("", {}, {}, {}, rec.callbacks())) << c.lastError();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"T:Hi", "C:c1|read|{\"p\":1};c3|grep|{};", "I:resp_7",
+                                                    "U:2000,50,1500,20", "D"}));
+}
+
+TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool responses;
+        std::string error;
+    };
+    FakeTurn unfinished;
+    unfinished.text = {"partial"};
+    unfinished.done = false;
+    FakeReply aborted = FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}));
+    aborted.abort = true;
+    std::vector<Case> cases = {
+        {"401 JSON error object", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), false,
+         "HTTP 401: Incorrect API key"},
+        {"401 JSON error object, responses", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), true,
+         "HTTP 401: Incorrect API key"},
+        {"401 echoing the key", FakeReply::json(401, {{"error", "bad key test-key given"}}), false,
+         "HTTP 401: bad key *** given"},
+        {"429 error string", FakeReply::json(429, {{"error", "rate limited"}}), true, "HTTP 429: rate limited"},
+        {"500 text body", FakeReply::text(500, "upstream broke\nat line 2\n"), false,
+         "HTTP 500: upstream broke\nat line 2"},
+        {"502 long text", FakeReply::text(502, std::string(600, 'e')), true, "HTTP 502: " + std::string(500, 'e')},
+        {"chat without end marker", FakeReply::fromTurn(unfinished), false, "Stream ended before [DONE]"},
+        {"responses without completion", FakeReply::fromTurn(unfinished), true,
+         "Stream ended before the response completed"},
+        {"connection dropped", aborted, false, curl_easy_strerror(CURLE_PARTIAL_FILE)},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        server->push(tc.reply);
+        Recorder rec;
+        auto c = client();
+        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks()) : c.chatStream({}, {}, rec.callbacks());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lastError(), tc.error);
+        EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "D"), 0);
+    }
+}
+
+TEST_F(XAIClientTest, EmptyKeyAndThrowingCallbacksFailWithoutEscaping) {
+    auto keyless = client("");
+    EXPECT_FALSE(keyless.chatStream({}, {}, {}));
+    EXPECT_EQ(keyless.lastError(), "XAI_API_KEY not set");
+    EXPECT_FALSE(keyless.responsesStream("", {}, {}, {}, {}));
+    EXPECT_EQ(keyless.lastError(), "XAI_API_KEY not set");
+    EXPECT_TRUE(server->requests().empty());
+
+    FakeTurn turn;
+    turn.text = {"boom"};
+    server->pushTurn(turn);
+    server->pushTurn(turn);
+    XAIClient::StreamCallbacks throwing;
+    throwing.onToken = [](const std::string&) { throw std::runtime_error("sink closed"); };
+    auto c = client();
+    EXPECT_FALSE(c.chatStream({}, {}, throwing));
+    EXPECT_EQ(c.lastError(), "Stream callback failed: sink closed");
+    EXPECT_FALSE(c.responsesStream("", {}, {}, {}, throwing));
+    EXPECT_EQ(c.lastError(), "Stream callback failed: sink closed");
+}
+
+TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
+    for (bool responses : {false, true}) {
+        SCOPED_TRACE(responses ? "responses" : "chat");
+        FakeTurn held;
+        held.text = {"first"};
+        held.done = false;
+        // Hold the stream open after the first text: the rendered turn, then a long pause.
+        auto body = responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
+        body.push_back({"", 60000});
+        server->push(FakeReply::stream(body));
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> sawText{false};
+        XAIClient::StreamCallbacks cb;
+        cb.onToken = [&](const std::string&) { sawText = true; };
+        ChatOptions options;
+        options.cancelFlag = &cancel;
+        std::thread canceller([&] {
+            while (!sawText) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        auto c = client();
+        auto start = std::chrono::steady_clock::now();
+        bool ok = responses ? c.responsesStream("", {}, options, {}, cb) : c.chatStream({}, options, cb);
+        canceller.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lastError(), "Cancelled");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    // A flag set before the request: nothing is delivered.
+    server->pushTurn(FakeTurn{});
+    std::atomic<bool> cancel{true};
+    ChatOptions options;
+    options.cancelFlag = &cancel;
+    Recorder rec;
+    auto c = client();
+    EXPECT_FALSE(c.chatStream({}, options, rec.callbacks()));
+    EXPECT_EQ(c.lastError(), "Cancelled");
+    EXPECT_TRUE(rec.events.empty());
+}
+
+}  // namespace
+}  // namespace kelvox
