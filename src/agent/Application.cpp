@@ -45,8 +45,7 @@ std::string readTaskFromStdin() {
 
 Application::Application(Config config)
     : config_(std::move(config)), sessions_(SessionManager::defaultSessionsDir()) {
-    if (config_.workspace.empty()) config_.workspace = ".";
-    config_.resolveWorkspace();
+    config_.resolveWorkspace();  // an empty workspace counts as "."
     if (config_.nonInteractive) config_.verbose = false;
 
     if (!config_.session.empty() && sessions_.exists(config_.session)) {
@@ -55,7 +54,7 @@ Application::Application(Config config)
         sessionData_.mode = config_.mode;
     }
 
-    const std::string shownName = config_.session.empty() ? "<ephemeral>" : config_.session;
+    const char* shownName = config_.session.empty() ? "<ephemeral>" : config_.session.c_str();
     if (sessionData_.conv_id.empty()) {
         sessionData_.conv_id = SessionManager::generateConvId();
         spdlog::info("[Session] Minted conv_id {} for session '{}'", sessionData_.conv_id, shownName);
