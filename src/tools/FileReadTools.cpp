@@ -3,7 +3,6 @@
 // the data folder).
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>

@@ -46,7 +46,7 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
     for (const auto& block : kBlocksBeforeCustom)
         if (name == block.name) return block.run(ex, args);
-    // (custom tools run here, once they are available)
+    // Custom tools (isCustomTool) run at this point of the order.
     for (const auto& block : kBlocksAfterCustom)
         if (name == block.name) return block.run(ex, args);
     // A name the catalogue holds but this build has no block for (custom
