@@ -1,6 +1,5 @@
 #include "agent/ModelRegistry.h"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "core/Endpoints.h"
 #include "core/FileUtil.h"
+#include "core/HttpClient.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 
@@ -154,37 +154,6 @@ void writeCache(const ModelList& models) {
 
 // ---- API -------------------------------------------------------------------
 
-std::size_t writeCb(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    static_cast<std::string*>(user)->append(data, size * nmemb);
-    return size * nmemb;
-}
-
-struct HttpReply {
-    bool ok = false;  // the transfer completed
-    long status = 0;
-    std::string body;
-};
-
-HttpReply httpGetSimple(const std::string& url, const std::string& apiKey) {
-    HttpReply reply;
-    CURL* curl = curl_easy_init();
-    if (!curl) return reply;
-    curl_slist* headers = nullptr;
-    if (!apiKey.empty()) headers = curl_slist_append(nullptr, ("Authorization: Bearer " + apiKey).c_str());
-    applyCurlSafety(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kListTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    reply.ok = curl_easy_perform(curl) == CURLE_OK;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return reply;
-}
-
 // `text` with every occurrence of `secret` masked (servers may echo the key).
 std::string redacted(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -287,8 +256,8 @@ void fetchLocked(const std::string& apiKey, ModelList models) {
         {"/v1/models", "chat"},
     };
     for (const auto& endpoint : endpoints) {
-        HttpReply reply = httpGetSimple(xaiUrl(endpoint.path), apiKey);
-        if (!reply.ok || reply.body.empty()) continue;
+        HttpResult reply = httpGet(xaiUrl(endpoint.path), apiKey, kListTimeoutSeconds);
+        if (!reply.transferred() || reply.body.empty()) continue;
         if (reply.status < 200 || reply.status >= 300) {
             json body = parseJsonOrDiscarded(reply.body);
             std::string detail;

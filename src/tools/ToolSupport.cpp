@@ -1,6 +1,5 @@
 #include "tools/ToolSupport.h"
 
-#include <curl/curl.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -150,64 +149,5 @@ std::string resolvedXaiApiKey() {
     return ApiKeyStorage::load();
 }
 
-std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-HttpResult httpGet(const std::string& url, const std::string& bearerToken) {
-    HttpResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl) return result;
-    applyCurlSafety(curl);
-    curl_slist* headers = nullptr;
-    if (!bearerToken.empty()) {
-        const std::string auth = "Authorization: Bearer " + bearerToken;
-        headers = curl_slist_append(headers, auth.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteCb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        result.status = code;
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
-}
-
-HttpResult httpPostJsonTimeout(const std::string& url, const std::string& body, const std::string& apiKey,
-                               std::int64_t timeoutSeconds) {
-    HttpResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl) return result;
-    applyCurlSafety(curl);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!apiKey.empty()) {
-        const std::string auth = "Authorization: Bearer " + apiKey;
-        headers = curl_slist_append(headers, auth.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteCb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        result.status = code;
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
-}
 
 }  // namespace kelvox

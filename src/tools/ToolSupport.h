@@ -99,17 +99,7 @@ std::string generateUuid();
 // "xai_api_key", else XAI_API_KEY, else the stored key (may be empty).
 std::string resolvedXaiApiKey();
 
-struct HttpResult {
-    std::string body;         // every byte received, also on failure
-    std::int64_t status = 0;  // HTTP status; 0 when the transfer did not complete
-};
-// libcurl write callback: appends to the std::string that `target` points to.
-std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target);
-// GET with an optional bearer token; 30 s for the whole transfer.
-HttpResult httpGet(const std::string& url, const std::string& bearerToken);
-// POST of a JSON body with an optional bearer key and a whole-transfer time-out.
-HttpResult httpPostJsonTimeout(const std::string& url, const std::string& body, const std::string& apiKey,
-                               std::int64_t timeoutSeconds);
+// Plain HTTP calls go through core/HttpClient.h (httpGet, httpPostJson).
 
 // ---- Tool blocks (one per tool; `args` is the parsed argument value) -----
 
