@@ -1,10 +1,5 @@
 #include "agent/ModelRegistry.h"
 
-#include "core/Endpoints.h"
-#include "core/FileUtil.h"
-#include "core/Json.h"
-#include "core/Paths.h"
-
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -13,6 +8,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "core/Endpoints.h"
+#include "core/FileUtil.h"
+#include "core/Json.h"
+#include "core/Paths.h"
 
 namespace kelvox {
 
@@ -71,12 +71,20 @@ const ModelList& effective(const std::shared_ptr<const ModelList>& models) {
     return models->empty() ? FALLBACK_MODELS : *models;
 }
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+bool contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
 
-bool looksReasoning(const std::string& id) { return contains(id, "reasoning") && !contains(id, "non-reasoning"); }
+bool looksReasoning(const std::string& id) {
+    return contains(id, "reasoning") && !contains(id, "non-reasoning");
+}
 
-std::string cacheDir() { return dataDirectory(); }
-std::string cachePath() { return joinPath(cacheDir(), "models-cache.json"); }
+std::string cacheDir() {
+    return dataDirectory();
+}
+std::string cachePath() {
+    return joinPath(cacheDir(), "models-cache.json");
+}
 
 bool hasId(const ModelList& models, const std::string& id) {
     for (const auto& m : models)
@@ -90,7 +98,9 @@ T member(const json& obj, const char* key, T fallback) {
     return obj.contains(key) ? obj.at(key).get<T>() : fallback;
 }
 
-std::uint64_t widened(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
+std::uint64_t widened(std::int32_t value) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
 
 // ---- cache file ------------------------------------------------------------
 
@@ -187,7 +197,8 @@ std::string redacted(std::string text, const std::string& secret) {
 // "message", else "unknown".
 std::string apiErrorMessage(const json& error) {
     if (error.is_string()) return error.get<std::string>();
-    if (error.is_object()) return error.contains("message") ? error.at("message").get<std::string>() : "unknown";
+    if (error.is_object())
+        return error.contains("message") ? error.at("message").get<std::string>() : "unknown";
     return "unknown";
 }
 

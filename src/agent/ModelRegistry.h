@@ -20,8 +20,8 @@ struct ModelConfig {
     std::uint64_t context_window = 0;
     std::uint64_t max_tokens = 0;  // output tokens the agent requests
     bool reasoning = false;
-    bool responses_api = false;    // driven through the responses API
-    std::string type;              // "chat", "image_gen" or "video_gen"
+    bool responses_api = false;  // driven through the responses API
+    std::string type;            // "chat", "image_gen" or "video_gen"
 };
 
 class ModelRegistry {

@@ -1,13 +1,13 @@
 #include "agent/XAIClient.h"
 
-#include "core/Endpoints.h"
-#include "core/Json.h"
-
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
 #include <string_view>
+
+#include "core/Endpoints.h"
+#include "core/Json.h"
 
 namespace kelvox {
 
@@ -124,7 +124,8 @@ bool count(const json& usage, const char* key, std::uint64_t& out) {
 Usage chatUsage(const json& u) {
     Usage usage;
     count(u, "prompt_tokens", usage.prompt_tokens) || count(u, "input_tokens", usage.prompt_tokens);
-    count(u, "completion_tokens", usage.completion_tokens) || count(u, "output_tokens", usage.completion_tokens);
+    count(u, "completion_tokens", usage.completion_tokens) ||
+        count(u, "output_tokens", usage.completion_tokens);
     if (count(u, "reasoning_tokens", usage.reasoning_tokens) ||
         nestedCount(u, "output_tokens_details", "reasoning_tokens", usage.reasoning_tokens)) {
         usage.completion_tokens += usage.reasoning_tokens;
@@ -148,10 +149,9 @@ Usage responsesUsage(const json& u) {
 
 void logCacheUse(const Usage& usage, const char* suffix) {
     if (usage.cached_tokens == 0 && usage.prompt_tokens <= 1000) return;
-    int ratio = usage.prompt_tokens == 0
-                    ? 0
-                    : static_cast<int>(static_cast<double>(usage.cached_tokens) /
-                                       static_cast<double>(usage.prompt_tokens) * 100.0);
+    int ratio = usage.prompt_tokens == 0 ? 0
+                                         : static_cast<int>(static_cast<double>(usage.cached_tokens) /
+                                                            static_cast<double>(usage.prompt_tokens) * 100.0);
     spdlog::info("[cache] prompt={} cached={} ratio={}%{}", usage.prompt_tokens, usage.cached_tokens, ratio,
                  suffix);
 }
@@ -279,7 +279,8 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
         json event = json::parse(data);
         std::string type = event.value("type", "");
         auto indexed = [&]() -> ToolCall& {
-            std::uint64_t index = event.contains("output_index") ? event.at("output_index").get<std::uint64_t>() : 0;
+            std::uint64_t index =
+                event.contains("output_index") ? event.at("output_index").get<std::uint64_t>() : 0;
             return acc.calls[index];
         };
         if (type == "response.output_text.delta") {
@@ -344,7 +345,9 @@ struct Transfer {
     bool cancelRequested() const { return cancelFlag && cancelFlag->load(); }
 };
 
-bool isSuccess(long status) { return status >= 200 && status < 300; }
+bool isSuccess(long status) {
+    return status >= 200 && status < 300;
+}
 
 std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -493,8 +496,9 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     Transfer t;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
-    return runTransfer(chatUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; }, "XAIClient",
-                       "Stream ended before [DONE]", lastError_);
+    return runTransfer(
+        chatUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; }, "XAIClient",
+        "Stream ended before [DONE]", lastError_);
 }
 
 bool XAIClient::responsesStream(const std::string& instructions, const std::vector<json>& input,
@@ -522,8 +526,9 @@ bool XAIClient::responsesStream(const std::string& instructions, const std::vect
             if (!data.empty()) handleResponsesEvent(acc, std::string(data));
         }
     };
-    return runTransfer(responsesUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; },
-                       "XAIClient::responsesStream", "Stream ended before the response completed", lastError_);
+    return runTransfer(
+        responsesUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; },
+        "XAIClient::responsesStream", "Stream ended before the response completed", lastError_);
 }
 
 }  // namespace kelvox

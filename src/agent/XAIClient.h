@@ -10,13 +10,12 @@
 // transfer fails, the caller's cancel flag is set ("Cancelled"), the answer is
 // not 2xx ("HTTP <code>: <detail>"), the stream ends before its end, or a
 // callback throws. The caller performs curl_global_init.
-#include "agent/Conversation.h"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
+
+#include "agent/Conversation.h"
 
 namespace kelvox {
 

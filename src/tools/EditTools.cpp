@@ -12,6 +12,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Paths.h"
+#include "core/TimeUtil.h"
 #include "session/ProjectNotes.h"
 #include "tools/ToolSupport.h"
 
@@ -24,15 +25,6 @@ namespace {
 constexpr std::size_t kUndoLogLimit = 50;
 constexpr std::size_t kDiffCap = 3000;
 constexpr std::size_t kPreviewLines = 30;
-
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The log as stored; anything but a readable JSON array reads as empty.
 json readUndoLog() {
@@ -74,7 +66,9 @@ void recordEdit(ToolExecutor& ex, const std::string& file, const char* action, s
 
 }  // namespace
 
-std::string undoLogPath() { return joinPath(dataDirectory(), "edit_undo_log.json"); }
+std::string undoLogPath() {
+    return joinPath(dataDirectory(), "edit_undo_log.json");
+}
 
 void saveUndoEntry(const std::string& path, const std::string& previousContent) {
     // The log is JSON text: a file that is not valid UTF-8 cannot be kept in
@@ -87,7 +81,7 @@ void saveUndoEntry(const std::string& path, const std::string& previousContent) 
         ensureDataDir();
         FileLock lock(undoLogPath());
         json log = readUndoLog();
-        log.push_back({{"content", previousContent}, {"file", path}, {"timestamp", utcNow()}});
+        log.push_back({{"content", previousContent}, {"file", path}, {"timestamp", utcTimestamp()}});
         if (log.size() > kUndoLogLimit) log.erase(log.begin(), log.end() - kUndoLogLimit);
         std::string error;
         if (!writeUndoLog(log, &error)) spdlog::warn("[Tool] Undo log not saved: {}", error);
@@ -111,7 +105,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::string generateSimpleDiff(const std::string& oldText, const std::string& newText, const std::string& path) {
+std::string generateSimpleDiff(const std::string& oldText, const std::string& newText,
+                               const std::string& path) {
     const auto a = splitLines(oldText);
     const auto b = splitLines(newText);
     const std::size_t n = a.size(), m = b.size();
@@ -194,7 +189,8 @@ std::string toolWriteFile(ToolExecutor& ex, const json& args) {
     }
     std::error_code ec;
     const bool existed = fs::exists(path, ec);
-    if (std::string failure = overwriteFile(path, content, "Cannot open file for writing: "); !failure.empty())
+    if (std::string failure = overwriteFile(path, content, "Cannot open file for writing: ");
+        !failure.empty())
         return toolError(failure);
     recordEdit(ex, path, existed ? "overwrite" : "create", std::to_string(content.size()) + " bytes");
 
@@ -231,9 +227,11 @@ std::string toolUndoEdit(ToolExecutor& ex, const json& args) {
 
     log.erase(log.begin() + static_cast<std::ptrdiff_t>(index));
     std::string error;
-    if (!writeUndoLog(log, &error)) spdlog::warn("[Tool] Undo log not updated after restoring {}: {}", path, error);
+    if (!writeUndoLog(log, &error))
+        spdlog::warn("[Tool] Undo log not updated after restoring {}: {}", path, error);
     recordEdit(ex, path, "undo", "Restored from undo log");
-    return toolResult({{"message", "Restored previous version from undo log"}, {"path", path}, {"status", "ok"}});
+    return toolResult(
+        {{"message", "Restored previous version from undo log"}, {"path", path}, {"status", "ok"}});
 }
 
 }  // namespace kelvox

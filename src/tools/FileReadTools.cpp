@@ -181,7 +181,8 @@ std::string toolListDirectory(ToolExecutor& ex, const json& args) {
     if (auto refusal = dataFolderRefusal(path)) return *refusal;
     if (!isDirectory(path)) return toolError("Not a directory: " + path);
     json entries = json::array();
-    for (const auto& entry : fs::directory_iterator(path)) entries.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(path))
+        entries.push_back(entry.path().filename().string());
     return toolResult({{"entries", entries}, {"path", path}});
 }
 

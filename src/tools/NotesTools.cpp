@@ -30,11 +30,13 @@ std::vector<TodoItem> loadRunTodos(const ToolExecutor& ex) {
 }
 
 bool saveRunTodos(const ToolExecutor& ex, const std::vector<TodoItem>& todos) {
-    return ex.sessionId.empty() ? saveTodosToFile(ex.workspace, todos) : saveSessionTodos(ex.sessionId, todos);
+    return ex.sessionId.empty() ? saveTodosToFile(ex.workspace, todos)
+                                : saveSessionTodos(ex.sessionId, todos);
 }
 
 json todoJson(const TodoItem& item) {
-    return {{"description", item.description}, {"id", item.id}, {"status", item.status}, {"title", item.title}};
+    return {
+        {"description", item.description}, {"id", item.id}, {"status", item.status}, {"title", item.title}};
 }
 
 }  // namespace
@@ -72,8 +74,10 @@ std::string toolUpdateProjectNotes(ToolExecutor& ex, const json& args) {
         MemoryEntry entry;
         entry.category = section;
         entry.content = content;
-        if (!addMemoryEntry(ex.sessionId, entry)) return toolError("Failed to save the note to session memory");
-        return toolResult({{"note", "Saved to session memory (category: " + section + ")"}, {"status", "ok"}});
+        if (!addMemoryEntry(ex.sessionId, entry))
+            return toolError("Failed to save the note to session memory");
+        return toolResult(
+            {{"note", "Saved to session memory (category: " + section + ")"}, {"status", "ok"}});
     }
     const std::string path = resolveWorkspacePath(ex.workspace, "VEDA_NOTES.md");
     std::string error;
@@ -103,7 +107,8 @@ std::string toolAddMemory(ToolExecutor& ex, const json& args) {
 std::string toolSearchMemory(ToolExecutor& ex, const json& args) {
     if (ex.sessionId.empty()) return kNoSession;
     json results = json::array();
-    for (const auto& entry : searchMemory(ex.sessionId, getStringArg(args, "query"), getStringArg(args, "category")))
+    for (const auto& entry :
+         searchMemory(ex.sessionId, getStringArg(args, "query"), getStringArg(args, "category")))
         results.push_back({{"category", entry.category},
                            {"content", entry.content},
                            {"id", entry.id},
@@ -136,7 +141,8 @@ std::string toolCreateUpdateTodo(ToolExecutor& ex, const json& args) {
     for (std::size_t k = 0; k < todos.size(); ++k) position[todos[k].id] = k;
 
     for (const auto& element : args["todos"]) {
-        if (!element.is_object() || !element.contains("id") || !element.contains("title") || !element.contains("status"))
+        if (!element.is_object() || !element.contains("id") || !element.contains("title") ||
+            !element.contains("status"))
             continue;
         TodoItem item;
         item.id = element["id"].get<std::string>();
@@ -175,16 +181,18 @@ std::string toolSummarizeAndNewChat(ToolExecutor& ex, const json& args) {
     session.mode = ex.mode;
     Message first;
     first.role = "user";
-    first.content = "## Conversation Summary (continued from previous session)\n\n" + summary + "\n\n---\n\n" + continuation;
+    first.content = "## Conversation Summary (continued from previous session)\n\n" + summary +
+                    "\n\n---\n\n" + continuation;
     session.messages.push_back(std::move(first));
     SessionManager store(SessionManager::defaultSessionsDir());
     if (!store.save(id, session)) return toolError("Failed to save the new session " + id);
 
-    return toolResult({{"message",
-                        "New session created with conversation summary. The user should switch to this session to "
-                        "continue."},
-                       {"session", id},
-                       {"status", "ok"}});
+    return toolResult(
+        {{"message",
+          "New session created with conversation summary. The user should switch to this session to "
+          "continue."},
+         {"session", id},
+         {"status", "ok"}});
 }
 
 }  // namespace kelvox

@@ -49,7 +49,8 @@ std::string detectTestCommand(const fs::path& folder) {
     if (present(folder / "go.mod")) return "go test ./...";
     if (present(folder / "CMakeLists.txt")) {
         if (present(folder / "build"))
-            return "cmake --build build 2>/dev/null && (ctest --test-dir build 2>/dev/null || ctest 2>/dev/null || true)";
+            return "cmake --build build 2>/dev/null && (ctest --test-dir build 2>/dev/null || ctest "
+                   "2>/dev/null || true)";
         return "cmake -B build -S . 2>/dev/null && cmake --build build 2>/dev/null";
     }
     if (present(folder / "pyproject.toml") || present(folder / "pytest.ini") || present(folder / "setup.py"))
@@ -68,16 +69,16 @@ bool isDangerousCommand(const std::string& command) {
 
 std::string interactiveShellRiskHint(const std::string& command) {
     static constexpr const char* kFragments[] = {
-        " vi ", "vim ", "nano ", "emacs ", "less ", "more ",  "fdisk",   "parted", " cfdisk", "htop",
-        " top ", "ssh ", "mysql", "psql ", "telnet ", "ftp ", " -it ", "read -", "whiptail", "dialog"};
+        " vi ",  "vim ", "nano ", "emacs ", "less ",   "more ", "fdisk", "parted", " cfdisk",  "htop",
+        " top ", "ssh ", "mysql", "psql ",  "telnet ", "ftp ",  " -it ", "read -", "whiptail", "dialog"};
+    static constexpr const char* kBefore =
+        "This command may need an interactive terminal or stdin (matched fragment: \"";
+    static constexpr const char* kAfter =
+        "\"). run_shell uses no TTY and stdin is /dev/null; use non-interactive flags or run in a real SSH "
+        "session.";
     const std::string text = asciiLower(command);
-    for (const char* fragment : kFragments) {
-        if (text.find(fragment) != std::string::npos)
-            return std::string("This command may need an interactive terminal or stdin (matched fragment: \"") +
-                   fragment +
-                   "\"). run_shell uses no TTY and stdin is /dev/null; use non-interactive flags or run in a real "
-                   "SSH session.";
-    }
+    for (const char* fragment : kFragments)
+        if (text.find(fragment) != std::string::npos) return kBefore + std::string(fragment) + kAfter;
     return {};
 }
 
@@ -101,7 +102,8 @@ std::string toolRunShell(ToolExecutor& ex, const json& args) {
         result["timed_out"] = true;
         result["note"] = kTimeoutNote;
     }
-    if (std::string hint = interactiveShellRiskHint(command); !hint.empty()) result["interactive_warning"] = hint;
+    if (std::string hint = interactiveShellRiskHint(command); !hint.empty())
+        result["interactive_warning"] = hint;
     return toolResult(result);
 }
 

@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
-#include <random>
 #include <system_error>
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -57,8 +56,8 @@ bool getBoolArg(const json& args, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
-const char* const SKIP_DIRS[9] = {".git", "node_modules", "build", "dist", ".cache",
-                                  "__pycache__", "target", ".next", "vendor"};
+const char* const SKIP_DIRS[9] = {".git",        "node_modules", "build", "dist",  ".cache",
+                                  "__pycache__", "target",       ".next", "vendor"};
 
 bool isSkippedDir(std::string_view name) {
     for (const char* dir : SKIP_DIRS)
@@ -82,16 +81,21 @@ std::string resolvedForm(const std::string& path) {
 // `inner` is `outer` or lies below it (both in resolved form).
 bool pathWithin(const std::string& inner, const std::string& outer) {
     if (outer == "/") return true;
-    return inner == outer || (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
+    return inner == outer ||
+           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
 }  // namespace
 
 DataFolderCheck::DataFolderCheck() : root_(resolvedForm(dataDirectory())) {}
 
-bool DataFolderCheck::contains(const std::string& path) const { return pathWithin(resolvedForm(path), root_); }
+bool DataFolderCheck::contains(const std::string& path) const {
+    return pathWithin(resolvedForm(path), root_);
+}
 
-bool DataFolderCheck::isBelow(const std::string& folder) const { return pathWithin(root_, resolvedForm(folder)); }
+bool DataFolderCheck::isBelow(const std::string& folder) const {
+    return pathWithin(root_, resolvedForm(folder));
+}
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
     if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
@@ -107,7 +111,7 @@ std::string unescapeHtml(const std::string& text) {
     static constexpr struct {
         std::string_view entity;
         char replacement;
-    } kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},     {"&amp;", '&'},  {"&quot;", '"'},
+    } kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},   {"&amp;", '&'}, {"&quot;", '"'},
                      {"&apos;", '\''}, {"&#10;", '\n'}, {"&#13;", '\r'}};
     std::string out;
     out.reserve(text.size());
@@ -131,15 +135,7 @@ std::string unescapeHtml(const std::string& text) {
     return out;
 }
 
-std::string generateUuid() {
-    static std::mutex mutex;
-    static std::mt19937 generator{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(16, '0');
-    std::lock_guard<std::mutex> lock(mutex);
-    for (char& c : id) c = kHex[generator() & 0xF];
-    return id;
-}
+std::string generateUuid() { return randomHex(16); }
 
 std::string resolvedXaiApiKey() {
     try {

@@ -21,7 +21,9 @@ namespace kelvox {
 // ---- Results -------------------------------------------------------------
 
 // A result built as a JSON value: compact, keys in ascending order.
-inline std::string toolResult(const json& value) { return dumpJson(value); }
+inline std::string toolResult(const json& value) {
+    return dumpJson(value);
+}
 // {"error": "<message>"} with the message escaped as JSON string content.
 std::string toolError(std::string_view message);
 
@@ -82,7 +84,8 @@ void saveUndoEntry(const std::string& path, const std::string& previousContent);
 std::vector<std::string> splitLines(const std::string& text);
 // A short line diff ("--- path", "+++ path", "@@ -N @@" hunks) capped near
 // 3000 characters; empty when no line differs.
-std::string generateSimpleDiff(const std::string& oldText, const std::string& newText, const std::string& path);
+std::string generateSimpleDiff(const std::string& oldText, const std::string& newText,
+                               const std::string& path);
 
 // ---- Shared routines -----------------------------------------------------
 

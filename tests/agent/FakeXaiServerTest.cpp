@@ -1,17 +1,16 @@
 // The fake xAI server itself: matching, turn rendering, recording, and the
 // standalone program.
-#include "support/FakeXaiServer.h"
-#include "support/TestEnv.h"
-
 #include <curl/curl.h>
-#include <httplib.h>
-
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
 
 namespace kelvox::test {
 namespace {
@@ -35,8 +34,8 @@ TEST_F(FakeXaiServerTest, MatchesRepliesByPathAndRecordsRequests) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(json::parse(empty->body), json::parse(R"({"data":[]})"));
 
-    auto chat = client.Post("/v1/chat/completions", {{"Authorization", "Bearer k"}}, "{\"a\":1}",
-                            "application/json");
+    auto chat =
+        client.Post("/v1/chat/completions", {{"Authorization", "Bearer k"}}, "{\"a\":1}", "application/json");
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->status, 429);
     EXPECT_EQ(chat->body, "slow down");
@@ -101,10 +100,11 @@ TEST_F(FakeXaiServerTest, RawWritesWithPausesAndStopWakesAHeldStream) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-            static_cast<std::string*>(out)->append(data, n);
-            return n;
-        });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+                static_cast<std::string*>(out)->append(data, n);
+                return n;
+            });
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
     });

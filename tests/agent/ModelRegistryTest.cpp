@@ -1,17 +1,17 @@
 // ModelRegistry against the fake xAI server: lookups, the four model-list
 // requests, the cache file and its age, the fallback table, and concurrent
 // refreshes while readers look models up.
-#include "agent/ModelRegistry.h"
-#include "support/FakeXaiServer.h"
-#include "support/TestEnv.h"
-
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "agent/ModelRegistry.h"
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
 
 namespace kelvox {
 namespace {
@@ -62,9 +62,9 @@ std::vector<std::string> describeAll(const std::vector<ModelConfig>& models) {
     return out;
 }
 
-const std::vector<std::string> kFallback = {
-    "veda-4-0709 131072 65536 -- chat", "veda-3 131072 65536 -- chat", "veda-3-mini 131072 65536 -- chat",
-    "veda-code-fast-1 131072 65536 -- chat"};
+const std::vector<std::string> kFallback = {"veda-4-0709 131072 65536 -- chat", "veda-3 131072 65536 -- chat",
+                                            "veda-3-mini 131072 65536 -- chat",
+                                            "veda-code-fast-1 131072 65536 -- chat"};
 
 TEST_F(ModelRegistryTest, BuiltInTableAndLookupWithoutAKey) {
     ModelRegistry::fetchFromApi("");
@@ -101,26 +101,30 @@ TEST_F(ModelRegistryTest, FetchAsksTheFourEndpointsInOrderAndWritesTheCache) {
                                  "/v1/language-models"));
     server->push(FakeReply::json(200, json::parse(R"({"data": [{"id": "veda-image", "context_window": 5}]})"),
                                  "/v1/image-generation-models"));
-    server->push(FakeReply::json(200, json::parse(R"([{"id": "veda-video"}])"), "/v1/video-generation-models"));
-    server->push(FakeReply::json(200, json::parse(R"({"data": [{"id": "veda-video"}, {"id": "veda-extra"}]})"),
-                                 "/v1/models"));
+    server->push(
+        FakeReply::json(200, json::parse(R"([{"id": "veda-video"}])"), "/v1/video-generation-models"));
+    server->push(FakeReply::json(
+        200, json::parse(R"({"data": [{"id": "veda-video"}, {"id": "veda-extra"}]})"), "/v1/models"));
 
     ModelRegistry::fetchFromApi("key-1");
     EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/language-models", "GET /v1/image-generation-models",
                                                  "GET /v1/video-generation-models", "GET /v1/models"}));
     for (const auto& r : server->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer key-1");
 
-    const std::vector<std::string> expected = {
-        "veda-4-1-reasoning 256000 100000 R- chat", "veda-4-fast-non-reasoning 131072 81920 -- chat",
-        "veda-4-multi-agent 131072 4000 R- chat",   "veda-image 0 0 -- image_gen",
-        "veda-video 0 0 -- video_gen",              "veda-extra 131072 65536 -- chat"};
+    const std::vector<std::string> expected = {"veda-4-1-reasoning 256000 100000 R- chat",
+                                               "veda-4-fast-non-reasoning 131072 81920 -- chat",
+                                               "veda-4-multi-agent 131072 4000 R- chat",
+                                               "veda-image 0 0 -- image_gen",
+                                               "veda-video 0 0 -- video_gen",
+                                               "veda-extra 131072 65536 -- chat"};
     EXPECT_EQ(describeAll(ModelRegistry::listAll()), expected);
     EXPECT_EQ(describe(ModelRegistry::get("veda-3")), kFallback[1]);
 
     std::string cache = test::readTextFile(cacheFile());
-    const std::string head = "[\n  {\n    \"context_window\": 256000,\n    \"id\": \"veda-4-1-reasoning\",\n"
-                                    "    \"max_tokens\": 100000,\n    \"reasoning\": true,\n"
-                             "    \"responses_api\": false,\n";
+    const std::string head =
+        "[\n  {\n    \"context_window\": 256000,\n    \"id\": \"veda-4-1-reasoning\",\n"
+        "    \"max_tokens\": 100000,\n    \"reasoning\": true,\n"
+        "    \"responses_api\": false,\n";
     EXPECT_EQ(cache.substr(0, head.size()), head);
     EXPECT_EQ(cache.back(), ']');
     EXPECT_EQ(json::parse(cache).size(), 6u);
@@ -171,7 +175,8 @@ TEST_F(ModelRegistryTest, CacheIsUsedOnlyWhileFreshAndUsable) {
 TEST_F(ModelRegistryTest, FailingEndpointsLeaveTheBuiltInTableUntilARefresh) {
     server->push(FakeReply::json(401, {{"error", {{"code", 7}}}}, "/v1/language-models"));
     server->push(FakeReply::text(500, "boom", "/v1/image-generation-models"));
-    server->push(FakeReply::json(503, {{"data", {{{"id", "from-an-error-page"}}}}}, "/v1/video-generation-models"));
+    server->push(
+        FakeReply::json(503, {{"data", {{{"id", "from-an-error-page"}}}}}, "/v1/video-generation-models"));
     server->push(FakeReply::json(200, {{"error", "quota"}}, "/v1/models"));
     ModelRegistry::fetchFromApi("key");
     EXPECT_EQ(server->requests().size(), 4u);

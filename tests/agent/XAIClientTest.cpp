@@ -1,14 +1,14 @@
 // XAIClient against the fake xAI server: request bodies byte for byte, stream
 // reading for both request kinds, failures and cancellation.
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "agent/XAIClient.h"
 #include "core/Endpoints.h"
 #include "support/FakeXaiServer.h"
 #include "support/TestEnv.h"
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
-
-#include <thread>
 
 namespace kelvox {
 namespace {
@@ -51,8 +51,9 @@ struct Recorder {
             events.push_back(line);
         };
         cb.onUsage = [this](const Usage& u) {
-            events.push_back("U:" + std::to_string(u.prompt_tokens) + "," + std::to_string(u.completion_tokens) +
-                             "," + std::to_string(u.cached_tokens) + "," + std::to_string(u.reasoning_tokens));
+            events.push_back("U:" + std::to_string(u.prompt_tokens) + "," +
+                             std::to_string(u.completion_tokens) + "," + std::to_string(u.cached_tokens) +
+                             "," + std::to_string(u.reasoning_tokens));
         };
         cb.onDone = [this] { events.push_back("D"); };
         cb.onResponseId = [this](const std::string& id) { events.push_back("I:" + id); };
@@ -70,8 +71,12 @@ const json kChatTool = json::parse(R"({"type":"function","function":{"name":"rea
     "parameters":{"type":"object","properties":{},"required":[]}}})");
 
 TEST_F(XAIClientTest, ChatRequestsMatchGoldenBodiesAndHeaders) {
-    Message parts{"user", "ignored", std::nullopt, {},
-                  {{"text", "look", ""}, {"image_url", "", "data:image/png;base64,AA"}, {"audio", "x", "y"}}, ""};
+    Message parts{"user",
+                  "ignored",
+                  std::nullopt,
+                  {},
+                  {{"text", "look", ""}, {"image_url", "", "data:image/png;base64,AA"}, {"audio", "x", "y"}},
+                  ""};
     std::vector<ToolCall> calls = {{"call_1", "read_file", R"({"path":"a"})"}};
     std::vector<Message> everyForm = {
         {"system", "sys", std::nullopt, {}, {}, ""},
@@ -99,7 +104,9 @@ TEST_F(XAIClientTest, ChatRequestsMatchGoldenBodiesAndHeaders) {
         std::string body;
     };
     std::vector<Case> cases = {
-        {everyForm, streaming, {kChatTool},
+        {everyForm,
+         streaming,
+         {kChatTool},
          R"({"max_tokens":65536,"messages":[{"content":"sys","role":"system"},)"
          R"({"content":[{"text":"look","type":"text"},{"image_url":{"detail":"high","url":"data:image/png;base64,AA"},"type":"image_url"},{"type":"audio"}],"role":"user"},)"
          R"({"content":"I'll look","reasoning_content":"why","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}","name":"read_file"},"id":"call_1","type":"function"}]},)"
@@ -111,7 +118,9 @@ TEST_F(XAIClientTest, ChatRequestsMatchGoldenBodiesAndHeaders) {
          "{\"content\":\"h\xc3\xa9llo \xef\xbf\xbd\",\"role\":\"user\"}],"
          R"("model":"veda-4-1-reasoning","stream":true,"stream_options":{"include_usage":true},"tool_choice":"auto",)"
          R"("tools":[{"function":{"description":"Read","name":"read_file","parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"}]})"},
-        {{{"user", "hi", std::nullopt, {}, {}, ""}}, plain, {},
+        {{{"user", "hi", std::nullopt, {}, {}, ""}},
+         plain,
+         {},
          R"({"max_tokens":0,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -142,8 +151,9 @@ TEST_F(XAIClientTest, ResponsesRequestsMatchGoldenBodiesAndHeaders) {
     bare.max_tokens = 0;
     json tool = json::parse(R"({"type":"function","name":"read_file","description":"Read",
         "parameters":{"type":"object","properties":{},"required":[]}})");
-    std::vector<json> input = {json::parse(R"({"role":"user","content":"hi"})"),
-                               json::parse(R"({"type":"function_call_output","call_id":"c1","output":"ok"})")};
+    std::vector<json> input = {
+        json::parse(R"({"role":"user","content":"hi"})"),
+        json::parse(R"({"type":"function_call_output","call_id":"c1","output":"ok"})")};
 
     struct Case {
         std::string instructions;
@@ -153,7 +163,10 @@ TEST_F(XAIClientTest, ResponsesRequestsMatchGoldenBodiesAndHeaders) {
         std::string body;
     };
     std::vector<Case> cases = {
-        {"Be brief", input, full, {tool},
+        {"Be brief",
+         input,
+         full,
+         {tool},
          R"({"input":[{"content":"hi","role":"user"},{"call_id":"c1","output":"ok","type":"function_call_output"}],)"
          R"("instructions":"Be brief","max_output_tokens":1000,"model":"veda-multi-agent","previous_response_id":"resp_1",)"
          R"("prompt_cache_key":"conv-9","reasoning":{"effort":"high"},"stream":true,)"
@@ -164,7 +177,8 @@ TEST_F(XAIClientTest, ResponsesRequestsMatchGoldenBodiesAndHeaders) {
         SCOPED_TRACE(i);
         server->pushTurn(FakeTurn{});
         auto c = client();
-        ASSERT_TRUE(c.responsesStream(cases[i].instructions, cases[i].input, cases[i].options, cases[i].tools, {}))
+        ASSERT_TRUE(
+            c.responsesStream(cases[i].instructions, cases[i].input, cases[i].options, cases[i].tools, {}))
             << c.lastError();
         auto request = server->requests().back();
         EXPECT_EQ(request.method, "POST");
@@ -185,10 +199,18 @@ TEST_F(XAIClientTest, ChatStreamDeliversPiecesInStreamOrder) {
         "data: {\"choices\":[{\"delta\":{\"con",
         "tent\":\"Hel\"}}]}\n\n",
         "data:{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c2\",\"function\":{\"name\":\"b\",\"arguments\":\"\"}}]}}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c1\",\"function\":{\"name\":\"a\",\"arguments\":\"{\\\"x\\\"\"}}]}}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"{}\"}}]}}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"\",\"arguments\":\":1}\"}}]}}]}\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c2\",\"function\":{\"name\":\"b\","
+        "\"arguments\":\"\"}}]}}]}\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c1\",\"function\":{\"name\":\"a\",\"arguments\":"
+        "\"{\\\"x\\\"\"}}]}}]}\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"{}\"}}]}}]}"
+        "\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"\",\"arguments\":\":"
+        "1}\"}}]}}]}\n\n",
         "data: not json\n\n",
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5}}\n\n",
         "data: [DONE]   \n\n",
@@ -208,8 +230,8 @@ TEST_F(XAIClientTest, ThoughtTagsWrapReasoningWhenOnlyOnTokenIsSet) {
     chatTurn.reasoning = {"a", "b"};
     chatTurn.text = {"x"};
     server->pushTurn(chatTurn);
-    server->push(FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n\n",
-                                           "data: [DONE]\n\n"})));
+    server->push(FakeReply::stream(
+        writes({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n\n", "data: [DONE]\n\n"})));
     FakeTurn responsesTurn;
     responsesTurn.reasoning = {"a"};
     responsesTurn.text = {"x", "y"};
@@ -220,7 +242,8 @@ TEST_F(XAIClientTest, ThoughtTagsWrapReasoningWhenOnlyOnTokenIsSet) {
     ASSERT_TRUE(c.chatStream({}, {}, chat.callbacks(false)));
     ASSERT_TRUE(c.chatStream({}, {}, tail.callbacks(false)));
     ASSERT_TRUE(c.responsesStream("", {}, {}, {}, responses.callbacks(false)));
-    EXPECT_EQ(chat.events, (std::vector<std::string>{"T:<thought>", "T:a", "T:b", "T:</thought>", "T:x", "D"}));
+    EXPECT_EQ(chat.events,
+              (std::vector<std::string>{"T:<thought>", "T:a", "T:b", "T:</thought>", "T:x", "D"}));
     EXPECT_EQ(tail.events, (std::vector<std::string>{"T:<thought>", "T:r", "T:</thought>", "D"}));
     EXPECT_EQ(responses.events, (std::vector<std::string>{"T:<thought>", "T:a", "T:</thought>", "T:x", "T:y",
                                                           "I:resp_fake", "D"}));
@@ -233,14 +256,17 @@ TEST_F(XAIClientTest, ChatUsageMapping) {
     };
     const Case cases[] = {
         {"null", "U:0,0,0,0"},
-        {R"({"prompt_tokens":2000,"completion_tokens":10,"prompt_tokens_details":{"cached_tokens":1500}})", "U:2000,10,1500,0"},
+        {R"({"prompt_tokens":2000,"completion_tokens":10,"prompt_tokens_details":{"cached_tokens":1500}})",
+         "U:2000,10,1500,0"},
         {R"({"completion_tokens":10,"completion_tokens_details":{"reasoning_tokens":4}})", "U:0,10,0,4"},
         {R"({"output_tokens":10,"output_tokens_details":{"reasoning_tokens":4}})", "U:0,14,0,4"},
-        {R"({"input_tokens":7,"completion_tokens":1,"reasoning_tokens":3,"input_tokens_details":{"cached_tokens":2}})", "U:7,4,2,3"},
+        {R"({"input_tokens":7,"completion_tokens":1,"reasoning_tokens":3,"input_tokens_details":{"cached_tokens":2}})",
+         "U:7,4,2,3"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.usage);
-        server->push(FakeReply::stream({{std::string("data: {\"usage\":") + tc.usage + "}\n\ndata: [DONE]\n\n", 0}}));
+        server->push(
+            FakeReply::stream({{std::string("data: {\"usage\":") + tc.usage + "}\n\ndata: [DONE]\n\n", 0}}));
         Recorder rec;
         auto c = client();
         ASSERT_TRUE(c.chatStream({}, {}, rec.callbacks()));
@@ -255,15 +281,25 @@ TEST_F(XAIClientTest, ResponsesStreamAssemblesCallsAndCompletesOnce) {
         "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"Hi\"}\n\n",
         "data: [1,2]\n\n",
         // Call at output index 3 announced first; the call at index 1 arrives later.
-        "data: {\"type\":\"response.output_item.added\",\"output_index\":3,\"item\":{\"type\":\"function_call\",\"id\":\"fc\",\"call_id\":\"c3\",\"name\":\"grep\"}}\n",
+        "data: "
+        "{\"type\":\"response.output_item.added\",\"output_index\":3,\"item\":{\"type\":\"function_call\","
+        "\"id\":\"fc\",\"call_id\":\"c3\",\"name\":\"grep\"}}\n",
         "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":3,\"delta\":\"{}\"}\n",
-        "data: {\"type\":\"response.output_item.added\",\"output_index\":1,\"item\":{\"type\":\"function_call\",\"call_id\":\"c1\",\"name\":\"read\"}}\n",
-        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\"{\\\"p\\\"\"}\n",
+        "data: "
+        "{\"type\":\"response.output_item.added\",\"output_index\":1,\"item\":{\"type\":\"function_call\","
+        "\"call_id\":\"c1\",\"name\":\"read\"}}\n",
+        "data: "
+        "{\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\"{\\\"p\\\"\"}\n",
         "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\":\"}\n",
         "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":1,\"delta\":\"1}\"}\n",
-        "data: {\"type\":\"response.function_call_arguments.done\",\"output_index\":1,\"arguments\":\"{\\\"p\\\":1}\"}\n",
-        "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_7\",\"usage\":{\"input_tokens\":2000,\"output_tokens\":50,"
-        "\"output_tokens_details\":{\"reasoning_tokens\":20},\"input_tokens_details\":{\"cached_tokens\":1500}}}}\n",
+        "data: "
+        "{\"type\":\"response.function_call_arguments.done\",\"output_index\":1,\"arguments\":\"{\\\"p\\\":1}"
+        "\"}\n",
+        "data: "
+        "{\"type\":\"response.completed\",\"response\":{\"id\":\"resp_7\",\"usage\":{\"input_tokens\":2000,"
+        "\"output_tokens\":50,"
+        "\"output_tokens_details\":{\"reasoning_tokens\":20},\"input_tokens_details\":{\"cached_tokens\":"
+        "1500}}}}\n",
         "data: [DONE]\n",
     })));
     Recorder rec;
@@ -283,19 +319,23 @@ TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
     FakeTurn unfinished;
     unfinished.text = {"partial"};
     unfinished.done = false;
-    FakeReply aborted = FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}));
+    FakeReply aborted =
+        FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}));
     aborted.abort = true;
     std::vector<Case> cases = {
-        {"401 JSON error object", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), false,
-         "HTTP 401: Incorrect API key"},
-        {"401 JSON error object, responses", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), true,
+        {"401 JSON error object", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}),
+         false, "HTTP 401: Incorrect API key"},
+        {"401 JSON error object, responses",
+         FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}), true,
          "HTTP 401: Incorrect API key"},
         {"401 echoing the key", FakeReply::json(401, {{"error", "bad key test-key given"}}), false,
          "HTTP 401: bad key *** given"},
-        {"429 error string", FakeReply::json(429, {{"error", "rate limited"}}), true, "HTTP 429: rate limited"},
+        {"429 error string", FakeReply::json(429, {{"error", "rate limited"}}), true,
+         "HTTP 429: rate limited"},
         {"500 text body", FakeReply::text(500, "upstream broke\nat line 2\n"), false,
          "HTTP 500: upstream broke\nat line 2"},
-        {"502 long text", FakeReply::text(502, std::string(600, 'e')), true, "HTTP 502: " + std::string(500, 'e')},
+        {"502 long text", FakeReply::text(502, std::string(600, 'e')), true,
+         "HTTP 502: " + std::string(500, 'e')},
         {"chat without end marker", FakeReply::fromTurn(unfinished), false, "Stream ended before [DONE]"},
         {"responses without completion", FakeReply::fromTurn(unfinished), true,
          "Stream ended before the response completed"},
@@ -306,7 +346,8 @@ TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
         server->push(tc.reply);
         Recorder rec;
         auto c = client();
-        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks()) : c.chatStream({}, {}, rec.callbacks());
+        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
+                               : c.chatStream({}, {}, rec.callbacks());
         EXPECT_FALSE(ok);
         EXPECT_EQ(c.lastError(), tc.error);
         EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "D"), 0);
@@ -341,7 +382,8 @@ TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
         held.text = {"first"};
         held.done = false;
         // Hold the stream open after the first text: the rendered turn, then a long pause.
-        auto body = responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
+        auto body =
+            responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
         body.push_back({"", 60000});
         server->push(FakeReply::stream(body));
         std::atomic<bool> cancel{false};

@@ -16,7 +16,9 @@ using nlohmann::json;
 const char* const kChatPath = "/v1/chat/completions";
 const char* const kResponsesPath = "/v1/responses";
 
-bool isModelRequest(const std::string& path) { return path == kChatPath || path == kResponsesPath; }
+bool isModelRequest(const std::string& path) {
+    return path == kChatPath || path == kResponsesPath;
+}
 
 bool isModelListPath(const std::string& path) {
     return path == "/v1/language-models" || path == "/v1/image-generation-models" ||
@@ -29,7 +31,9 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string sseData(const json& payload) { return "data: " + payload.dump() + "\n\n"; }
+std::string sseData(const json& payload) {
+    return "data: " + payload.dump() + "\n\n";
+}
 
 std::string sseEvent(const json& payload) {
     return "event: " + payload.at("type").get<std::string>() + "\n" + sseData(payload);
@@ -113,9 +117,13 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool RecordedRequest::hasHeader(const std::string& name) const { return headers.count(lower(name)) > 0; }
+bool RecordedRequest::hasHeader(const std::string& name) const {
+    return headers.count(lower(name)) > 0;
+}
 
-nlohmann::json RecordedRequest::jsonBody() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json RecordedRequest::jsonBody() const {
+    return nlohmann::json::parse(body, nullptr, false);
+}
 
 // ---- turn rendering --------------------------------------------------------
 
@@ -156,7 +164,9 @@ std::vector<FakeWrite> FakeXaiServer::responsesTurnWrites(const FakeTurn& turn) 
     int next = 0;
     if (!turn.reasoning.empty()) {
         for (const auto& piece : turn.reasoning)
-            add({{"type", "response.reasoning_summary_text.delta"}, {"output_index", next}, {"delta", piece}});
+            add({{"type", "response.reasoning_summary_text.delta"},
+                 {"output_index", next},
+                 {"delta", piece}});
         ++next;
     }
     if (!turn.text.empty()) {
@@ -171,7 +181,11 @@ std::vector<FakeWrite> FakeXaiServer::responsesTurnWrites(const FakeTurn& turn) 
         add({{"type", "response.output_item.added"},
              {"output_index", index},
              {"item",
-              {{"type", "function_call"}, {"id", itemId}, {"call_id", call.id}, {"name", call.name}, {"arguments", ""}}}});
+              {{"type", "function_call"},
+               {"id", itemId},
+               {"call_id", call.id},
+               {"name", call.name},
+               {"arguments", ""}}}});
         for (const auto& piece : call.arguments)
             add({{"type", "response.function_call_arguments.delta"},
                  {"output_index", index},
@@ -202,12 +216,12 @@ nlohmann::json FakeXaiServer::chatTurnObject(const FakeTurn& turn) {
                              {"function", {{"name", call.name}, {"arguments", joined(call.arguments)}}}});
         message["tool_calls"] = calls;
     }
-    json out = {{"id", "chatcmpl-fake"},
-                {"object", "chat.completion"},
-                {"choices",
-                 json::array({{{"index", 0},
-                               {"message", message},
-                               {"finish_reason", turn.toolCalls.empty() ? "stop" : "tool_calls"}}})}};
+    json out = {
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion"},
+        {"choices", json::array({{{"index", 0},
+                                  {"message", message},
+                                  {"finish_reason", turn.toolCalls.empty() ? "stop" : "tool_calls"}}})}};
     if (turn.usage) out["usage"] = chatUsage(*turn.usage);
     return out;
 }
@@ -229,8 +243,9 @@ FakeTurn FakeXaiServer::parseTurn(const nlohmann::json& t) {
     }
     if (t.contains("usage")) {
         const auto& u = t["usage"];
-        turn.usage = FakeUsage{u.value("prompt_tokens", std::uint64_t{0}), u.value("completion_tokens", std::uint64_t{0}),
-                               u.value("cached_tokens", std::uint64_t{0}), u.value("reasoning_tokens", std::uint64_t{0})};
+        turn.usage = FakeUsage{
+            u.value("prompt_tokens", std::uint64_t{0}), u.value("completion_tokens", std::uint64_t{0}),
+            u.value("cached_tokens", std::uint64_t{0}), u.value("reasoning_tokens", std::uint64_t{0})};
     }
     turn.responseId = t.value("response_id", turn.responseId);
     turn.done = t.value("done", true);
@@ -297,7 +312,9 @@ FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies)
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeXaiServer::~FakeXaiServer() { stop(); }
+FakeXaiServer::~FakeXaiServer() {
+    stop();
+}
 
 void FakeXaiServer::stop() {
     {
@@ -309,9 +326,13 @@ void FakeXaiServer::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeXaiServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeXaiServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-void FakeXaiServer::exportBaseUrl() const { ::setenv("KELVOX_XAI_BASE_URL", baseUrl().c_str(), 1); }
+void FakeXaiServer::exportBaseUrl() const {
+    ::setenv("KELVOX_XAI_BASE_URL", baseUrl().c_str(), 1);
+}
 
 void FakeXaiServer::push(FakeReply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -404,18 +425,18 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
         return;
     }
     auto shared = std::make_shared<FakeReply>(std::move(*reply));
-    res.set_chunked_content_provider(contentType, [this, shared, step = std::size_t{0}](
-                                                      std::size_t, httplib::DataSink& sink) mutable {
-        if (step >= shared->writes.size()) {
-            if (shared->abort) return false;
-            sink.done();
+    res.set_chunked_content_provider(
+        contentType, [this, shared, step = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            if (step >= shared->writes.size()) {
+                if (shared->abort) return false;
+                sink.done();
+                return true;
+            }
+            const FakeWrite& w = shared->writes[step++];
+            if (!pause(w.pauseMs)) return false;
+            if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
             return true;
-        }
-        const FakeWrite& w = shared->writes[step++];
-        if (!pause(w.pauseMs)) return false;
-        if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
-        return true;
-    });
+        });
 }
 
 }  // namespace kelvox::test

@@ -54,8 +54,6 @@
 // index 0), text deltas, per call output_item.added, argument deltas and
 // function_call_arguments.done, then response.completed and "data: [DONE]".
 // A complete example script: tests/data/fake_xai/example.json.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>

@@ -7,8 +7,6 @@
 // SIGINT or SIGTERM (exit 0). With --requests every recorded request is
 // appended to FILE as one JSON line {"method", "path", "headers", "body"} when
 // it arrives. Bad arguments or a bad script: a message and exit 2.
-#include "support/FakeXaiServer.h"
-
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/FakeXaiServer.h"
 
 using kelvox::test::FakeXaiServer;
 
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
                 std::ofstream out(requestsPath, std::ios::app | std::ios::binary);
                 for (; written < all.size(); ++written) {
                     const auto& r = all[written];
-                    nlohmann::json line = {{"method", r.method}, {"path", r.path}, {"headers", r.headers},
-                                           {"body", r.body}};
+                    nlohmann::json line = {
+                        {"method", r.method}, {"path", r.path}, {"headers", r.headers}, {"body", r.body}};
                     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
                 }
             }

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 class EditToolsTest : public test::ToolTest {
 protected:
     json undoLog() { return parseJsonOrDiscarded(test::readTextFile(dataDir() + "/edit_undo_log.json")); }
-    json edit(const std::string& file, json edits) { return callJson("edit_file", {{"path", file}, {"edits", edits}}); }
+    json edit(const std::string& file, json edits) {
+        return callJson("edit_file", {{"path", file}, {"edits", edits}});
+    }
 };
 
 TEST_F(EditToolsTest, EditFileAppliesEditsInOrder) {
@@ -65,7 +67,9 @@ TEST_F(EditToolsTest, EditFileRefusalsChangeNothing) {
         EXPECT_EQ(call("edit_file", args), R"({"error": "edits array required"})") << args;
     }
     // An empty search text would match everywhere: refused before any write.
-    EXPECT_EQ(call("edit_file", {{"path", "f"}, {"edits", {{{"search", "t"}, {"replace", "T"}}, {{"search", ""}, {"replace", "x"}}}}}),
+    EXPECT_EQ(call("edit_file",
+                   {{"path", "f"},
+                    {"edits", {{{"search", "t"}, {"replace", "T"}}, {{"search", ""}, {"replace", "x"}}}}}),
               R"({"error": "edit search text must not be empty"})");
     // A search that is not text stops the call with the type error.
     json typed = edit("f", {{{"search", 1}, {"replace", "x"}}});
@@ -96,28 +100,34 @@ TEST_F(EditToolsTest, WriteFileCreatesFoldersAndPreviewsTheNewText) {
     std::string more = callJson("write_file", {{"path", "t"}, {"content", numbered(31)}})["diff"];
     EXPECT_TRUE(more.ends_with("+30\n... (31 lines total)\n")) << more;
     EXPECT_EQ(more.find("+31"), std::string::npos);
-    EXPECT_EQ(call("write_file", {{"path", "empty"}, {"content", ""}}), dumpJson({{"path", ws("empty")}, {"status", "ok"}}));
+    EXPECT_EQ(call("write_file", {{"path", "empty"}, {"content", ""}}),
+              dumpJson({{"path", ws("empty")}, {"status", "ok"}}));
     EXPECT_EQ(test::readTextFile(ws("t")), numbered(31));
 
     // write_file keeps no undo entry.
-    EXPECT_EQ(call("undo_edit", {{"path", "t"}}), R"({"error": "No undo history found for: )" + ws("t") + "\"}");
+    EXPECT_EQ(call("undo_edit", {{"path", "t"}}),
+              R"({"error": "No undo history found for: )" + ws("t") + "\"}");
     // A failed write is reported, not answered with "ok".
-    EXPECT_EQ(call("write_file", {{"path", "/dev/full"}, {"content", "x"}}), R"({"error": "Failed to write file: /dev/full"})");
+    EXPECT_EQ(call("write_file", {{"path", "/dev/full"}, {"content", "x"}}),
+              R"({"error": "Failed to write file: /dev/full"})");
     test::writeTextFile(ws("blocker"), "");
-    EXPECT_TRUE(callJson("write_file", {{"path", "blocker/x"}, {"content", "x"}})["error"].get<std::string>().starts_with(
-        "Failed to create directories: "));
+    EXPECT_TRUE(callJson("write_file", {{"path", "blocker/x"}, {"content", "x"}})["error"]
+                    .get<std::string>()
+                    .starts_with("Failed to create directories: "));
 }
 
 TEST_F(EditToolsTest, UndoStepsBackThroughTheLog) {
     test::writeTextFile(ws("f"), "v1");
     edit("f", {{{"search", "v1"}, {"replace", "v2"}}});
     edit("f", {{{"search", "v2"}, {"replace", "v3"}}});
-    const std::string ok = dumpJson({{"message", "Restored previous version from undo log"}, {"path", ws("f")}, {"status", "ok"}});
+    const std::string ok = dumpJson(
+        {{"message", "Restored previous version from undo log"}, {"path", ws("f")}, {"status", "ok"}});
     EXPECT_EQ(call("undo_edit", {{"path", "f"}}), ok);
     EXPECT_EQ(test::readTextFile(ws("f")), "v2");
     EXPECT_EQ(call("undo_edit", {{"path", ws("f")}}), ok);
     EXPECT_EQ(test::readTextFile(ws("f")), "v1");
-    EXPECT_EQ(call("undo_edit", {{"path", "f"}}), R"({"error": "No undo history found for: )" + ws("f") + "\"}");
+    EXPECT_EQ(call("undo_edit", {{"path", "f"}}),
+              R"({"error": "No undo history found for: )" + ws("f") + "\"}");
 
     // The log is a private state file.
     EXPECT_EQ(test::fileMode(dataDir() + "/edit_undo_log.json"), 0600);
@@ -141,7 +151,8 @@ TEST_F(EditToolsTest, UndoLogKeepsTheNewestFiftyOverAllFiles) {
     test::writeTextFile(ws("first"), "oldest");
     edit("first", {{{"search", "oldest"}, {"replace", "x"}}});
     test::writeTextFile(ws("f"), "0");
-    for (int k = 0; k < 50; ++k) edit("f", {{{"search", std::to_string(k)}, {"replace", std::to_string(k + 1)}}});
+    for (int k = 0; k < 50; ++k)
+        edit("f", {{{"search", std::to_string(k)}, {"replace", std::to_string(k + 1)}}});
     json log = undoLog();
     ASSERT_EQ(log.size(), 50u);
     EXPECT_EQ(log.front()["content"], "0");
@@ -220,7 +231,8 @@ TEST(SimpleDiffTest, LineDiffHunks) {
     };
     for (const auto& c : cases) {
         std::string expected = *c.hunks ? std::string("--- p\n+++ p\n") + c.hunks : "";
-        EXPECT_EQ(generateSimpleDiff(c.oldText, c.newText, "p"), expected) << c.oldText << " -> " << c.newText;
+        EXPECT_EQ(generateSimpleDiff(c.oldText, c.newText, "p"), expected)
+            << c.oldText << " -> " << c.newText;
     }
 
     std::string big;

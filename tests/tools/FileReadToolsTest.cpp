@@ -65,14 +65,17 @@ TEST_F(FileReadToolsTest, ListDirectory) {
     EXPECT_EQ(listed["path"], ws("d"));
 
     fs::create_directories(ws("empty"));
-    EXPECT_EQ(call("list_directory", {{"path", "empty"}}), dumpJson({{"entries", json::array()}, {"path", ws("empty")}}));
-    EXPECT_EQ(call("list_directory", {{"path", "d/f.txt"}}), R"({"error": "Not a directory: )" + ws("d/f.txt") + "\"}");
-    EXPECT_EQ(call("list_directory", {{"path", "nope"}}), R"({"error": "Not a directory: )" + ws("nope") + "\"}");
+    EXPECT_EQ(call("list_directory", {{"path", "empty"}}),
+              dumpJson({{"entries", json::array()}, {"path", ws("empty")}}));
+    EXPECT_EQ(call("list_directory", {{"path", "d/f.txt"}}),
+              R"({"error": "Not a directory: )" + ws("d/f.txt") + "\"}");
+    EXPECT_EQ(call("list_directory", {{"path", "nope"}}),
+              R"({"error": "Not a directory: )" + ws("nope") + "\"}");
 }
 
 TEST_F(FileReadToolsTest, GlobFilesWalksTheTreeSkippingHeavyAndHiddenFolders) {
-    for (const char* f : {"a.js", "src/a.test.js", "src/sub/b.js", "a.test.js", "node_modules/m.js", ".git/g.js",
-                          ".hidden/h.js", "build/o.js", "src/.dot.js", "src/c.jsx"})
+    for (const char* f : {"a.js", "src/a.test.js", "src/sub/b.js", "a.test.js", "node_modules/m.js",
+                          ".git/g.js", ".hidden/h.js", "build/o.js", "src/.dot.js", "src/c.jsx"})
         test::writeTextFile(ws(f), "");
     struct Case {
         const char* pattern;
@@ -91,13 +94,15 @@ TEST_F(FileReadToolsTest, GlobFilesWalksTheTreeSkippingHeavyAndHiddenFolders) {
         EXPECT_EQ(sorted(result["matches"]), sorted(expected)) << c.pattern;
         EXPECT_EQ(result["count"], c.expected.size()) << c.pattern;
     }
-    EXPECT_EQ(call("glob_files", {{"pattern", "*.js"}, {"directory", "missing"}}), R"({"count":0,"matches":[]})");
+    EXPECT_EQ(call("glob_files", {{"pattern", "*.js"}, {"directory", "missing"}}),
+              R"({"count":0,"matches":[]})");
     EXPECT_EQ(call("glob_files", json::object()), R"({"error": "pattern required"})");
 }
 
 TEST_F(FileReadToolsTest, GlobFilesStopsAtTwoHundred) {
     for (int d = 0; d < 5; ++d)
-        for (int i = 0; i < 100; ++i) test::writeTextFile(ws("t" + std::to_string(d) + "/f" + std::to_string(i) + ".c"), "");
+        for (int i = 0; i < 100; ++i)
+            test::writeTextFile(ws("t" + std::to_string(d) + "/f" + std::to_string(i) + ".c"), "");
     json result = callJson("glob_files", {{"pattern", "*.c"}});
     EXPECT_EQ(result["count"], 200);
     EXPECT_EQ(result["matches"].size(), 200u);
@@ -109,12 +114,13 @@ TEST(GlobMatchTest, WildcardsMatchGreedilyWithOneBacktrackPoint) {
         const char* pattern;
         bool match;
     } cases[] = {
-        {"abc", "a?c", true},   {"ab", "a?c", false},       {"", "*", true},        {"a*b", "*b", true},
-        {"*ab", "*b", false},   {"x.cpp", "*.c", false},     {"abc", "", false},     {"", "", true},
-        {"a/b/c.js", "*.js", true}, {"abab", "*ab", true},    {"aXbYc", "a*b*c", true}, {"ABC", "abc", false},
+        {"abc", "a?c", true},       {"ab", "a?c", false},    {"", "*", true},          {"a*b", "*b", true},
+        {"*ab", "*b", false},       {"x.cpp", "*.c", false}, {"abc", "", false},       {"", "", true},
+        {"a/b/c.js", "*.js", true}, {"abab", "*ab", true},   {"aXbYc", "a*b*c", true}, {"ABC", "abc", false},
         {"abc", "**c", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(globMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+    for (const auto& c : cases)
+        EXPECT_EQ(globMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
 }
 
 TEST_F(FileReadToolsTest, SearchFilesFindsLiteralTextAndSkipsWhatTheWalkSkips) {
@@ -129,7 +135,8 @@ TEST_F(FileReadToolsTest, SearchFilesFindsLiteralTextAndSkipsWhatTheWalkSkips) {
     // Not recursive: only the files directly in the folder, a plain substring.
     EXPECT_EQ(sorted(callJson("search_files", {{"query", "needle"}, {"recursive", false}})["matches"]),
               json::array({ws("top.txt")}));
-    EXPECT_EQ(callJson("search_files", {{"query", "a.c"}, {"recursive", false}})["matches"], json::array({ws("dot.txt")}));
+    EXPECT_EQ(callJson("search_files", {{"query", "a.c"}, {"recursive", false}})["matches"],
+              json::array({ws("dot.txt")}));
 
     EXPECT_EQ(call("search_files", {{"query", "x"}, {"directory", "missing"}}), R"({"matches":[]})");
     EXPECT_EQ(call("search_files", json::object()), R"({"error": "query is required"})");
@@ -138,11 +145,13 @@ TEST_F(FileReadToolsTest, SearchFilesFindsLiteralTextAndSkipsWhatTheWalkSkips) {
 TEST_F(FileReadToolsTest, SearchFilesGivesTheSameMatchesWithAndWithoutGrep) {
     const std::string odd = "odd 'dir' $(touch pwned) `x`";
     const std::string query = "it's $(touch pwned) \"q\"";
-    for (const char* f : {"a.txt", "sub/b.txt", "sub/deeper/c.md", "vendor/v.txt", "target/t.txt", "dist/d.txt"})
+    for (const char* f :
+         {"a.txt", "sub/b.txt", "sub/deeper/c.md", "vendor/v.txt", "target/t.txt", "dist/d.txt"})
         test::writeTextFile(ws(f), std::string("x ") + query + " y");
     test::writeTextFile(ws("sub/other.txt"), "it's not");
     test::writeTextFile(ws(odd + "/in.txt"), query);
-    const json everywhere = json::array({ws("a.txt"), ws("sub/b.txt"), ws("sub/deeper/c.md"), ws(odd + "/in.txt")});
+    const json everywhere =
+        json::array({ws("a.txt"), ws("sub/b.txt"), ws("sub/deeper/c.md"), ws(odd + "/in.txt")});
 
     // grep reads hidden files, the walk skips them: this tells which one answered.
     test::writeTextFile(ws(".hidden"), "only-hidden");

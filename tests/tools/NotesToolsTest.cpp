@@ -27,7 +27,8 @@ protected:
 };
 
 TEST_F(NotesToolsTest, ReadProjectNotesCutsLongNotes) {
-    EXPECT_EQ(call("read_project_notes", json::object()), R"j({"project_notes":"(VEDA_NOTES.md not found)"})j");
+    EXPECT_EQ(call("read_project_notes", json::object()),
+              R"j({"project_notes":"(VEDA_NOTES.md not found)"})j");
     struct Case {
         std::string notes;
         std::string shown;
@@ -51,7 +52,11 @@ TEST_F(NotesToolsTest, ReadProjectNotesCutsLongNotes) {
     EXPECT_EQ(withSession, json({{"memory_count", 1},
                                  {"project_notes", "notes"},
                                  {"session_memory",
-                                  {{{"category", "arch"}, {"content", "fact"}, {"id", id}, {"pinned", true}, {"tags", {"x"}}}}}}));
+                                  {{{"category", "arch"},
+                                    {"content", "fact"},
+                                    {"id", id},
+                                    {"pinned", true},
+                                    {"tags", {"x"}}}}}}));
 }
 
 TEST_F(NotesToolsTest, MemoryNeedsASession) {
@@ -101,9 +106,11 @@ TEST_F(NotesToolsTest, TodosCreateUpdateAndPrune) {
     ASSERT_EQ(stored.size(), 2u);
 
     // Updating replaces the item whole; "done" leaves the list; incomplete elements are skipped.
-    json update = {{"todos", {todo("1", "in_progress"), todo("2", "done"), {{"id", "3"}, {"title", "no status"}}, "x"}}};
+    json update = {
+        {"todos", {todo("1", "in_progress"), todo("2", "done"), {{"id", "3"}, {"title", "no status"}}, "x"}}};
     EXPECT_EQ(call("create_update_todo", update), R"({"count":1,"status":"ok"})");
-    EXPECT_EQ(call("read_todos", ""), R"({"todos":[{"description":"","id":"1","status":"in_progress","title":"T1"}]})");
+    EXPECT_EQ(call("read_todos", ""),
+              R"({"todos":[{"description":"","id":"1","status":"in_progress","title":"T1"}]})");
 
     json many = json::array();
     for (int k = 0; k < 25; ++k) many.push_back(todo("n" + std::to_string(k), "pending"));
@@ -116,7 +123,9 @@ TEST_F(NotesToolsTest, TodosCreateUpdateAndPrune) {
     for (json bad : {json::object(), json{{"todos", "x"}}, json::array()})
         EXPECT_EQ(call("create_update_todo", bad), R"({"error": "todos array required"})") << bad;
     // A mistyped member fails the call through the general path and saves nothing.
-    json typed = callJson("create_update_todo", {{"todos", {todo("new", "pending"), {{"id", 5}, {"title", "t"}, {"status", "s"}}}}});
+    json typed =
+        callJson("create_update_todo",
+                 {{"todos", {todo("new", "pending"), {{"id", 5}, {"title", "t"}, {"status", "s"}}}}});
     ASSERT_TRUE(typed.contains("error"));
     EXPECT_NE(typed["error"].get<std::string>().find("type"), std::string::npos) << typed;
     EXPECT_EQ(callJson("read_todos", json::object())["todos"].size(), 20u);
@@ -124,7 +133,8 @@ TEST_F(NotesToolsTest, TodosCreateUpdateAndPrune) {
 
 TEST_F(NotesToolsTest, SessionTodosLiveInTheSession) {
     ex->sessionId = "s1";
-    EXPECT_EQ(call("create_update_todo", {{"todos", {todo("a", "pending")}}}), R"({"count":1,"status":"ok"})");
+    EXPECT_EQ(call("create_update_todo", {{"todos", {todo("a", "pending")}}}),
+              R"({"count":1,"status":"ok"})");
     std::vector<TodoItem> session;
     loadSessionTodos("s1", session);
     ASSERT_EQ(session.size(), 1u);
@@ -134,7 +144,8 @@ TEST_F(NotesToolsTest, SessionTodosLiveInTheSession) {
 }
 
 TEST_F(NotesToolsTest, AskUser) {
-    EXPECT_EQ(call("ask_user", {{"question", "Which?"}}), R"({"error": "ask_user not configured - no UI callback"})");
+    EXPECT_EQ(call("ask_user", {{"question", "Which?"}}),
+              R"({"error": "ask_user not configured - no UI callback"})");
     EXPECT_EQ(ex->execute("ask_user", "null"), R"({"error": "question required"})");
     std::string asked;
     ex->askUser = [&](const std::string& q) {
@@ -147,16 +158,20 @@ TEST_F(NotesToolsTest, AskUser) {
 }
 
 TEST_F(NotesToolsTest, HandOverCreatesASessionTheStoreCanLoad) {
-    EXPECT_EQ(call("summarize_and_new_chat", {{"continuation_prompt", "go"}}), R"({"error": "summary required"})");
-    EXPECT_EQ(call("summarize_and_new_chat", {{"summary", "s"}}), R"({"error": "continuation_prompt required"})");
+    EXPECT_EQ(call("summarize_and_new_chat", {{"continuation_prompt", "go"}}),
+              R"({"error": "summary required"})");
+    EXPECT_EQ(call("summarize_and_new_chat", {{"summary", "s"}}),
+              R"({"error": "continuation_prompt required"})");
 
-    json result = callJson("summarize_and_new_chat", {{"summary", "We did X."}, {"continuation_prompt", "Now do Y."}});
+    json result =
+        callJson("summarize_and_new_chat", {{"summary", "We did X."}, {"continuation_prompt", "Now do Y."}});
     const std::string id = result["session"];
     EXPECT_EQ(id.size(), 26u);
     EXPECT_TRUE(id.starts_with("continued_"));
     EXPECT_EQ(result["status"], "ok");
-    EXPECT_EQ(result["message"],
-              "New session created with conversation summary. The user should switch to this session to continue.");
+    EXPECT_EQ(
+        result["message"],
+        "New session created with conversation summary. The user should switch to this session to continue.");
 
     SessionManager store(SessionManager::defaultSessionsDir());
     SessionData loaded;
@@ -183,7 +198,8 @@ TEST_F(NotesToolsTest, UpdateProjectNotesRunsOnlyWhileACustomToolHoldsItsName) {
     EXPECT_EQ(call("update_project_notes", {{"section", "API"}, {"content", "REST"}}),
               dumpJson({{"path", ws("VEDA_NOTES.md")}, {"status", "ok"}}));
     EXPECT_EQ(test::readTextFile(ws("VEDA_NOTES.md")), "# Notes\n\n## API\nREST\n");
-    EXPECT_EQ(call("update_project_notes", {{"section", "API"}}), R"({"error": "section and content required"})");
+    EXPECT_EQ(call("update_project_notes", {{"section", "API"}}),
+              R"({"error": "section and content required"})");
     // A notes file that cannot be written is reported.
     fs::remove(ws("VEDA_NOTES.md"));
     fs::create_directory(ws("VEDA_NOTES.md"));

@@ -23,7 +23,9 @@ TEST_F(ToolExecutorConcurrencyTest, ParallelRunsKeepEveryUndoEntry) {
             const std::string file = "f" + std::to_string(r);
             test::writeTextFile(ws(file), "0");
             for (int k = 0; k < kEdits; ++k) {
-                json args = {{"path", file}, {"edits", {{{"search", std::to_string(k)}, {"replace", std::to_string(k + 1)}}}}};
+                json args = {
+                    {"path", file},
+                    {"edits", {{{"search", std::to_string(k)}, {"replace", std::to_string(k + 1)}}}}};
                 run.execute("edit_file", args.dump());
                 generateUuid();
             }
@@ -34,7 +36,8 @@ TEST_F(ToolExecutorConcurrencyTest, ParallelRunsKeepEveryUndoEntry) {
     json log = parseJsonOrDiscarded(test::readTextFile(dataDir() + "/edit_undo_log.json"));
     ASSERT_TRUE(log.is_array());
     EXPECT_EQ(log.size(), static_cast<std::size_t>(kRuns * kEdits));
-    for (int r = 0; r < kRuns; ++r) EXPECT_EQ(test::readTextFile(ws("f" + std::to_string(r))), std::to_string(kEdits));
+    for (int r = 0; r < kRuns; ++r)
+        EXPECT_EQ(test::readTextFile(ws("f" + std::to_string(r))), std::to_string(kEdits));
 }
 
 }  // namespace

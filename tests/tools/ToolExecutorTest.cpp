@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
-#include <httplib.h>
-
 #include "core/ApiKeyStorage.h"
-
 #include "tools/ToolSupport.h"
 #include "tools/ToolTestUtil.h"
 
@@ -52,8 +50,10 @@ TEST(ToolArgumentTest, GettersGiveDefaultsForMissingOrMistypedValues) {
     struct IntCase {
         const char* key;
         int expected;
-    } intCases[] = {{"n", 7},           {"neg", -7},          {"t", -1},  {"big", 2147483647},
-                    {"u", 2147483647}, {"low", -2147483647 - 1}, {"b", -1}, {"missing", -1}};
+    } intCases[] = {{"n", 7},          {"neg", -7},
+                    {"t", -1},         {"big", 2147483647},
+                    {"u", 2147483647}, {"low", -2147483647 - 1},
+                    {"b", -1},         {"missing", -1}};
     for (const auto& c : intCases) EXPECT_EQ(getIntArg(args, c.key, -1), c.expected) << c.key;
 
     EXPECT_TRUE(getBoolArg(args, "b", false));
@@ -143,7 +143,8 @@ TEST_F(ToolExecutorTest, HttpRoutinesReportStatusAndBody) {
     server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/get"); });
     server.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
         res.status = 201;
-        res.set_content(req.get_header_value("Content-Type") + "|" + req.get_header_value("Authorization") + "|" + req.body,
+        res.set_content(req.get_header_value("Content-Type") + "|" + req.get_header_value("Authorization") +
+                            "|" + req.body,
                         "text/plain");
     });
     server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
