@@ -5,6 +5,7 @@
 // per run and per turn, and the time from start to the first model request.
 //
 //   agent_loop_bench [runs]      (default 5)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +63,13 @@ RunFigures runOnce(const std::string& workspace) {
         ::setenv("KELVOX_XAI_BASE_URL", base.c_str(), 1);
         ::setenv("XAI_API_KEY", "bench-key", 1);
         const std::string bin = kelvoxBinary();
-        ::execl(bin.c_str(), bin.c_str(), "-t", "benchmark task", "--mode", "agent", "-d",
-                workspace.c_str(), "--non-interactive", static_cast<char*>(nullptr));
+        ::execl(bin.c_str(), bin.c_str(), "-t", "benchmark task", "--mode", "agent", "-d", workspace.c_str(),
+                "--non-interactive", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::thread watcher([&] {
         if (server.waitForRequests(1, std::chrono::seconds(30))) {
-            fig.firstRequestMs =
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            fig.firstRequestMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
     });
     int status = 0;
@@ -106,8 +105,8 @@ int main(int argc, char** argv) {
     writeTextFile(home + "/.kelvox/models-cache.json",
                   R"([{"id":"veda-4-1-reasoning","reasoning":true,"max_tokens":81920}])");
 
-    std::printf("%-5s %10s %10s %12s %12s %14s %10s\n", "run", "wall ms", "cpu ms", "wall/turn",
-                "cpu/turn", "first req ms", "peak MB");
+    std::printf("%-5s %10s %10s %12s %12s %14s %10s\n", "run", "wall ms", "cpu ms", "wall/turn", "cpu/turn",
+                "first req ms", "peak MB");
     double wallSum = 0, cpuSum = 0, firstSum = 0;
     long peakMax = 0;
     int failures = 0;
@@ -122,9 +121,8 @@ int main(int argc, char** argv) {
                     f.wallMs / kTurns, f.cpuMs / kTurns, f.firstRequestMs, f.peakKb / 1024.0,
                     f.exitCode == 0 ? "" : "  (failed)");
     }
-    std::printf("mean  %10.1f %10.1f %12.2f %12.2f %14.1f %10.1f (max)\n", wallSum / runs,
-                cpuSum / runs, wallSum / runs / kTurns, cpuSum / runs / kTurns, firstSum / runs,
-                peakMax / 1024.0);
+    std::printf("mean  %10.1f %10.1f %12.2f %12.2f %14.1f %10.1f (max)\n", wallSum / runs, cpuSum / runs,
+                wallSum / runs / kTurns, cpuSum / runs / kTurns, firstSum / runs, peakMax / 1024.0);
     removeTree(root);
     return failures == 0 ? 0 : 1;
 }

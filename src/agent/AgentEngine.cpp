@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::uint64_t kContextWarnBytes = 440003;  // ~110000 tokens at 4 bytes each
 
-const char* orNone(const std::string& s) { return s.empty() ? "<none>" : s.c_str(); }
+const char* orNone(const std::string& s) {
+    return s.empty() ? "<none>" : s.c_str();
+}
 
 std::size_t contextBytes(const std::vector<Message>& messages) {
     std::size_t sum = 0;
@@ -115,8 +117,8 @@ struct AgentEngine::Turn {
 };
 
 AgentEngine::AgentEngine(std::string workspace_, Mode mode_, ToolExecutor* executor_,
-                         OutputCallback onOutput_, TranscriptCallback onTranscript_,
-                         AskUserCallback askUser_, ModeChangeCallback onModeChange_)
+                         OutputCallback onOutput_, TranscriptCallback onTranscript_, AskUserCallback askUser_,
+                         ModeChangeCallback onModeChange_)
     : workspace(std::move(workspace_)),
       mode(mode_),
       executor(executor_),
@@ -146,8 +148,7 @@ void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<M
         const bool success = toolResultSucceeded(result);
         if (onToolResult) onToolResult(call.id, call.name, success, result);
         if (onTranscript) {
-            onTranscript(TranscriptChannel::Tool,
-                         formatToolResultForDisplay(call.name, result, verbose));
+            onTranscript(TranscriptChannel::Tool, formatToolResultForDisplay(call.name, result, verbose));
         }
         Message m;
         m.role = "tool";
@@ -262,10 +263,10 @@ std::vector<json> messagesToResponsesInput(std::span<const Message> messages) {
                                      {"arguments", call.arguments}});
             }
             if (!m.content.empty()) {
-                items.push_back(json{
-                    {"type", "message"},
-                    {"role", "assistant"},
-                    {"content", json::array({json{{"type", "output_text"}, {"text", m.content}}})}});
+                items.push_back(
+                    json{{"type", "message"},
+                         {"role", "assistant"},
+                         {"content", json::array({json{{"type", "output_text"}, {"text", m.content}}})}});
             }
         } else if (m.role == "tool") {
             items.push_back(json{{"type", "function_call_output"},
@@ -276,9 +277,8 @@ std::vector<json> messagesToResponsesInput(std::span<const Message> messages) {
     return items;
 }
 
-bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId,
-                               std::vector<Message>& history, const std::vector<json>& tools,
-                               UsageCallback onUsage) {
+bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
+                               const std::vector<json>& tools, UsageCallback onUsage) {
     // A run that does not finish normally leaves the chaining state as it found it.
     struct ChainRestore {
         AgentEngine& engine;
@@ -303,11 +303,10 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId,
     std::string chainId;
     std::size_t sliceStart = 0;
     if (chainResponses && !lastResponseId.empty() && !multiAgent) {
-        sliceStart = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chainedMessageCount, requests.size()));
+        sliceStart = static_cast<std::size_t>(std::min<std::uint64_t>(chainedMessageCount, requests.size()));
         chainId = lastResponseId;
-        spdlog::info("[AgentEngine] Responses chain: prev_id={} slice_from={}/{} msgs", chainId,
-                     sliceStart, requests.size());
+        spdlog::info("[AgentEngine] Responses chain: prev_id={} slice_from={}/{} msgs", chainId, sliceStart,
+                     requests.size());
     }
 
     std::string context = buildDynamicContext(workspace);
@@ -332,8 +331,8 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId,
     if (multiAgent) {
         options.max_tokens = 0;
     } else {
-        options.max_tokens = maxTokens >= 1 ? static_cast<std::uint64_t>(maxTokens)
-                                            : ModelRegistry::get(modelId).max_tokens;
+        options.max_tokens =
+            maxTokens >= 1 ? static_cast<std::uint64_t>(maxTokens) : ModelRegistry::get(modelId).max_tokens;
     }
     options.stream = true;
     options.cancelFlag = cancelFlag;
@@ -349,8 +348,7 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId,
     bool turnLimit = false;
     int turn = 1;
     while (true) {
-        spdlog::info("[AgentEngine] Responses turn {} (slice {} → {})", turn, sliceStart,
-                     requests.size());
+        spdlog::info("[AgentEngine] Responses turn {} (slice {} → {})", turn, sliceStart, requests.size());
         std::vector<json> input = messagesToResponsesInput(
             std::span<const Message>(requests).subspan(std::min(sliceStart, requests.size())));
         options.previous_response_id = chainId;

@@ -19,11 +19,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "agent/Conversation.h"
 #include "agent/Mode.h"
@@ -54,8 +53,7 @@ public:
     static constexpr int kMaxTurns = 20;
 
     AgentEngine(std::string workspace, Mode mode, ToolExecutor* executor, OutputCallback onOutput,
-                TranscriptCallback onTranscript, AskUserCallback askUser,
-                ModeChangeCallback onModeChange);
+                TranscriptCallback onTranscript, AskUserCallback askUser, ModeChangeCallback onModeChange);
 
     // Runs the agent on `history` (extended with the run's assistant and tool
     // messages on success). The model's registry record picks the loop.
@@ -88,9 +86,8 @@ public:
 private:
     struct Turn;
 
-    bool runChatCompletions(XAIClient& client, const std::string& modelId,
-                            std::vector<Message>& history, const std::vector<nlohmann::json>& tools,
-                            UsageCallback onUsage);
+    bool runChatCompletions(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
+                            const std::vector<nlohmann::json>& tools, UsageCallback onUsage);
     bool runResponses(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
                       const std::vector<nlohmann::json>& tools, UsageCallback onUsage);
     void runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests);

@@ -1,7 +1,6 @@
 #include "agent/Application.h"
 
 #include <spdlog/spdlog.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,8 +69,8 @@ Application::Application(Config config)
 
     ToolRegistry::registerAll();
 
-    executor_ = std::make_unique<ToolExecutor>(config_.workspace, sessionData_.mode,
-                                               ToolExecutor::AskUserCallback());
+    executor_ =
+        std::make_unique<ToolExecutor>(config_.workspace, sessionData_.mode, ToolExecutor::AskUserCallback());
     executor_->sessionId = config_.session;
     executor_->searchModel = config_.model;
     executor_->parentConvId = sessionData_.conv_id;
@@ -137,10 +136,9 @@ int Application::runHeadless() {
             output = writeOut;
             transcript = [](TranscriptChannel, const std::string& line) { writeErr(line + "\n"); };
         }
-        engine_ = std::make_unique<AgentEngine>(config_.workspace, sessionData_.mode, executor_.get(),
-                                                std::move(output), std::move(transcript),
-                                                AgentEngine::AskUserCallback(),
-                                                [this](Mode m) { switchMode(m); });
+        engine_ = std::make_unique<AgentEngine>(
+            config_.workspace, sessionData_.mode, executor_.get(), std::move(output), std::move(transcript),
+            AgentEngine::AskUserCallback(), [this](Mode m) { switchMode(m); });
         engine_->verbose = config_.verbose;
         engine_->conversationId = sessionData_.conv_id;
         engine_->lastResponseId = sessionData_.last_response_id;
@@ -150,8 +148,8 @@ int Application::runHeadless() {
                                              const std::string& args) {
                 emitter->onToolStart(id, name, args);
             };
-            engine_->onToolResult = [emitter](const std::string& id, const std::string& name,
-                                              bool success, const std::string& result) {
+            engine_->onToolResult = [emitter](const std::string& id, const std::string& name, bool success,
+                                              const std::string& result) {
                 emitter->onToolResult(id, name, success, result);
             };
         }

@@ -1,15 +1,14 @@
 #include "agent/Cli.h"
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <termios.h>
-#include <unistd.h>
 
 #include "agent/Application.h"
 #include "agent/ModelRegistry.h"
@@ -53,8 +52,7 @@ void declareOptions(CLI::App& app, CommandLine& cl) {
     app.add_option("--task,-t", c.task, "Task (for non-interactive mode)");
     app.add_flag("--non-interactive", c.nonInteractive, "Run without interactive UI");
     app.add_option("--format", c.format, "Output format (text, json, or stream-json)");
-    app.add_option("--set-api-key", cl.apiKey,
-                   "Save API key to ~/.kelvox/config.json and exit");
+    app.add_option("--set-api-key", cl.apiKey, "Save API key to ~/.kelvox/config.json and exit");
     app.add_flag("--list-models", cl.listModels, "List available models and exit");
     app.add_flag("--list-models-json", cl.listModelsJson, "Output available models as JSON and exit");
     app.add_option("--set-master-key", cl.masterKey, "Set password for the default admin account");
@@ -208,9 +206,10 @@ int runCommandLine(int argc, char** argv) {
             std::fprintf(stderr, "Failed to generate admin password.\n");
             return 1;
         }
-        std::printf("Admin account created (username: admin). Save this password:\n\n  %s\n\n"
-                    "Use these credentials to log in to the web UI.\n",
-                    password.c_str());
+        std::printf(
+            "Admin account created (username: admin). Save this password:\n\n  %s\n\n"
+            "Use these credentials to log in to the web UI.\n",
+            password.c_str());
         return 0;
     }
     if (!cl.masterKey.empty()) {

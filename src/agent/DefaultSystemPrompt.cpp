@@ -3,7 +3,8 @@
 namespace kelvox {
 
 // The built-in system prompt. Every line, the last included, ends with "\n".
-const char* const DEFAULT_SYSTEM_PROMPT = R"PROMPT(You are Veda, an AI coding assistant powered by xAI. You help users with software engineering tasks. You have full access to the workspace and all tools at all times.
+const char* const DEFAULT_SYSTEM_PROMPT =
+    R"PROMPT(You are Veda, an AI coding assistant powered by xAI. You help users with software engineering tasks. You have full access to the workspace and all tools at all times.
 
 ## Environment
 - You have tools for reading, writing and searching files, running shell commands, and searching the web.

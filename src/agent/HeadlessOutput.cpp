@@ -30,7 +30,9 @@ void writeStdout(const std::string& line) {
 StreamJsonEmitter::StreamJsonEmitter(Writer writer)
     : writer_(writer ? std::move(writer) : Writer(writeStdout)) {}
 
-void StreamJsonEmitter::emitLocked(const json& event) { writer_(dumpJson(event) + "\n"); }
+void StreamJsonEmitter::emitLocked(const json& event) {
+    writer_(dumpJson(event) + "\n");
+}
 
 void StreamJsonEmitter::emitTextLocked(const char* type, std::string text) {
     if (text.empty()) return;
@@ -89,9 +91,8 @@ void StreamJsonEmitter::onToolStart(const std::string& id, const std::string& na
 
 void StreamJsonEmitter::onToolResult(const std::string& id, const std::string& name, bool success,
                                      const std::string& result) {
-    std::string shown = result.size() <= kToolDoneResultMax
-                            ? result
-                            : utf8Truncate(result, kToolDoneResultMax) + "...";
+    std::string shown =
+        result.size() <= kToolDoneResultMax ? result : utf8Truncate(result, kToolDoneResultMax) + "...";
     json event{{"type", "tool_done"},
                {"tool_call_id", id},
                {"name", name},
@@ -119,9 +120,8 @@ json usageEvent(const Usage& usage) {
                {"completion_tokens", usage.completion_tokens},
                {"cached_tokens", usage.cached_tokens},
                {"reasoning_tokens", usage.reasoning_tokens},
-               {"billable_prompt_tokens", usage.cached_tokens < usage.prompt_tokens
-                                              ? usage.prompt_tokens - usage.cached_tokens
-                                              : 0}};
+               {"billable_prompt_tokens",
+                usage.cached_tokens < usage.prompt_tokens ? usage.prompt_tokens - usage.cached_tokens : 0}};
     if (usage.prompt_tokens > 0) {
         event["cache_hit_rate"] =
             static_cast<double>(usage.cached_tokens) / static_cast<double>(usage.prompt_tokens);
@@ -130,19 +130,17 @@ json usageEvent(const Usage& usage) {
 }
 
 json headlessSummary(const HeadlessTotals& totals, const std::string& session, bool success) {
-    json summary{
-        {"billable_prompt_tokens",
-         totals.cached < totals.prompt ? totals.prompt - totals.cached : std::uint64_t{0}},
-        {"cache_hit_percent",
-         totals.prompt == 0
-             ? std::int64_t{0}
-             : static_cast<std::int64_t>(totals.cached * 100 / totals.prompt)},
-        {"cached_tokens", totals.cached},
-        {"completion_tokens", totals.completion},
-        {"prompt_tokens", totals.prompt},
-        {"reasoning_tokens", totals.reasoning},
-        {"success", success},
-        {"total_tokens", totals.prompt + totals.completion}};
+    json summary{{"billable_prompt_tokens",
+                  totals.cached < totals.prompt ? totals.prompt - totals.cached : std::uint64_t{0}},
+                 {"cache_hit_percent", totals.prompt == 0
+                                           ? std::int64_t{0}
+                                           : static_cast<std::int64_t>(totals.cached * 100 / totals.prompt)},
+                 {"cached_tokens", totals.cached},
+                 {"completion_tokens", totals.completion},
+                 {"prompt_tokens", totals.prompt},
+                 {"reasoning_tokens", totals.reasoning},
+                 {"success", success},
+                 {"total_tokens", totals.prompt + totals.completion}};
     if (!session.empty()) summary["session"] = session;
     return summary;
 }

@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "agent/Conversation.h"
 
@@ -58,8 +57,7 @@ struct HeadlessTotals {
 // The usage event of one usage report.
 nlohmann::json usageEvent(const Usage& usage);
 // The summary object of the "json" format; `session` is left out when empty.
-nlohmann::json headlessSummary(const HeadlessTotals& totals, const std::string& session,
-                               bool success);
+nlohmann::json headlessSummary(const HeadlessTotals& totals, const std::string& session, bool success);
 
 // Longest tool result sent whole in a tool_done event.
 inline constexpr std::size_t kToolDoneResultMax = 4000;

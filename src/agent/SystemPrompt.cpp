@@ -108,8 +108,7 @@ std::string readFileContents(const std::string& path, std::uint64_t maxBytes) {
     std::string data;
     if (!readWhole(path, data)) return {};
     if (data.size() > maxBytes) {
-        return sanitizeUtf8(utf8Truncate(data, static_cast<std::size_t>(maxBytes))) +
-               "\n... (truncated)";
+        return sanitizeUtf8(utf8Truncate(data, static_cast<std::size_t>(maxBytes))) + "\n... (truncated)";
     }
     return sanitizeUtf8(data);
 }

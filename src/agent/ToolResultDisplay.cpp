@@ -78,8 +78,7 @@ std::int64_t exitCodeValue(const json& value) {
 }
 
 // Returns false when the name has no special form for this object.
-bool appendSpecialForm(std::string& out, const std::string& name, const json& obj,
-                       const DisplayLimits& lim) {
+bool appendSpecialForm(std::string& out, const std::string& name, const json& obj, const DisplayLimits& lim) {
     if (name == "edit_file") {
         if (obj.contains("status")) out += "ok";
         if (auto it = obj.find("path"); it != obj.end()) out += " (" + asString(*it) + ")";
@@ -126,14 +125,13 @@ bool appendSpecialForm(std::string& out, const std::string& name, const json& ob
 }
 
 bool headerOnlyWhenNotObject(const std::string& name) {
-    return name == "edit_file" || name == "run_shell" || name == "run_tests" ||
-           name == "read_file" || name == "read_project_notes";
+    return name == "edit_file" || name == "run_shell" || name == "run_tests" || name == "read_file" ||
+           name == "read_project_notes";
 }
 
 }  // namespace
 
-std::string formatToolResultForDisplay(const std::string& name, const std::string& result,
-                                       bool verbose) {
+std::string formatToolResultForDisplay(const std::string& name, const std::string& result, bool verbose) {
     const DisplayLimits& lim = verbose ? kVerbose : kCompact;
     const std::string header = "[Tool] " + name + ": ";
     json parsed = parseJsonOrDiscarded(result);

@@ -10,7 +10,6 @@ namespace kelvox {
 // results (exit code and output, file content, matches, directory entries) or
 // the raw text cut short. `verbose` picks the long limits. Cuts never split a
 // UTF-8 character.
-std::string formatToolResultForDisplay(const std::string& name, const std::string& result,
-                                       bool verbose);
+std::string formatToolResultForDisplay(const std::string& name, const std::string& result, bool verbose);
 
 }  // namespace kelvox

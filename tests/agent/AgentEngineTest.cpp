@@ -104,12 +104,13 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     server.pushTurn(textTurn("done"));
     executor->results["read_file"] = R"({"content":"A"})";
 
-    std::vector<Message> history = {msg("system", "old system"), msg("user", "first"),
-                                    msg("assistant", "a1"), msg("user", "task")};
+    std::vector<Message> history = {msg("system", "old system"), msg("user", "first"), msg("assistant", "a1"),
+                                    msg("user", "task")};
     AgentEngine engine = makeEngine();
     std::vector<std::tuple<std::string, std::string, bool>> results;
-    engine.onToolResult = [&](const std::string& id, const std::string& name, bool ok,
-                              const std::string&) { results.emplace_back(id, name, ok); };
+    engine.onToolResult = [&](const std::string& id, const std::string& name, bool ok, const std::string&) {
+        results.emplace_back(id, name, ok);
+    };
     std::vector<Usage> usages;
     auto c = client();
     ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}, [&](const Usage& u) { usages.push_back(u); }));
@@ -128,8 +129,8 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     EXPECT_EQ(second.back()["role"], "tool");
     EXPECT_EQ(second.back()["tool_call_id"], "c1");
     EXPECT_EQ(second.back()["content"], R"({"content":"A"})");
-    EXPECT_EQ(executor->calls, (std::vector<std::pair<std::string, std::string>>{
-                                   {"read_file", R"({"path":"a.txt"})"}}));
+    EXPECT_EQ(executor->calls,
+              (std::vector<std::pair<std::string, std::string>>{{"read_file", R"({"path":"a.txt"})"}}));
 
     EXPECT_EQ(output, (std::vector<std::string>{"<thought>", "think", "</thought>", "done"}));
     ASSERT_EQ(transcript.size(), 2u);
@@ -143,8 +144,8 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     EXPECT_EQ(roles(json::array()), std::vector<std::string>{});
     std::vector<std::string> historyRoles;
     for (const auto& m : history) historyRoles.push_back(m.role);
-    EXPECT_EQ(historyRoles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "tool",
-                                                      "assistant"}));
+    EXPECT_EQ(historyRoles,
+              (std::vector<std::string>{"user", "assistant", "user", "assistant", "tool", "assistant"}));
     EXPECT_EQ(history[3].tool_calls.size(), 1u);
     EXPECT_EQ(history[3].reasoning_content, "think");
     EXPECT_EQ(history[5].content, "done");
@@ -256,9 +257,9 @@ TEST_F(AgentEngineTest, ResponsesRunsChainAcrossAndWithinRuns) {
     EXPECT_EQ(chained["input"][1]["content"], "again");
     json third = requests[2].jsonBody();
     EXPECT_EQ(third["previous_response_id"], "resp_2");
-    EXPECT_EQ(third["input"], json::array({json{{"type", "function_call_output"},
-                                               {"call_id", "c1"},
-                                               {"output", R"({"ok":true})"}}}));
+    EXPECT_EQ(third["input"],
+              json::array(
+                  {json{{"type", "function_call_output"}, {"call_id", "c1"}, {"output", R"({"ok":true})"}}}));
     EXPECT_EQ(engine.lastResponseId, "resp_3");
     EXPECT_EQ(engine.chainedMessageCount, history.size());
     EXPECT_EQ(history.size(), 6u);
@@ -316,8 +317,8 @@ TEST_F(AgentEngineTest, MultiAgentModelSendsOnlySearchToolsAndNeverStartsChained
     AgentEngine engine = makeEngine();
     engine.lastResponseId = "resp_old";
     engine.chainedMessageCount = 1;
-    std::vector<json> tools = {json{{"type", "function"},
-                                    {"function", {{"name", "read_file"}, {"description", "d"}}}}};
+    std::vector<json> tools = {
+        json{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", "d"}}}}};
     auto c = client();
     ASSERT_TRUE(engine.run(c, "veda-multi-agent-test", history, tools, {}));
     json body = server.requests()[0].jsonBody();

@@ -30,12 +30,10 @@ TEST(StreamJsonEmitter, ThoughtTagsSplitAcrossPiecesBecomeEvents) {
     EXPECT_EQ(rec.lines, L({R"({"content":"Hel","type":"content_delta"})"}));
     em.onOutput("ght>plan</thought>Done");
     em.finish(true);
-    EXPECT_EQ(rec.lines, L({R"({"content":"Hel","type":"content_delta"})",
-                            R"({"content":"lo ","type":"content_delta"})",
-                            R"({"content":"plan","type":"thinking_delta"})",
-                            R"({"type":"thinking_done"})",
-                            R"({"content":"Done","type":"content_delta"})",
-                            R"({"success":true,"type":"done"})"}));
+    EXPECT_EQ(rec.lines,
+              L({R"({"content":"Hel","type":"content_delta"})", R"({"content":"lo ","type":"content_delta"})",
+                 R"({"content":"plan","type":"thinking_delta"})", R"({"type":"thinking_done"})",
+                 R"({"content":"Done","type":"content_delta"})", R"({"success":true,"type":"done"})"}));
 }
 
 TEST(StreamJsonEmitter, EdgeCasesOfTheThoughtBuffer) {
@@ -49,8 +47,7 @@ TEST(StreamJsonEmitter, EdgeCasesOfTheThoughtBuffer) {
         {"stray closing tag is text",
          {"a</thought>b"},
          L({R"({"content":"a</t","type":"content_delta"})",
-            R"({"content":"hought>b","type":"content_delta"})",
-            R"({"success":false,"type":"done"})"})},
+            R"({"content":"hought>b","type":"content_delta"})", R"({"success":false,"type":"done"})"})},
         {"open thought flushed",
          {"<thought>mid"},
          L({R"({"content":"mid","type":"thinking_delta"})", R"({"type":"thinking_done"})",
@@ -82,9 +79,11 @@ TEST(StreamJsonEmitter, ToolEventsFlushTextAndCutResults) {
               "\"type\":\"tool_start\"}\n");
     EXPECT_EQ(json::parse(rec.lines[3])["arguments"], "not json");
     EXPECT_EQ(json::parse(rec.lines[4])["arguments"], "");
-    EXPECT_EQ(json::parse(rec.lines[5]),
-              (json{{"type", "tool_done"}, {"tool_call_id", "c1"}, {"name", "read_file"},
-                    {"success", true}, {"result", std::string(4000, 'r')}}));
+    EXPECT_EQ(json::parse(rec.lines[5]), (json{{"type", "tool_done"},
+                                               {"tool_call_id", "c1"},
+                                               {"name", "read_file"},
+                                               {"success", true},
+                                               {"result", std::string(4000, 'r')}}));
     EXPECT_EQ(json::parse(rec.lines[6])["result"], std::string(4000, 'r') + "...");
     EXPECT_EQ(json::parse(rec.lines[6])["success"], false);
 }
@@ -93,7 +92,9 @@ TEST(StreamJsonEmitter, MultiByteTextAndBadBytesStayValidJson) {
     Recorder rec;
     StreamJsonEmitter em(rec.writer());
     // 10 bytes: the release point (2) falls inside the euro sign and steps back.
-    em.onOutput("a\xE2\x82\xAC" "bcdefg");
+    em.onOutput(
+        "a\xE2\x82\xAC"
+        "bcdefg");
     em.onToolResult("c", "t", true, std::string(3999, 'x') + "\xE2\x82\xAC");
     em.onOutput("\xFF");
     em.finish(true);
@@ -102,7 +103,9 @@ TEST(StreamJsonEmitter, MultiByteTextAndBadBytesStayValidJson) {
         json event = json::parse(line);  // throws on invalid UTF-8
         if (event["type"] == "content_delta") text += event["content"].get<std::string>();
     }
-    EXPECT_EQ(text, "a\xE2\x82\xAC" "bcdefg\xEF\xBF\xBD");
+    EXPECT_EQ(text,
+              "a\xE2\x82\xAC"
+              "bcdefg\xEF\xBF\xBD");
     EXPECT_EQ(json::parse(rec.lines[0])["content"], "a");
     EXPECT_EQ(json::parse(rec.lines[1])["result"], std::string(3999, 'x') + "...");
 }

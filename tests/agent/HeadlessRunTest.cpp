@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 
 #include "agent/SystemPrompt.h"
@@ -115,16 +114,15 @@ TEST_F(HeadlessRunTest, StreamJsonPrintsExactEventLines) {
     EXPECT_EQ(tool["tool_call_id"], "call_1");
     const std::string result = tool["content"].get<std::string>();
     EXPECT_EQ(json::parse(result), (json{{"error", "Unknown tool: no_such_tool"}}));
-    EXPECT_EQ(lines(r.out),
-              (std::vector<std::string>{
-                  R"({"billable_prompt_tokens":750,"cache_hit_rate":0.25,"cached_tokens":250,"completion_tokens":5,"prompt_tokens":1000,"reasoning_tokens":3,"type":"usage"})",
-                  R"({"content":"plan","type":"thinking_delta"})",
-                  R"({"type":"thinking_done"})",
-                  R"({"arguments":{"x":1},"name":"no_such_tool","tool_call_id":"call_1","type":"tool_start"})",
-                  R"({"name":"no_such_tool","result":)" + json(result).dump() +
-                      R"(,"success":false,"tool_call_id":"call_1","type":"tool_done"})",
-                  R"({"content":"Done.","type":"content_delta"})",
-                  R"({"success":true,"type":"done"})"}));
+    EXPECT_EQ(
+        lines(r.out),
+        (std::vector<std::string>{
+            R"({"billable_prompt_tokens":750,"cache_hit_rate":0.25,"cached_tokens":250,"completion_tokens":5,"prompt_tokens":1000,"reasoning_tokens":3,"type":"usage"})",
+            R"({"content":"plan","type":"thinking_delta"})", R"({"type":"thinking_done"})",
+            R"({"arguments":{"x":1},"name":"no_such_tool","tool_call_id":"call_1","type":"tool_start"})",
+            R"({"name":"no_such_tool","result":)" + json(result).dump() +
+                R"(,"success":false,"tool_call_id":"call_1","type":"tool_done"})",
+            R"({"content":"Done.","type":"content_delta"})", R"({"success":true,"type":"done"})"}));
 }
 
 TEST_F(HeadlessRunTest, TaskComesFromChatOrPipedStdin) {
@@ -145,8 +143,7 @@ TEST_F(HeadlessRunTest, MissingTaskOrKeyFailsWithoutOutput) {
     auto r = kelvox({"chat", ""});  // standard input is empty
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Error: --non-interactive requires -t <task> or piped stdin\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("Error: --non-interactive requires -t <task> or piped stdin\n"), std::string::npos);
 
     r = kelvox({"-t", "hi"}, {}, /*withKey=*/false);
     EXPECT_EQ(r.exitCode, 1);
@@ -190,8 +187,7 @@ TEST_F(HeadlessRunTest, SystemPromptFileAndBoundedContextReachTheModel) {
 }
 
 TEST_F(HeadlessRunTest, ModelAlwaysCallingToolsCausesTwentyRequests) {
-    for (int i = 0; i < 21; ++i)
-        server.pushTurn(toolTurn("c" + std::to_string(i), "no_such_tool", "{}"));
+    for (int i = 0; i < 21; ++i) server.pushTurn(toolTurn("c" + std::to_string(i), "no_such_tool", "{}"));
     auto r = kelvox({"-t", "loop", "--non-interactive"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(modelRequests().size(), 20u);
@@ -227,8 +223,7 @@ TEST_F(HeadlessRunTest, NamedSessionIsSavedAndResumed) {
 }
 
 TEST_F(HeadlessRunTest, ResponsesModelChainsAcrossRunsAndFallsBack) {
-    test::writeTextFile(dataDir() + "/models-cache.json",
-                        R"([{"id":"veda-resp","responses_api":true}])");
+    test::writeTextFile(dataDir() + "/models-cache.json", R"([{"id":"veda-resp","responses_api":true}])");
     server.pushTurn(textTurn({"one"}, "resp_1"));
     server.pushTurn(textTurn({"two"}, "resp_2"));
     server.push(FakeReply::json(400, json{{"error", "previous_response_id resp_2 not found"}}));
@@ -312,13 +307,18 @@ TEST_F(HeadlessRunTest, AccountActions) {
         std::string err;
     };
     const std::vector<Step> steps = {
-        {{"login"}, {}, 1, "",
+        {{"login"},
+         {},
+         1,
+         "",
          "No accounts configured. Run: kelvox --set-master-key <password> or kelvox "
          "--generate-master-key\n"},
-        {{"--set-master-key", "short"}, {}, 1, "",
-         "Failed to set admin password (minimum 8 characters).\n"},
-        {{"--set-master-key", "-"}, std::string("password123\n"), 0,
-         "Admin account configured (username: admin). Use these credentials to log in.\n", ""},
+        {{"--set-master-key", "short"}, {}, 1, "", "Failed to set admin password (minimum 8 characters).\n"},
+        {{"--set-master-key", "-"},
+         std::string("password123\n"),
+         0,
+         "Admin account configured (username: admin). Use these credentials to log in.\n",
+         ""},
         {{"login"}, std::string("password123\n"), 0, "Enter password: Login successful.\n", ""},
         {{"login"}, std::string("wrong-password\n"), 1, "Enter password: ", "Invalid credentials.\n"},
         {{"logout"}, {}, 0, "Logged out.\n", ""},
@@ -334,14 +334,12 @@ TEST_F(HeadlessRunTest, AccountActions) {
     const std::string head = "Admin account created (username: admin). Save this password:\n\n  ";
     ASSERT_EQ(generated.out.rfind(head, 0), 0u);
     const std::string password = generated.out.substr(head.size(), 64);
-    EXPECT_EQ(generated.out.substr(head.size() + 64),
-              "\n\nUse these credentials to log in to the web UI.\n");
+    EXPECT_EQ(generated.out.substr(head.size() + 64), "\n\nUse these credentials to log in to the web UI.\n");
     EXPECT_EQ(kelvox({"login"}, password + "\n").exitCode, 0);
 }
 
 TEST_F(HeadlessRunTest, UnbuiltActionsSayTheyAreNotAvailable) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"serve"}, {}, {"serve", "--ui-init"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {}, {"serve", "--ui-init"}}) {
         auto r = kelvox(args);
         EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;

@@ -31,10 +31,9 @@ TEST_F(SystemPromptTest, BuiltInPromptHasItsSections) {
     const std::string prompt = DEFAULT_SYSTEM_PROMPT;
     EXPECT_EQ(prompt.rfind("You are Veda, an AI coding assistant powered by xAI.", 0), 0u);
     std::size_t at = 0;
-    for (const char* heading :
-         {"## Environment", "## Tools", "## Delegating to sub-agents", "## How to behave",
-          "## Making code changes", "## Thinking", "## Safety", "## Memory & todo management",
-          "## When you're done"}) {
+    for (const char* heading : {"## Environment", "## Tools", "## Delegating to sub-agents",
+                                "## How to behave", "## Making code changes", "## Thinking", "## Safety",
+                                "## Memory & todo management", "## When you're done"}) {
         std::size_t found = prompt.find(std::string("\n") + heading + "\n", at);
         ASSERT_NE(found, std::string::npos) << heading;
         at = found + 1;
@@ -127,7 +126,8 @@ TEST_F(SystemPromptTest, SessionSnapshotShowsBoundedTodosMemoryAndEdits) {
 
     json expectedTodos = json::array();
     for (int i = 4; i < 24; ++i)
-        expectedTodos.push_back({{"id", std::to_string(i)}, {"status", "pending"}, {"title", "t" + std::to_string(i)}});
+        expectedTodos.push_back(
+            {{"id", std::to_string(i)}, {"status", "pending"}, {"title", "t" + std::to_string(i)}});
     std::string expected = "\n## Active TODOs\n```json\n" + dumpJson(expectedTodos, 2) + "\n```\n";
     expected += "\n## Session Memory\n- [pin] m0 (pinned)\n- [pin] m11 (pinned)\n- [pin] m22 (pinned)\n";
     int shown = 0;
