@@ -19,6 +19,8 @@ using test::FakeReply;
 using test::FakeToolCall;
 using test::FakeTurn;
 using test::FakeXaiServer;
+using test::textTurn;
+using test::toolTurn;
 
 class RecordingExecutor : public ToolExecutor {
 public:
@@ -31,21 +33,6 @@ public:
     std::vector<std::pair<std::string, std::string>> calls;
     std::map<std::string, std::string> results;
 };
-
-FakeTurn textTurn(const std::string& text, const std::string& responseId = "resp_fake") {
-    FakeTurn t;
-    t.text = {text};
-    t.responseId = responseId;
-    return t;
-}
-
-FakeTurn toolTurn(const std::string& id, const std::string& name, const std::string& args,
-                  const std::string& responseId = "resp_fake") {
-    FakeTurn t;
-    t.toolCalls.push_back(FakeToolCall{id, name, {args}, -1});
-    t.responseId = responseId;
-    return t;
-}
 
 Message msg(const std::string& role, const std::string& content) {
     Message m;
@@ -101,7 +88,7 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     first.reasoning = {"think"};
     first.usage = test::FakeUsage{10, 5, 2, 1};
     server.pushTurn(first);
-    server.pushTurn(textTurn("done"));
+    server.pushTurn(textTurn({"done"}));
     executor->results["read_file"] = R"({"content":"A"})";
 
     std::vector<Message> history = {msg("system", "old system"), msg("user", "first"), msg("assistant", "a1"),
@@ -157,7 +144,7 @@ TEST_F(AgentEngineTest, ContextGoesLastWithoutUserMessageAndToolSuccessFlags) {
     turn.toolCalls = {FakeToolCall{"a", "t1", {"{}"}, -1}, FakeToolCall{"b", "t2", {"{}"}, -1},
                       FakeToolCall{"c", "t3", {"{}"}, -1}};
     server.pushTurn(turn);
-    server.pushTurn(textTurn(""));
+    server.pushTurn(textTurn({""}));
     executor->results = {{"t1", R"({"error":null})"}, {"t2", "plain text"}, {"t3", "[1]"}};
     std::vector<Message> history = {msg("assistant", "hello")};
     AgentEngine engine = makeEngine();
@@ -203,7 +190,7 @@ TEST_F(AgentEngineTest, FailedRequestLeavesHistoryUnchanged) {
 TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
     const std::size_t promptBytes = buildUnifiedPrompt(workspace).size();
     for (std::size_t total : {std::size_t{440003}, std::size_t{440004}}) {
-        server.pushTurn(textTurn("ok"));
+        server.pushTurn(textTurn({"ok"}));
         transcript.clear();
         std::vector<Message> history = {msg("user", std::string(total - promptBytes, 'x'))};
         AgentEngine engine = makeEngine();
@@ -227,7 +214,7 @@ TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
 TEST_F(AgentEngineTest, ResponsesRunsChainAcrossAndWithinRuns) {
     useResponsesModel("veda-resp");
     test::writeTextFile(workspace + "/VEDA_NOTES.md", "notes");
-    server.pushTurn(textTurn("hello", "resp_1"));
+    server.pushTurn(textTurn({"hello"}, "resp_1"));
     std::vector<Message> history = {msg("system", "dropped"), msg("user", "hi")};
     AgentEngine engine = makeEngine();
     engine.conversationId = "conv-1";
@@ -245,7 +232,7 @@ TEST_F(AgentEngineTest, ResponsesRunsChainAcrossAndWithinRuns) {
 
     history.push_back(msg("user", "again"));
     server.pushTurn(toolTurn("c1", "read_file", "{}", "resp_2"));
-    server.pushTurn(textTurn("ok", "resp_3"));
+    server.pushTurn(textTurn({"ok"}, "resp_3"));
     ASSERT_TRUE(engine.run(c, "veda-resp", history, {}, {}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -284,7 +271,7 @@ TEST_F(AgentEngineTest, RejectedChainIdFallsBackOnceAndFailuresRestoreChainState
         FakeXaiServer local;
         local.exportBaseUrl();
         for (const auto& e : c.errors) local.push(FakeReply::json(400, json{{"error", e}}));
-        local.pushTurn(textTurn("fine", "resp_new"));
+        local.pushTurn(textTurn({"fine"}, "resp_new"));
         std::vector<Message> history = {msg("user", "a"), msg("assistant", "b"), msg("user", "c")};
         AgentEngine engine = makeEngine();
         engine.lastResponseId = "resp_old";
@@ -312,7 +299,7 @@ TEST_F(AgentEngineTest, RejectedChainIdFallsBackOnceAndFailuresRestoreChainState
 }
 
 TEST_F(AgentEngineTest, MultiAgentModelSendsOnlySearchToolsAndNeverStartsChained) {
-    server.pushTurn(textTurn("done", "resp_m"));
+    server.pushTurn(textTurn({"done"}, "resp_m"));
     std::vector<Message> history = {msg("user", "q")};
     AgentEngine engine = makeEngine();
     engine.lastResponseId = "resp_old";

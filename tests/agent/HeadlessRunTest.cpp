@@ -17,21 +17,8 @@ using test::FakeToolCall;
 using test::FakeTurn;
 using test::FakeUsage;
 using test::FakeXaiServer;
-
-FakeTurn textTurn(std::vector<std::string> pieces, const std::string& responseId = "resp_fake") {
-    FakeTurn t;
-    t.text = std::move(pieces);
-    t.responseId = responseId;
-    return t;
-}
-
-FakeTurn toolTurn(const std::string& id, const std::string& name, const std::string& args,
-                  const std::string& responseId = "resp_fake") {
-    FakeTurn t;
-    t.toolCalls.push_back(FakeToolCall{id, name, {args}, -1});
-    t.responseId = responseId;
-    return t;
-}
+using test::textTurn;
+using test::toolTurn;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

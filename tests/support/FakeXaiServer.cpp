@@ -439,4 +439,19 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
         });
 }
 
+FakeTurn textTurn(std::vector<std::string> pieces, const std::string& responseId) {
+    FakeTurn t;
+    t.text = std::move(pieces);
+    t.responseId = responseId;
+    return t;
+}
+
+FakeTurn toolTurn(const std::string& id, const std::string& name, const std::string& args,
+                  const std::string& responseId) {
+    FakeTurn t;
+    t.toolCalls.push_back(FakeToolCall{id, name, {args}, -1});
+    t.responseId = responseId;
+    return t;
+}
+
 }  // namespace kelvox::test

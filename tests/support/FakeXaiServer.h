@@ -104,6 +104,12 @@ struct FakeTurn {
     int pauseMs = 0;
 };
 
+// A turn that answers with the given text pieces.
+FakeTurn textTurn(std::vector<std::string> pieces, const std::string& responseId = "resp_fake");
+// A turn that makes one tool call with the given arguments text.
+FakeTurn toolTurn(const std::string& id, const std::string& name, const std::string& args,
+                  const std::string& responseId = "resp_fake");
+
 struct FakeReply {
     std::string path;  // empty: the next model request
     int status = 200;
