@@ -193,7 +193,7 @@ std::optional<std::string> VaultStorage::defaultPassPhrase() {
 }
 
 std::string VaultStorage::vaultDir() {
-    return joinPath(userHomeDirectoryOrFallback(), ".kelvox");
+    return dataDirectory();
 }
 std::string VaultStorage::vaultPath() {
     return joinPath(vaultDir(), "vault.json");
