@@ -7,7 +7,6 @@
 
 #include "agent/ModelRegistry.h"
 #include "agent/SystemPrompt.h"
-#include "agent/ToolResultDisplay.h"
 #include "agent/XAIClient.h"
 #include "core/Json.h"
 #include "tools/ToolExecutor.h"
@@ -47,11 +46,6 @@ Message sessionContextMessage(const std::string& context) {
     return m;
 }
 
-bool toolResultSucceeded(const std::string& result) {
-    json parsed = parseJsonOrDiscarded(result);
-    return !(parsed.is_object() && parsed.contains("error"));
-}
-
 std::string lowerAscii(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -67,43 +61,39 @@ bool rejectsChainId(const std::string& error) {
 
 }  // namespace
 
-// State of one model turn, fed by the stream callbacks.
+// State of one model turn, fed by the stream callbacks. Reasoning that is
+// followed by answer text, or that ends the turn, is closed with a
+// ReasoningDone event.
 struct AgentEngine::Turn {
     std::string text;
     std::string reasoning;
     std::vector<ToolCall> calls;
     std::string responseId;
-    bool thoughtOpen = false;
+    bool reasoningOpen = false;
 
-    XAIClient::StreamCallbacks callbacks(AgentEngine& engine, const UsageCallback& onUsage) {
+    XAIClient::StreamCallbacks callbacks(AgentEngine& engine) {
         XAIClient::StreamCallbacks cb;
         cb.onToken = [this, &engine](const std::string& piece) {
             text += piece;
-            if (!engine.onOutput) return;
-            if (thoughtOpen) {
-                engine.onOutput("</thought>");
-                thoughtOpen = false;
-            }
-            engine.onOutput(piece);
+            closeReasoning(engine);
+            engine.emit(event::TextDelta{piece});
         };
         cb.onReasoning = [this, &engine](const std::string& piece) {
             reasoning += piece;
-            if (!engine.onOutput) return;
-            if (!thoughtOpen) {
-                engine.onOutput("<thought>");
-                thoughtOpen = true;
-            }
-            engine.onOutput(piece);
+            reasoningOpen = true;
+            engine.emit(event::ReasoningDelta{piece});
         };
         cb.onToolCalls = [this](const std::vector<ToolCall>& received) { calls = received; };
-        if (onUsage) cb.onUsage = [&onUsage](const Usage& usage) { onUsage(usage); };
+        cb.onUsage = [&engine](const Usage& usage) { engine.emit(event::UsageReport{usage}); };
         cb.onDone = [] {};
+        cb.onResponseId = [this](const std::string& id) { responseId = id; };
         return cb;
     }
 
-    void closeThought(AgentEngine& engine) {
-        if (thoughtOpen && engine.onOutput) engine.onOutput("</thought>");
-        thoughtOpen = false;
+    void closeReasoning(AgentEngine& engine) {
+        if (!reasoningOpen) return;
+        reasoningOpen = false;
+        engine.emit(event::ReasoningDone{});
     }
 
     Message assistantMessage() {
@@ -116,71 +106,76 @@ struct AgentEngine::Turn {
     }
 };
 
-AgentEngine::AgentEngine(std::string workspace_, Mode mode_, ToolExecutor* executor_,
-                         OutputCallback onOutput_, TranscriptCallback onTranscript_, AskUserCallback askUser_,
-                         ModeChangeCallback onModeChange_)
-    : workspace(std::move(workspace_)),
-      mode(mode_),
-      executor(executor_),
-      onOutput(std::move(onOutput_)),
-      onTranscript(std::move(onTranscript_)),
-      askUser(std::move(askUser_)),
-      onModeChange(std::move(onModeChange_)) {}
+// The request list of one run, with the session context inserted for the
+// model and taken out again before the conversation is handed back.
+struct AgentEngine::Requests {
+    std::vector<Message> list;
+    bool hasSystemPrompt = false;
+    bool contextInserted = false;
+    std::size_t contextIndex = 0;
+
+    // Copies `history` without its "system" messages, after the engine's own
+    // system prompt when one is given.
+    Requests(const std::vector<Message>& history, const std::string* systemPrompt) {
+        list.reserve(history.size() + 2 + 2 * kMaxTurns);
+        if (systemPrompt) {
+            Message system;
+            system.role = "system";
+            system.content = *systemPrompt;
+            list.push_back(std::move(system));
+            hasSystemPrompt = true;
+        }
+        for (const auto& m : history) {
+            if (m.role != "system") list.push_back(m);
+        }
+    }
+
+    // Puts the context before the last user message (at the end when there
+    // is none), never before `minIndex`.
+    void insertContext(const std::string& context, std::size_t minIndex) {
+        if (context.empty()) return;
+        contextIndex = std::max(lastUserIndex(list), minIndex);
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(contextIndex), sessionContextMessage(context));
+        contextInserted = true;
+    }
+
+    // The conversation to hand back: without the context and the system prompt.
+    std::vector<Message> conversation() const {
+        std::vector<Message> out;
+        out.reserve(list.size());
+        for (std::size_t i = hasSystemPrompt ? 1 : 0; i < list.size(); ++i) {
+            if (contextInserted && i == contextIndex) continue;
+            out.push_back(list[i]);
+        }
+        return out;
+    }
+
+    void handBack(std::vector<Message>& history) {
+        if (contextInserted) list.erase(list.begin() + static_cast<std::ptrdiff_t>(contextIndex));
+        if (hasSystemPrompt && !list.empty()) list.erase(list.begin());
+        history.swap(list);
+    }
+};
+
+AgentEngine::AgentEngine(std::string workspace_, Mode mode_, ToolExecutor* executor_, EventSink sink_)
+    : workspace(std::move(workspace_)), mode(mode_), executor(executor_), sink(std::move(sink_)) {}
+
+void AgentEngine::emit(AgentEvent event) {
+    if (sink) sink(event);
+}
 
 std::string AgentEngine::buildDynamicContext(const std::string& ws) const {
     return loadContextSnapshot(ws, executor ? executor->sessionId : std::string());
 }
 
 bool AgentEngine::run(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                      const std::vector<json>& tools, UsageCallback onUsage) {
+                      const std::vector<json>& tools) {
     ModelConfig model = ModelRegistry::get(modelId);
-    if (model.responses_api) return runResponses(client, modelId, history, tools, onUsage);
-    return runChatCompletions(client, modelId, history, tools, onUsage);
+    if (model.responses_api) return runResponses(client, modelId, history, tools);
+    return runChatCompletions(client, modelId, history, tools);
 }
 
-void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests) {
-    for (const auto& call : calls) {
-        if (onTranscript) onTranscript(TranscriptChannel::Tool, "[Tool] " + call.name + " ...");
-        if (onToolStart) onToolStart(call.id, call.name, call.arguments);
-        std::string result = executor ? executor->execute(call.name, call.arguments)
-                                      : dumpJson(json{{"error", "Unknown tool: " + call.name}});
-        if (!isValidUtf8(result)) result = sanitizeUtf8(result);
-        const bool success = toolResultSucceeded(result);
-        if (onToolResult) onToolResult(call.id, call.name, success, result);
-        if (onTranscript) {
-            onTranscript(TranscriptChannel::Tool, formatToolResultForDisplay(call.name, result, verbose));
-        }
-        Message m;
-        m.role = "tool";
-        m.tool_call_id = call.id;
-        m.content = std::move(result);
-        requests.push_back(std::move(m));
-    }
-}
-
-bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& modelId,
-                                     std::vector<Message>& history, const std::vector<json>& tools,
-                                     UsageCallback onUsage) {
-    std::vector<Message> requests;
-    requests.reserve(history.size() + 2 + 2 * kMaxTurns);
-    Message system;
-    system.role = "system";
-    system.content = buildUnifiedPrompt(workspace);
-    requests.push_back(std::move(system));
-    for (const auto& m : history) {
-        if (m.role != "system") requests.push_back(m);
-    }
-
-    std::string context = buildDynamicContext(workspace);
-    bool contextInserted = false;
-    std::size_t contextIndex = 0;
-    if (!context.empty()) {
-        contextIndex = lastUserIndex(requests);
-        requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(contextIndex),
-                        sessionContextMessage(context));
-        contextInserted = true;
-    }
-
+ChatOptions AgentEngine::requestOptions(const std::string& modelId) const {
     ChatOptions options;
     options.model = modelId;
     options.stream = true;
@@ -188,21 +183,61 @@ bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& model
         maxTokens >= 1 ? static_cast<std::uint64_t>(maxTokens) : ModelRegistry::get(modelId).max_tokens;
     options.cancelFlag = cancelFlag;
     options.conversationId = conversationId;
+    return options;
+}
 
-    const std::size_t bytes = contextBytes(requests);
+void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests) {
+    for (const auto& call : calls) {
+        emit(event::ToolStart{call.id, call.name, call.arguments});
+        ToolOutcome outcome =
+            executor ? executor->run(call.name, call.arguments)
+                     : ToolOutcome::fromText(dumpJson(json{{"error", "Unknown tool: " + call.name}}));
+        Message m;
+        m.role = "tool";
+        m.tool_call_id = call.id;
+        m.content = outcome.text;
+        emit(event::ToolDone{call.id, call.name, std::move(outcome)});
+        requests.push_back(std::move(m));
+    }
+}
+
+bool AgentEngine::finishTurn(Turn& state, Requests& requests, bool responsesApi) {
+    state.closeReasoning(*this);
+    const bool hasCalls = !state.calls.empty();
+    requests.list.push_back(state.assistantMessage());
+    if (!hasCalls) {
+        spdlog::info("[AgentEngine] No tool calls - done");
+        return false;
+    }
+    if (responsesApi) {
+        spdlog::info("[Tool] Executing {} tool call(s) from Responses API", state.calls.size());
+    } else {
+        spdlog::info("[Tool] Executing {} tool call(s)", state.calls.size());
+    }
+    runToolCalls(state.calls, requests.list);
+    if (onCheckpoint) onCheckpoint(requests.conversation());
+    return true;
+}
+
+bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& modelId,
+                                     std::vector<Message>& history, const std::vector<json>& tools) {
+    const std::string systemPrompt = buildUnifiedPrompt(workspace);
+    Requests requests(history, &systemPrompt);
+    requests.insertContext(buildDynamicContext(workspace), 0);
+    ChatOptions options = requestOptions(modelId);
+
+    const std::size_t bytes = contextBytes(requests.list);
     if (bytes > kContextWarnBytes) {
-        if (onTranscript) {
-            onTranscript(TranscriptChannel::Warning,
-                         "[Warning] Context may be getting long. Consider using "
-                         "summarize_and_new_chat to continue in a fresh session.");
-        }
+        emit(event::ContextWarning{
+            "[Warning] Context may be getting long. Consider using summarize_and_new_chat to continue in a "
+            "fresh session."});
         Message warning;
         warning.role = "system";
         warning.content = "[Context Warning] The conversation is getting very long (estimated " +
                           std::to_string(bytes / 4) +
                           " tokens). Consider using the `summarize_and_new_chat` tool to create a "
                           "new session with a condensed summary of the conversation so far.";
-        requests.push_back(std::move(warning));
+        requests.list.push_back(std::move(warning));
     }
 
     spdlog::info("[AgentEngine] Chat completions run (model={}, conv_id={})", modelId,
@@ -213,25 +248,15 @@ bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& model
         ++turn;
         spdlog::info("[AgentEngine] Turn {}", turn);
         Turn state;
-        if (!client.chatStream(requests, options, tools, state.callbacks(*this, onUsage))) {
+        if (!client.chatStream(requests.list, options, tools, state.callbacks(*this))) {
             spdlog::error("[AgentEngine] Chat failed: {}", client.lastError());
             return false;
         }
-        state.closeThought(*this);
-        const bool hasCalls = !state.calls.empty();
-        requests.push_back(state.assistantMessage());
-        if (!hasCalls) {
-            spdlog::info("[AgentEngine] No tool calls - done");
-            break;
-        }
-        spdlog::info("[Tool] Executing {} tool call(s)", state.calls.size());
-        runToolCalls(state.calls, requests);
+        if (!finishTurn(state, requests, false)) break;
     }
     if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
 
-    if (contextInserted) requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(contextIndex));
-    if (!requests.empty() && requests.front().role == "system") requests.erase(requests.begin());
-    history.swap(requests);
+    requests.handBack(history);
     return true;
 }
 
@@ -278,7 +303,7 @@ std::vector<json> messagesToResponsesInput(std::span<const Message> messages) {
 }
 
 bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                               const std::vector<json>& tools, UsageCallback onUsage) {
+                               const std::vector<json>& tools) {
     // A run that does not finish normally leaves the chaining state as it found it.
     struct ChainRestore {
         AgentEngine& engine;
@@ -292,32 +317,20 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
         }
     } restore{*this, lastResponseId, chainedMessageCount};
 
-    std::vector<Message> requests;
-    requests.reserve(history.size() + 1 + 2 * kMaxTurns);
-    for (const auto& m : history) {
-        if (m.role != "system") requests.push_back(m);
-    }
+    Requests requests(history, nullptr);
     const bool multiAgent = modelId.find("multi-agent") != std::string::npos;
     const std::string instructions = buildUnifiedPrompt(workspace);
 
     std::string chainId;
     std::size_t sliceStart = 0;
     if (chainResponses && !lastResponseId.empty() && !multiAgent) {
-        sliceStart = static_cast<std::size_t>(std::min<std::uint64_t>(chainedMessageCount, requests.size()));
+        sliceStart =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chainedMessageCount, requests.list.size()));
         chainId = lastResponseId;
         spdlog::info("[AgentEngine] Responses chain: prev_id={} slice_from={}/{} msgs", chainId, sliceStart,
-                     requests.size());
+                     requests.list.size());
     }
-
-    std::string context = buildDynamicContext(workspace);
-    bool contextInserted = false;
-    std::size_t contextIndex = 0;
-    if (!context.empty()) {
-        contextIndex = std::max(lastUserIndex(requests), sliceStart);
-        requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(contextIndex),
-                        sessionContextMessage(context));
-        contextInserted = true;
-    }
+    requests.insertContext(buildDynamicContext(workspace), sliceStart);
 
     std::vector<json> sendTools;
     if (multiAgent) {
@@ -326,17 +339,8 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
         sendTools = ToolRegistry::toResponsesApiFormat(tools);
     }
 
-    ChatOptions options;
-    options.model = modelId;
-    if (multiAgent) {
-        options.max_tokens = 0;
-    } else {
-        options.max_tokens =
-            maxTokens >= 1 ? static_cast<std::uint64_t>(maxTokens) : ModelRegistry::get(modelId).max_tokens;
-    }
-    options.stream = true;
-    options.cancelFlag = cancelFlag;
-    options.conversationId = conversationId;
+    ChatOptions options = requestOptions(modelId);
+    if (multiAgent) options.max_tokens = 0;
     options.reasoningEffort = reasoningEffort.empty() ? "high" : reasoningEffort;
 
     spdlog::info(
@@ -344,20 +348,19 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
         "prev_id={})",
         modelId, options.reasoningEffort, multiAgent, orNone(conversationId), orNone(chainId));
 
+    static const std::string kNoInstructions;
     bool fellBack = false;
     bool turnLimit = false;
     int turn = 1;
     while (true) {
-        spdlog::info("[AgentEngine] Responses turn {} (slice {} → {})", turn, sliceStart, requests.size());
+        spdlog::info("[AgentEngine] Responses turn {} (slice {} → {})", turn, sliceStart,
+                     requests.list.size());
         std::vector<json> input = messagesToResponsesInput(
-            std::span<const Message>(requests).subspan(std::min(sliceStart, requests.size())));
+            std::span<const Message>(requests.list).subspan(std::min(sliceStart, requests.list.size())));
         options.previous_response_id = chainId;
         Turn state;
-        static const std::string kNoInstructions;
         const std::string& sentInstructions = chainId.empty() ? instructions : kNoInstructions;
-        XAIClient::StreamCallbacks callbacks = state.callbacks(*this, onUsage);
-        callbacks.onResponseId = [&state](const std::string& id) { state.responseId = id; };
-        if (!client.responsesStream(sentInstructions, input, options, sendTools, callbacks)) {
+        if (!client.responsesStream(sentInstructions, input, options, sendTools, state.callbacks(*this))) {
             const std::string error = client.lastError();
             if (chainId.empty() || fellBack || !rejectsChainId(error)) {
                 spdlog::error("[AgentEngine] Responses API failed: {}", error);
@@ -374,29 +377,27 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
             fellBack = true;
             continue;
         }
-        state.closeThought(*this);
         if (!state.responseId.empty()) {
             chainId = state.responseId;
             lastResponseId = state.responseId;
         }
-        const bool hasCalls = !state.calls.empty();
-        requests.push_back(state.assistantMessage());
-        sliceStart = requests.size();
+        const bool hasCalls = finishTurn(state, requests, true);
         if (!hasCalls) {
-            spdlog::info("[AgentEngine] No tool calls - done");
+            // The slice start is the assistant message's end: the next request
+            // sends only what follows it.
             if (turn == kMaxTurns) {
                 turnLimit = true;
             } else {
-                chainedMessageCount = sliceStart - (contextInserted ? 1 : 0);
+                chainedMessageCount = requests.list.size() - (requests.contextInserted ? 1 : 0);
             }
             break;
         }
-        spdlog::info("[Tool] Executing {} tool call(s) from Responses API", state.calls.size());
-        runToolCalls(state.calls, requests);
         if (turn == kMaxTurns) {
             turnLimit = true;
             break;
         }
+        // Each later request sends only the tool results of this turn.
+        sliceStart = requests.list.size() - state.calls.size();
         ++turn;
     }
     if (turnLimit) {
@@ -404,8 +405,7 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
         lastResponseId.clear();
         chainedMessageCount = 0;
     }
-    if (contextInserted) requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(contextIndex));
-    history.swap(requests);
+    requests.handBack(history);
     restore.committed = true;
     return true;
 }

@@ -1,117 +1,120 @@
 #include "agent/HeadlessOutput.h"
 
 #include <cstdio>
+#include <variant>
 
+#include "agent/ToolResultDisplay.h"
 #include "core/Json.h"
 
 namespace kelvox {
 
 namespace {
 
-constexpr std::string_view kOpenTag = "<thought>";
-constexpr std::string_view kCloseTag = "</thought>";
-
-// Bytes of `buffer` that may be released while keeping its last `keep` bytes:
-// never more than size - keep, stepped back to a character start.
-std::size_t releasable(const std::string& buffer, std::size_t keep) {
-    if (buffer.size() <= keep) return 0;
-    std::size_t cut = buffer.size() - keep;
-    while (cut > 0 && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
-void writeStdout(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+void writeStdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
+void writeStderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Arguments as the model wrote them: the parsed value when the text is JSON,
+// else the raw text as a string.
+json argumentsValue(const std::string& arguments) {
+    json args = parseJsonOrDiscarded(arguments);
+    if (args.is_discarded()) return arguments;
+    return args;
+}
+
+json textEvent(const char* type, const std::string& text) {
+    return json{{"type", type}, {"content", text}};
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 }  // namespace
 
-StreamJsonEmitter::StreamJsonEmitter(Writer writer)
-    : writer_(writer ? std::move(writer) : Writer(writeStdout)) {}
+TextRenderer::TextRenderer(bool verbose, OutputWriter out, OutputWriter err)
+    : verbose_(verbose),
+      out_(out ? std::move(out) : OutputWriter(writeStdout)),
+      err_(err ? std::move(err) : OutputWriter(writeStderr)) {}
 
-void StreamJsonEmitter::emitLocked(const json& event) {
-    writer_(dumpJson(event) + "\n");
-}
-
-void StreamJsonEmitter::emitTextLocked(const char* type, std::string text) {
-    if (text.empty()) return;
-    emitLocked(json{{"type", type}, {"content", std::move(text)}});
-}
-
-void StreamJsonEmitter::processBuffer() {
-    while (!buffer_.empty()) {
-        const std::string_view tag = inThought_ ? kCloseTag : kOpenTag;
-        const char* type = inThought_ ? "thinking_delta" : "content_delta";
-        if (buffer_.size() < tag.size()) return;
-        std::size_t p = buffer_.find(tag);
-        if (p == std::string::npos) {
-            std::size_t n = releasable(buffer_, tag.size() - 1);
-            emitTextLocked(type, buffer_.substr(0, n));
-            buffer_.erase(0, n);
-            return;
-        }
-        emitTextLocked(type, buffer_.substr(0, p));
-        if (inThought_) emitLocked(json{{"type", "thinking_done"}});
-        inThought_ = !inThought_;
-        buffer_.erase(0, p + tag.size());
-    }
-}
-
-void StreamJsonEmitter::flushBuffer() {
-    if (buffer_.empty()) return;
-    if (inThought_) {
-        emitTextLocked("thinking_delta", std::move(buffer_));
-        emitLocked(json{{"type", "thinking_done"}});
-        inThought_ = false;
-    } else {
-        emitTextLocked("content_delta", std::move(buffer_));
-    }
-    buffer_.clear();
-}
-
-void StreamJsonEmitter::onOutput(const std::string& piece) {
+void TextRenderer::operator()(const AgentEvent& ev) {
     std::lock_guard<std::mutex> lock(mutex_);
-    buffer_ += piece;
-    processBuffer();
+    std::visit(Overloaded{
+                   [&](const event::TextDelta& e) { out_(e.text); },
+                   [&](const event::ReasoningDelta& e) {
+                       if (!reasoningOpen_) out_("<thought>");
+                       reasoningOpen_ = true;
+                       out_(e.text);
+                   },
+                   [&](const event::ReasoningDone&) {
+                       if (reasoningOpen_) out_("</thought>");
+                       reasoningOpen_ = false;
+                   },
+                   [&](const event::ToolStart& e) { err_("[Tool] " + e.name + " ...\n"); },
+                   [&](const event::ToolDone& e) {
+                       err_(formatToolResultForDisplay(e.name, e.outcome, verbose_) + "\n");
+                   },
+                   [&](const event::UsageReport&) {},
+                   [&](const event::ContextWarning& e) { err_(e.line + "\n"); },
+                   [&](const event::Done& e) {
+                       out_("\n");
+                       if (!e.success) err_("Error: " + e.error + "\n");
+                   },
+               },
+               ev);
 }
 
-void StreamJsonEmitter::onToolStart(const std::string& id, const std::string& name,
-                                    const std::string& arguments) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flushBuffer();
-    }
-    json args = parseJsonOrDiscarded(arguments);
-    if (args.is_discarded()) args = arguments;
-    json event{{"type", "tool_start"}, {"tool_call_id", id}, {"name", name}, {"arguments", std::move(args)}};
-    std::lock_guard<std::mutex> lock(mutex_);
-    emitLocked(event);
+json streamJsonEvent(const AgentEvent& ev) {
+    return std::visit(Overloaded{
+                          [](const event::TextDelta& e) { return textEvent("content_delta", e.text); },
+                          [](const event::ReasoningDelta& e) { return textEvent("thinking_delta", e.text); },
+                          [](const event::ReasoningDone&) {
+                              return json{{"type", "thinking_done"}};
+                          },
+                          [](const event::ToolStart& e) {
+                              return json{{"type", "tool_start"},
+                                          {"tool_call_id", e.id},
+                                          {"name", e.name},
+                                          {"arguments", argumentsValue(e.arguments)}};
+                          },
+                          [](const event::ToolDone& e) {
+                              const std::string& result = e.outcome.text;
+                              std::string shown = result.size() <= kToolDoneResultMax
+                                                      ? result
+                                                      : utf8Truncate(result, kToolDoneResultMax) + "...";
+                              return json{{"type", "tool_done"},
+                                          {"tool_call_id", e.id},
+                                          {"name", e.name},
+                                          {"success", e.outcome.success},
+                                          {"result", std::move(shown)}};
+                          },
+                          [](const event::UsageReport& e) { return usageEvent(e.usage); },
+                          [](const event::ContextWarning&) { return json(); },
+                          [](const event::Done& e) {
+                              return json{{"type", "done"}, {"success", e.success}};
+                          },
+                      },
+                      ev);
 }
 
-void StreamJsonEmitter::onToolResult(const std::string& id, const std::string& name, bool success,
-                                     const std::string& result) {
-    std::string shown =
-        result.size() <= kToolDoneResultMax ? result : utf8Truncate(result, kToolDoneResultMax) + "...";
-    json event{{"type", "tool_done"},
-               {"tool_call_id", id},
-               {"name", name},
-               {"success", success},
-               {"result", std::move(shown)}};
-    std::lock_guard<std::mutex> lock(mutex_);
-    emitLocked(event);
-}
+StreamJsonRenderer::StreamJsonRenderer(OutputWriter writer)
+    : writer_(writer ? std::move(writer) : OutputWriter(writeStdout)) {}
 
-void StreamJsonEmitter::onUsage(const Usage& usage) {
-    json event = usageEvent(usage);
+void StreamJsonRenderer::operator()(const AgentEvent& ev) {
+    json line = streamJsonEvent(ev);
+    if (line.is_null()) return;
+    const std::string text = dumpJson(line) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    emitLocked(event);
-}
-
-void StreamJsonEmitter::finish(bool success) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flushBuffer();
-    emitLocked(json{{"type", "done"}, {"success", success}});
+    writer_(text);
 }
 
 json usageEvent(const Usage& usage) {

@@ -1,50 +1,58 @@
 #pragma once
-// Rendering of a headless run's events: the JSON-lines ("stream-json") event
-// stream and the token summary of the "json" format.
+// Renderers of a headless run's events (core/AgentEvent.h).
 //
-// StreamJsonEmitter turns the engine's callbacks into event lines. Answer text
-// is buffered so that "<thought>"/"</thought>" tags never reach an event: text
-// outside a thought becomes content_delta, text inside thinking_delta, a
-// closing tag thinking_done. Every line is one compact JSON object written
-// whole under the emitter's lock, so callbacks may arrive on any thread.
-// Release points never split a UTF-8 character; invalid bytes become U+FFFD.
+// TextRenderer ("text" and "json" formats): the answer streams to standard
+// output, reasoning wrapped in "<thought>" ... "</thought>"; tool lines, tool
+// results in their display form and warnings go to standard error; the Done
+// event ends the answer with "\n" and reports a failure as "Error: ...".
+//
+// StreamJsonRenderer ("stream-json"): one compact JSON object per event and
+// line (content_delta, thinking_delta, thinking_done, tool_start, tool_done,
+// usage, done), keys in ascending order, flushed after every line. Text and
+// reasoning come from their own events, so a literal tag in the answer is
+// answer text. Invalid UTF-8 becomes U+FFFD.
+//
+// Both write each line whole under their own lock, so events may arrive on
+// any thread.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "agent/Conversation.h"
+#include "core/AgentEvent.h"
 
 namespace kelvox {
 
-class StreamJsonEmitter {
+// Receives a piece of output. Defaults write to standard output or error and flush.
+using OutputWriter = std::function<void(const std::string& text)>;
+
+class TextRenderer {
 public:
-    // Receives one event line including its "\n". Default: standard output,
-    // flushed after every line.
-    using Writer = std::function<void(const std::string& line)>;
-
-    explicit StreamJsonEmitter(Writer writer = {});
-
-    void onOutput(const std::string& piece);
-    void onToolStart(const std::string& id, const std::string& name, const std::string& arguments);
-    void onToolResult(const std::string& id, const std::string& name, bool success,
-                      const std::string& result);
-    void onUsage(const Usage& usage);
-    // Writes out held text, then the done event.
-    void finish(bool success);
+    // `verbose` picks the long display form of tool results.
+    explicit TextRenderer(bool verbose, OutputWriter out = {}, OutputWriter err = {});
+    void operator()(const AgentEvent& event);
 
 private:
-    void emitLocked(const nlohmann::json& event);
-    void emitTextLocked(const char* type, std::string text);
-    void processBuffer();
-    void flushBuffer();
-
-    std::mutex mutex_;  // guards every write and the two members below
-    bool inThought_ = false;
-    std::string buffer_;
-    Writer writer_;
+    std::mutex mutex_;  // guards every write and reasoningOpen_
+    bool verbose_;
+    bool reasoningOpen_ = false;
+    OutputWriter out_;
+    OutputWriter err_;
 };
+
+class StreamJsonRenderer {
+public:
+    explicit StreamJsonRenderer(OutputWriter writer = {});
+    void operator()(const AgentEvent& event);
+
+private:
+    std::mutex mutex_;  // one whole line per write
+    OutputWriter writer_;
+};
+
+// The JSON-lines form of one event; null for events this form does not show.
+nlohmann::json streamJsonEvent(const AgentEvent& event);
 
 // Token totals of one headless run.
 struct HeadlessTotals {

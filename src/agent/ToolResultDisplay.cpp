@@ -131,11 +131,12 @@ bool headerOnlyWhenNotObject(const std::string& name) {
 
 }  // namespace
 
-std::string formatToolResultForDisplay(const std::string& name, const std::string& result, bool verbose) {
+std::string formatToolResultForDisplay(const std::string& name, const ToolOutcome& outcome, bool verbose) {
     const DisplayLimits& lim = verbose ? kVerbose : kCompact;
     const std::string header = "[Tool] " + name + ": ";
-    json parsed = parseJsonOrDiscarded(result);
-    if (parsed.is_discarded()) return genericForm(header, result, lim.raw);
+    const std::string& result = outcome.text;
+    if (!outcome.value) return genericForm(header, result, lim.raw);
+    const json& parsed = *outcome.value;
     try {
         if (!parsed.is_object()) {
             return headerOnlyWhenNotObject(name) ? header : genericForm(header, result, lim.raw);

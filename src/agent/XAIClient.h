@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/Conversation.h"
+#include "core/Conversation.h"
 
 namespace kelvox {
 

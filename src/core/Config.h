@@ -9,7 +9,7 @@
 // the operations below throws. Not thread-safe: the owner guards them.
 #include <string>
 
-#include "agent/Mode.h"
+#include "core/Mode.h"
 
 namespace kelvox {
 

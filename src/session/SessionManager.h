@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/Conversation.h"
-#include "agent/Mode.h"
+#include "core/Conversation.h"
+#include "core/Mode.h"
 #include "session/ProjectNotes.h"
 
 namespace kelvox {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/Mode.h"
+#include "core/Mode.h"
 #include "core/Json.h"
 
 namespace kelvox {

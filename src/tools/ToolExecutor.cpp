@@ -82,4 +82,8 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
     }
 }
 
+ToolOutcome ToolExecutor::run(const std::string& name, const std::string& arguments) {
+    return ToolOutcome::fromText(execute(name, arguments));
+}
+
 }  // namespace kelvox

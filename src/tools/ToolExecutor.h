@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/Mode.h"
+#include "core/AgentEvent.h"
+#include "core/Mode.h"
 #include "session/ProjectNotes.h"
 
 namespace kelvox {
@@ -39,6 +40,9 @@ public:
 
     // Runs one tool call. `arguments` is the model's JSON text (empty means {}).
     virtual std::string execute(const std::string& name, const std::string& arguments);
+    // execute() with its result parsed once into a typed outcome (invalid
+    // UTF-8 replaced); what the agent loops use.
+    ToolOutcome run(const std::string& name, const std::string& arguments);
 
     // Root folder of the run; relative tool paths resolve against it.
     std::string workspace;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/Mode.h"
+#include "core/Mode.h"
 
 namespace kelvox {
 

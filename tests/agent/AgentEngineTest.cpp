@@ -56,14 +56,26 @@ protected:
     }
 
     AgentEngine makeEngine() {
-        AgentEngine engine(
-            workspace, Mode::Agent, executor.get(),
-            [this](const std::string& piece) { output.push_back(piece); },
-            [this](TranscriptChannel ch, const std::string& line) {
-                transcript.emplace_back(static_cast<int>(ch), line);
-            },
-            {}, {});
-        return engine;
+        return AgentEngine(workspace, Mode::Agent, executor.get(),
+                           [this](const AgentEvent& e) { events.push_back(describe(e)); });
+    }
+
+    // One short line per event, so a whole run compares as one list.
+    static std::string describe(const AgentEvent& e) {
+        if (auto* t = std::get_if<event::TextDelta>(&e)) return "text " + t->text;
+        if (auto* r = std::get_if<event::ReasoningDelta>(&e)) return "reasoning " + r->text;
+        if (std::holds_alternative<event::ReasoningDone>(e)) return "reasoning done";
+        if (auto* s = std::get_if<event::ToolStart>(&e))
+            return "tool start " + s->id + " " + s->name + " " + s->arguments;
+        if (auto* d = std::get_if<event::ToolDone>(&e))
+            return "tool done " + d->id + " " + d->name + (d->outcome.success ? " ok " : " failed ") +
+                   d->outcome.text;
+        if (auto* u = std::get_if<event::UsageReport>(&e))
+            return "usage " + std::to_string(u->usage.prompt_tokens) + "/" +
+                   std::to_string(u->usage.completion_tokens) + "/" + std::to_string(u->usage.cached_tokens) +
+                   "/" + std::to_string(u->usage.reasoning_tokens);
+        if (auto* w = std::get_if<event::ContextWarning>(&e)) return "warning " + w->line;
+        return "done";
     }
 
     XAIClient client() { return XAIClient("test-key", xaiUrl("/v1/chat/completions")); }
@@ -78,8 +90,7 @@ protected:
 
     FakeXaiServer server;
     std::unique_ptr<RecordingExecutor> executor;
-    std::vector<std::string> output;
-    std::vector<std::pair<int, std::string>> transcript;
+    std::vector<std::string> events;
 };
 
 TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
@@ -94,13 +105,17 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     std::vector<Message> history = {msg("system", "old system"), msg("user", "first"), msg("assistant", "a1"),
                                     msg("user", "task")};
     AgentEngine engine = makeEngine();
-    std::vector<std::tuple<std::string, std::string, bool>> results;
-    engine.onToolResult = [&](const std::string& id, const std::string& name, bool ok, const std::string&) {
-        results.emplace_back(id, name, ok);
+    std::vector<std::vector<std::string>> checkpoints;  // roles of each kept conversation
+    engine.onCheckpoint = [&](const std::vector<Message>& conversation) {
+        std::vector<std::string> r;
+        for (const auto& m : conversation) r.push_back(m.role);
+        checkpoints.push_back(r);
     };
-    std::vector<Usage> usages;
     auto c = client();
-    ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}, [&](const Usage& u) { usages.push_back(u); }));
+    ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}));
+    // Once, after the tool turn: without the system prompt and the session context.
+    EXPECT_EQ(checkpoints,
+              (std::vector<std::vector<std::string>>{{"user", "assistant", "user", "assistant", "tool"}}));
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -119,13 +134,12 @@ TEST_F(AgentEngineTest, ChatLoopRunsToolCallsAndExtendsHistory) {
     EXPECT_EQ(executor->calls,
               (std::vector<std::pair<std::string, std::string>>{{"read_file", R"({"path":"a.txt"})"}}));
 
-    EXPECT_EQ(output, (std::vector<std::string>{"<thought>", "think", "</thought>", "done"}));
-    ASSERT_EQ(transcript.size(), 2u);
-    EXPECT_EQ(transcript[0], std::make_pair(2, std::string("[Tool] read_file ...")));
-    EXPECT_EQ(transcript[1].second, "[Tool] read_file: \nA");
-    EXPECT_EQ(results, (std::vector<std::tuple<std::string, std::string, bool>>{{"c1", "read_file", true}}));
-    ASSERT_EQ(usages.size(), 1u);
-    EXPECT_EQ(usages[0].cached_tokens, 2u);
+    // Events in the order things happened: usage after the reasoning that came
+    // before it, the reasoning closed when the turn ends, before the tool runs.
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"reasoning think", "usage 10/5/2/1", "reasoning done",
+                                        R"(tool start c1 read_file {"path":"a.txt"})",
+                                        R"(tool done c1 read_file ok {"content":"A"})", "text done"}));
 
     // No system message, no session context; the run's messages appended.
     EXPECT_EQ(roles(json::array()), std::vector<std::string>{});
@@ -148,13 +162,12 @@ TEST_F(AgentEngineTest, ContextGoesLastWithoutUserMessageAndToolSuccessFlags) {
     executor->results = {{"t1", R"({"error":null})"}, {"t2", "plain text"}, {"t3", "[1]"}};
     std::vector<Message> history = {msg("assistant", "hello")};
     AgentEngine engine = makeEngine();
-    std::vector<bool> flags;
-    engine.onToolResult = [&](const std::string&, const std::string&, bool ok, const std::string&) {
-        flags.push_back(ok);
-    };
     auto c = client();
-    ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}, {}));
-    EXPECT_EQ(flags, (std::vector<bool>{false, true, true}));
+    ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"tool start a t1 {}", R"(tool done a t1 failed {"error":null})",
+                                        "tool start b t2 {}", "tool done b t2 ok plain text",
+                                        "tool start c t3 {}", "tool done c t3 ok [1]"}));
     json first = server.requests()[0].jsonBody()["messages"];
     EXPECT_EQ(roles(first), (std::vector<std::string>{"system", "assistant", "user"}));
     EXPECT_EQ(history.size(), 6u);  // assistant, assistant + 3 tool, final assistant
@@ -166,7 +179,7 @@ TEST_F(AgentEngineTest, ModelAlwaysCallingToolsGetsExactlyTwentyRequests) {
     std::vector<Message> history = {msg("user", "loop")};
     AgentEngine engine = makeEngine();
     auto c = client();
-    EXPECT_TRUE(engine.run(c, "veda-4-0709", history, {}, {}));
+    EXPECT_TRUE(engine.run(c, "veda-4-0709", history, {}));
     EXPECT_EQ(server.requests().size(), 20u);
     EXPECT_EQ(server.pendingReplies(), 1u);
     EXPECT_EQ(executor->calls.size(), 20u);
@@ -181,7 +194,7 @@ TEST_F(AgentEngineTest, FailedRequestLeavesHistoryUnchanged) {
     std::vector<Message> history = {msg("user", "task")};
     AgentEngine engine = makeEngine();
     auto c = client();
-    EXPECT_FALSE(engine.run(c, "veda-4-0709", history, {}, {}));
+    EXPECT_FALSE(engine.run(c, "veda-4-0709", history, {}));
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].content, "task");
     EXPECT_FALSE(c.lastError().empty());
@@ -191,22 +204,24 @@ TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
     const std::size_t promptBytes = buildUnifiedPrompt(workspace).size();
     for (std::size_t total : {std::size_t{440003}, std::size_t{440004}}) {
         server.pushTurn(textTurn({"ok"}));
-        transcript.clear();
+        events.clear();
         std::vector<Message> history = {msg("user", std::string(total - promptBytes, 'x'))};
         AgentEngine engine = makeEngine();
         auto c = client();
-        ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}, {}));
+        ASSERT_TRUE(engine.run(c, "veda-4-0709", history, {}));
         json sent = server.requests().back().jsonBody()["messages"];
         if (total == 440003) {
             EXPECT_EQ(sent.back()["role"], "user");
-            EXPECT_TRUE(transcript.empty());
+            EXPECT_EQ(events, std::vector<std::string>{"text ok"});
             continue;
         }
         EXPECT_EQ(sent.back()["role"], "system");
         EXPECT_NE(sent.back()["content"].get<std::string>().find("(estimated 110001 tokens)"),
                   std::string::npos);
-        ASSERT_EQ(transcript.size(), 1u);
-        EXPECT_EQ(transcript[0].first, 3);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0],
+                  "warning [Warning] Context may be getting long. Consider using "
+                  "summarize_and_new_chat to continue in a fresh session.");
         EXPECT_EQ(history[1].role, "system");  // kept; the next run drops it
     }
 }
@@ -219,7 +234,7 @@ TEST_F(AgentEngineTest, ResponsesRunsChainAcrossAndWithinRuns) {
     AgentEngine engine = makeEngine();
     engine.conversationId = "conv-1";
     auto c = client();
-    ASSERT_TRUE(engine.run(c, "veda-resp", history, {}, {}));
+    ASSERT_TRUE(engine.run(c, "veda-resp", history, {}));
     json body = server.requests()[0].jsonBody();
     EXPECT_EQ(body["instructions"], buildUnifiedPrompt(workspace));
     EXPECT_FALSE(body.contains("previous_response_id"));
@@ -233,7 +248,7 @@ TEST_F(AgentEngineTest, ResponsesRunsChainAcrossAndWithinRuns) {
     history.push_back(msg("user", "again"));
     server.pushTurn(toolTurn("c1", "read_file", "{}", "resp_2"));
     server.pushTurn(textTurn({"ok"}, "resp_3"));
-    ASSERT_TRUE(engine.run(c, "veda-resp", history, {}, {}));
+    ASSERT_TRUE(engine.run(c, "veda-resp", history, {}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     json chained = requests[1].jsonBody();
@@ -277,7 +292,7 @@ TEST_F(AgentEngineTest, RejectedChainIdFallsBackOnceAndFailuresRestoreChainState
         engine.lastResponseId = "resp_old";
         engine.chainedMessageCount = 7;  // larger than the conversation: cut to its size
         auto cl = client();
-        EXPECT_EQ(engine.run(cl, "veda-resp", history, {}, {}), c.ok) << c.label;
+        EXPECT_EQ(engine.run(cl, "veda-resp", history, {}), c.ok) << c.label;
         auto requests = local.requests();
         ASSERT_EQ(requests.size(), c.requests) << c.label;
         json first = requests[0].jsonBody();
@@ -307,7 +322,7 @@ TEST_F(AgentEngineTest, MultiAgentModelSendsOnlySearchToolsAndNeverStartsChained
     std::vector<json> tools = {
         json{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", "d"}}}}};
     auto c = client();
-    ASSERT_TRUE(engine.run(c, "veda-multi-agent-test", history, tools, {}));
+    ASSERT_TRUE(engine.run(c, "veda-multi-agent-test", history, tools));
     json body = server.requests()[0].jsonBody();
     EXPECT_EQ(body["tools"], json::parse(R"([{"type":"web_search"},{"type":"x_search"}])"));
     EXPECT_FALSE(body.contains("max_output_tokens"));

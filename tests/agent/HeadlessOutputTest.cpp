@@ -2,115 +2,146 @@
 
 #include <thread>
 
+#include "agent/AgentRun.h"
 #include "agent/HeadlessOutput.h"
+#include "core/Endpoints.h"
 #include "core/Json.h"
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
 
 namespace kelvox {
 namespace {
 
 struct Recorder {
+    std::string text;
     std::vector<std::string> lines;
-    StreamJsonEmitter::Writer writer() {
-        return [this](const std::string& line) { lines.push_back(line); };
+    OutputWriter writer() {
+        return [this](const std::string& piece) {
+            text += piece;
+            lines.push_back(piece);
+        };
     }
 };
 
-std::vector<std::string> L(std::initializer_list<const char*> items) {
-    std::vector<std::string> out;
-    for (const char* s : items) out.push_back(std::string(s) + "\n");
-    return out;
+class HeadlessOutputTest : public test::KelvoxTest {};
+
+// One scripted model stream, run through the agent and rendered by both
+// renderers: every event in the order it happened.
+TEST_F(HeadlessOutputTest, ScriptedStreamRendersInOrderForEachFormat) {
+    test::FakeXaiServer server;
+    server.exportBaseUrl();
+    test::FakeTurn first = test::toolTurn("c1", "list_directory", R"({"path":"."})");
+    first.reasoning = {"let me ", "look"};
+    first.text = {"Checking <thought>not reasoning</thought> now."};
+    first.usage = test::FakeUsage{1000, 7, 250, 3};
+    server.pushTurn(first);
+    test::FakeTurn second = test::textTurn({"Done."});
+    second.reasoning = {"ok"};
+    server.pushTurn(second);
+    test::writeTextFile(workspace + "/a.txt", "A");
+
+    Recorder json_, out, err;
+    StreamJsonRenderer streamJson(json_.writer());
+    TextRenderer textRenderer(false, out.writer(), err.writer());
+
+    AgentRunRequest request;
+    request.workspace = workspace;
+    request.mode = Mode::Agent;
+    request.model = "veda-4-0709";
+    request.task.content = "list";
+    request.apiKey = "test-key";
+    AgentRunControl control;
+    AgentRunResult result = runAgent(
+        request,
+        [&](const AgentEvent& e) {
+            streamJson(e);
+            textRenderer(e);
+        },
+        control);
+    ASSERT_TRUE(result.success) << result.error;
+
+    std::vector<json> events;
+    for (const auto& line : json_.lines) {
+        ASSERT_EQ(line.back(), '\n');
+        events.push_back(json::parse(line));
+    }
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"thinking_delta", "thinking_delta", "thinking_done",
+                                               "content_delta", "usage", "tool_start", "tool_done",
+                                               "thinking_delta", "thinking_done", "content_delta", "done"}));
+    // A literal tag in the answer is answer text, untouched.
+    EXPECT_EQ(events[3]["content"], "Checking <thought>not reasoning</thought> now.");
+    EXPECT_EQ(events[4]["cache_hit_rate"], 0.25);
+    EXPECT_EQ(events[5], json::parse(R"({"type":"tool_start","tool_call_id":"c1","name":"list_directory",
+                                         "arguments":{"path":"."}})"));
+    EXPECT_EQ(events[6]["success"], true);
+    EXPECT_EQ(events.back(), json::parse(R"({"type":"done","success":true})"));
+    EXPECT_EQ(json_.lines[0], R"({"content":"let me ","type":"thinking_delta"})"
+                              "\n");
+
+    EXPECT_EQ(out.text,
+              "<thought>let me look</thought>Checking <thought>not reasoning</thought> now."
+              "<thought>ok</thought>Done.\n");
+    EXPECT_EQ(err.text.rfind("[Tool] list_directory ...\n[Tool] list_directory: \n    ", 0), 0u) << err.text;
 }
 
-TEST(StreamJsonEmitter, ThoughtTagsSplitAcrossPiecesBecomeEvents) {
-    Recorder rec;
-    StreamJsonEmitter em(rec.writer());
-    em.onOutput("Hel");
-    EXPECT_TRUE(rec.lines.empty());
-    em.onOutput("lo <thou");
-    EXPECT_EQ(rec.lines, L({R"({"content":"Hel","type":"content_delta"})"}));
-    em.onOutput("ght>plan</thought>Done");
-    em.finish(true);
-    EXPECT_EQ(rec.lines,
-              L({R"({"content":"Hel","type":"content_delta"})", R"({"content":"lo ","type":"content_delta"})",
-                 R"({"content":"plan","type":"thinking_delta"})", R"({"type":"thinking_done"})",
-                 R"({"content":"Done","type":"content_delta"})", R"({"success":true,"type":"done"})"}));
-}
-
-TEST(StreamJsonEmitter, EdgeCasesOfTheThoughtBuffer) {
+TEST(StreamJsonRenderer, ToolEventsShowArgumentsAndCutResults) {
     struct Case {
         const char* label;
-        std::vector<std::string> pieces;
-        std::vector<std::string> expected;
+        std::string arguments;
+        json shown;
     };
     const std::vector<Case> cases = {
-        {"bare opening tag at the end", {"<thought>"}, L({R"({"success":false,"type":"done"})"})},
-        {"stray closing tag is text",
-         {"a</thought>b"},
-         L({R"({"content":"a</t","type":"content_delta"})",
-            R"({"content":"hought>b","type":"content_delta"})", R"({"success":false,"type":"done"})"})},
-        {"open thought flushed",
-         {"<thought>mid"},
-         L({R"({"content":"mid","type":"thinking_delta"})", R"({"type":"thinking_done"})",
-            R"({"success":false,"type":"done"})"})},
+        {"object", R"({"path":"a"})", json{{"path", "a"}}},
+        {"not json", "not json", "not json"},
+        {"empty", "", ""},
     };
     for (const auto& c : cases) {
-        Recorder rec;
-        StreamJsonEmitter em(rec.writer());
-        for (const auto& p : c.pieces) em.onOutput(p);
-        em.finish(false);
-        EXPECT_EQ(rec.lines, c.expected) << c.label;
+        json ev = streamJsonEvent(event::ToolStart{"c", "run_shell", c.arguments});
+        EXPECT_EQ(ev["arguments"], c.shown) << c.label;
     }
+    json whole =
+        streamJsonEvent(event::ToolDone{"c1", "read_file", ToolOutcome::fromText(std::string(4000, 'r'))});
+    EXPECT_EQ(whole, (json{{"type", "tool_done"},
+                           {"tool_call_id", "c1"},
+                           {"name", "read_file"},
+                           {"success", true},
+                           {"result", std::string(4000, 'r')}}));
+    json cut = streamJsonEvent(event::ToolDone{
+        "c2", "run_shell", ToolOutcome::fromText(R"({"error":")" + std::string(4001, 'r') + "\"}")});
+    EXPECT_EQ(cut["result"].get<std::string>().size(), 4003u);
+    EXPECT_EQ(cut["success"], false);
+    // A cut inside a multi-byte character steps back to its start.
+    json utf = streamJsonEvent(
+        event::ToolDone{"c3", "t", ToolOutcome::fromText(std::string(3999, 'x') + "\xE2\x82\xAC")});
+    EXPECT_EQ(utf["result"], std::string(3999, 'x') + "...");
 }
 
-TEST(StreamJsonEmitter, ToolEventsFlushTextAndCutResults) {
+TEST(StreamJsonRenderer, BadBytesBecomeReplacementCharacters) {
     Recorder rec;
-    StreamJsonEmitter em(rec.writer());
-    em.onOutput("<thought>thinking");
-    em.onToolStart("c1", "read_file", R"({"path":"a"})");
-    em.onToolStart("c2", "run_shell", "not json");
-    em.onToolStart("c3", "run_shell", "");
-    em.onToolResult("c1", "read_file", true, std::string(4000, 'r'));
-    em.onToolResult("c2", "run_shell", false, std::string(4001, 'r'));
-    ASSERT_EQ(rec.lines.size(), 7u);
-    EXPECT_EQ(rec.lines[0], "{\"content\":\"thinking\",\"type\":\"thinking_delta\"}\n");
-    EXPECT_EQ(rec.lines[1], "{\"type\":\"thinking_done\"}\n");
-    EXPECT_EQ(rec.lines[2],
-              "{\"arguments\":{\"path\":\"a\"},\"name\":\"read_file\",\"tool_call_id\":\"c1\","
-              "\"type\":\"tool_start\"}\n");
-    EXPECT_EQ(json::parse(rec.lines[3])["arguments"], "not json");
-    EXPECT_EQ(json::parse(rec.lines[4])["arguments"], "");
-    EXPECT_EQ(json::parse(rec.lines[5]), (json{{"type", "tool_done"},
-                                               {"tool_call_id", "c1"},
-                                               {"name", "read_file"},
-                                               {"success", true},
-                                               {"result", std::string(4000, 'r')}}));
-    EXPECT_EQ(json::parse(rec.lines[6])["result"], std::string(4000, 'r') + "...");
-    EXPECT_EQ(json::parse(rec.lines[6])["success"], false);
+    StreamJsonRenderer renderer(rec.writer());
+    renderer(event::TextDelta{"a\xFF"});
+    renderer(event::ToolDone{"c", "t", ToolOutcome::fromText("\xC3")});
+    renderer(event::ContextWarning{"not shown"});
+    ASSERT_EQ(rec.lines.size(), 2u);
+    EXPECT_EQ(json::parse(rec.lines[0])["content"], "a\xEF\xBF\xBD");
+    EXPECT_EQ(json::parse(rec.lines[1])["result"], "\xEF\xBF\xBD");
 }
 
-TEST(StreamJsonEmitter, MultiByteTextAndBadBytesStayValidJson) {
-    Recorder rec;
-    StreamJsonEmitter em(rec.writer());
-    // 10 bytes: the release point (2) falls inside the euro sign and steps back.
-    em.onOutput(
-        "a\xE2\x82\xAC"
-        "bcdefg");
-    em.onToolResult("c", "t", true, std::string(3999, 'x') + "\xE2\x82\xAC");
-    em.onOutput("\xFF");
-    em.finish(true);
-    std::string text;
-    for (const auto& line : rec.lines) {
-        json event = json::parse(line);  // throws on invalid UTF-8
-        if (event["type"] == "content_delta") text += event["content"].get<std::string>();
-    }
-    EXPECT_EQ(text,
-              "a\xE2\x82\xAC"
-              "bcdefg\xEF\xBF\xBD");
-    EXPECT_EQ(json::parse(rec.lines[0])["content"], "a");
-    EXPECT_EQ(json::parse(rec.lines[1])["result"], std::string(3999, 'x') + "...");
+TEST(TextRenderer, TranscriptAndFailureGoToStandardError) {
+    Recorder out, err;
+    TextRenderer renderer(false, out.writer(), err.writer());
+    renderer(event::ReasoningDone{});  // nothing open: nothing written
+    renderer(event::TextDelta{"answer"});
+    renderer(event::ContextWarning{"[Warning] long"});
+    renderer(event::UsageReport{Usage{1, 2, 3, 4}});
+    renderer(event::Done{false, "HTTP 500: boom"});
+    EXPECT_EQ(out.text, "answer\n");
+    EXPECT_EQ(err.text, "[Warning] long\nError: HTTP 500: boom\n");
 }
 
-TEST(StreamJsonEmitter, UsageEventAndSummaryFigures) {
+TEST(HeadlessFigures, UsageEventAndSummary) {
     EXPECT_EQ(dumpJson(usageEvent(Usage{0, 5, 0, 0})),
               R"({"billable_prompt_tokens":0,"cached_tokens":0,"completion_tokens":5,)"
               R"("prompt_tokens":0,"reasoning_tokens":0,"type":"usage"})");
@@ -128,21 +159,24 @@ TEST(StreamJsonEmitter, UsageEventAndSummaryFigures) {
     EXPECT_EQ(zero["session"], "demo");
 }
 
-TEST(StreamJsonEmitterConcurrency, LinesFromManyThreadsStayWhole) {
+TEST(StreamJsonRendererConcurrency, LinesFromManyThreadsStayWhole) {
     Recorder rec;
-    StreamJsonEmitter em(rec.writer());
+    std::mutex recMutex;
+    StreamJsonRenderer renderer([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(recMutex);
+        rec.lines.push_back(line);
+    });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&em, t] {
+        threads.emplace_back([&renderer, t] {
             for (int i = 0; i < 200; ++i) {
-                em.onOutput("piece ");
-                em.onUsage(Usage{1, 1, 0, 0});
-                em.onToolResult(std::to_string(t), "n", true, "r");
+                renderer(event::TextDelta{"piece "});
+                renderer(event::UsageReport{Usage{1, 1, 0, 0}});
+                renderer(event::ToolDone{std::to_string(t), "n", ToolOutcome::fromText("r")});
             }
         });
     }
     for (auto& th : threads) th.join();
-    em.finish(true);
     std::string text;
     for (const auto& line : rec.lines) {
         json event = json::parse(line);

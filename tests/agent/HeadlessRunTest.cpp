@@ -104,12 +104,14 @@ TEST_F(HeadlessRunTest, StreamJsonPrintsExactEventLines) {
     EXPECT_EQ(
         lines(r.out),
         (std::vector<std::string>{
+            R"({"content":"plan","type":"thinking_delta"})",
             R"({"billable_prompt_tokens":750,"cache_hit_rate":0.25,"cached_tokens":250,"completion_tokens":5,"prompt_tokens":1000,"reasoning_tokens":3,"type":"usage"})",
-            R"({"content":"plan","type":"thinking_delta"})", R"({"type":"thinking_done"})",
+            R"({"type":"thinking_done"})",
             R"({"arguments":{"x":1},"name":"no_such_tool","tool_call_id":"call_1","type":"tool_start"})",
             R"({"name":"no_such_tool","result":)" + json(result).dump() +
                 R"(,"success":false,"tool_call_id":"call_1","type":"tool_done"})",
-            R"({"content":"Done.","type":"content_delta"})", R"({"success":true,"type":"done"})"}));
+            R"({"content":"Do","type":"content_delta"})", R"({"content":"ne.","type":"content_delta"})",
+            R"({"success":true,"type":"done"})"}));
 }
 
 TEST_F(HeadlessRunTest, TaskComesFromChatOrPipedStdin) {
@@ -150,6 +152,52 @@ TEST_F(HeadlessRunTest, FailedRunReportsErrorAndStillSavesSession) {
     EXPECT_NE(r.err.find("Error: "), std::string::npos);
     std::string saved = test::readTextFile(dataDir() + "/sessions/failing/session.json");
     EXPECT_NE(saved.find("\"hi\""), std::string::npos);
+}
+
+TEST_F(HeadlessRunTest, SessionThatCannotBeSavedFailsTheRun) {
+    // The model's own shell command puts a plain file where the session folder was.
+    const std::string folder = dataDir() + "/sessions/stuck";
+    server.pushTurn(toolTurn(
+        "c1", "run_shell",
+        json{{"command", "mv '" + folder + "' '" + root + "/moved' && touch '" + folder + "'"}}.dump()));
+    server.pushTurn(textTurn({"all done"}));
+    for (const char* format : {"json", "stream-json"}) {
+        test::removeTree(folder);
+        auto r = kelvox({"-t", "go", "-s", "stuck", "--mode", "agent", "--format", format});
+        EXPECT_EQ(r.exitCode, 1) << format << r.err;
+        if (std::string(format) == "json") {
+            EXPECT_EQ(r.out, "all done\n");
+            EXPECT_NE(r.err.find("Error: the session 'stuck' could not be saved"), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("\"success\": false"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(lines(r.out).back(), R"({"success":false,"type":"done"})");
+        }
+        test::removeTree(root + "/moved");
+        std::filesystem::remove(folder);
+        server.pushTurn(toolTurn(
+            "c1", "run_shell",
+            json{{"command", "mv '" + folder + "' '" + root + "/moved' && touch '" + folder + "'"}}.dump()));
+        server.pushTurn(textTurn({"all done"}));
+    }
+}
+
+TEST_F(HeadlessRunTest, DamagedSessionIsSetAsideAndTheRequestedModeKept) {
+    server.pushTurn(textTurn({"fresh"}));
+    server.pushTurn(textTurn({"resumed"}));
+    ASSERT_EQ(kelvox({"-t", "ref", "--mode", "plan"}).exitCode, 0);
+    test::writeTextFile(dataDir() + "/sessions/broken/session.json", "{not json");
+    auto r = kelvox({"-t", "go", "-s", "broken", "--mode", "plan"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto requests = modelRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["tools"], requests[0]["tools"]);  // the Plan tool list
+    bool setAside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dataDir() + "/sessions/broken"))
+        setAside = setAside || entry.path().filename().string().rfind("session.json.bad-", 0) == 0;
+    EXPECT_TRUE(setAside);
+    EXPECT_NE(test::readTextFile(dataDir() + "/sessions/broken/session.json").find("\"mode\": \"Plan\""),
+              std::string::npos);
 }
 
 TEST_F(HeadlessRunTest, SystemPromptFileAndBoundedContextReachTheModel) {

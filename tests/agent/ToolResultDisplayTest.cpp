@@ -58,14 +58,15 @@ TEST(ToolResultDisplay, SpecialAndGenericForms) {
         {"not json", "anything", "plain", false, "[Tool] anything: plain"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(formatToolResultForDisplay(c.name, c.result, c.verbose), c.expected) << c.label;
+        EXPECT_EQ(formatToolResultForDisplay(c.name, ToolOutcome::fromText(c.result), c.verbose), c.expected)
+            << c.label;
     }
 }
 
 TEST(ToolResultDisplay, CutsNeverSplitACharacter) {
     // 199 ASCII bytes then a two-byte character: the 200-byte cut falls inside it.
     const std::string text = std::string(199, 'a') + "\xC3\xA9" + "tail";
-    std::string shown = formatToolResultForDisplay("web_search", text, false);
+    std::string shown = formatToolResultForDisplay("web_search", ToolOutcome::fromText(text), false);
     EXPECT_EQ(shown, "[Tool] web_search: " + std::string(199, 'a') + "...");
     EXPECT_TRUE(isValidUtf8(shown));
 }

@@ -1,4 +1,4 @@
-#include "agent/Mode.h"
+#include "core/Mode.h"
 
 namespace kelvox {
 

@@ -1,0 +1,181 @@
+#include "agent/AgentRun.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <vector>
+
+#include "agent/AgentEngine.h"
+#include "agent/XAIClient.h"
+#include "core/Endpoints.h"
+#include "core/Json.h"
+#include "session/ProjectNotes.h"
+#include "session/SessionManager.h"
+#include "tools/ToolRegistry.h"
+
+namespace kelvox {
+
+namespace {
+
+void addUsage(Usage& total, const Usage& u) {
+    total.prompt_tokens += u.prompt_tokens;
+    total.completion_tokens += u.completion_tokens;
+    total.cached_tokens += u.cached_tokens;
+    total.reasoning_tokens += u.reasoning_tokens;
+}
+
+// The session record, loaded or fresh, in the mode the run starts in.
+SessionData openSession(SessionManager& sessions, const AgentRunRequest& request) {
+    SessionData data;
+    data.mode = request.mode;
+    if (!request.session.empty() && sessions.exists(request.session)) {
+        // A file that cannot be read is moved aside by load(), which then
+        // leaves `data` as it is: a fresh session in the requested mode.
+        if (sessions.load(request.session, data) && request.forceMode) data.mode = request.mode;
+    }
+    const char* shownName = request.session.empty() ? "<ephemeral>" : request.session.c_str();
+    if (data.conv_id.empty()) {
+        data.conv_id = SessionManager::generateConvId();
+        spdlog::info("[Session] Minted conv_id {} for session '{}'", data.conv_id, shownName);
+    } else {
+        spdlog::info("[Session] Reusing conv_id {} for session '{}'", data.conv_id, shownName);
+    }
+    if (!request.useHistory) {
+        data.messages.clear();
+        data.last_response_id.clear();
+        data.last_submitted_count = 0;
+    }
+    return data;
+}
+
+}  // namespace
+
+AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, AgentRunControl& control) {
+    AgentRunResult result;
+    SessionManager sessions(SessionManager::defaultSessionsDir());
+    SessionData data;
+    std::uint64_t storedPrompt = 0;
+    std::uint64_t storedCompletion = 0;
+    bool loaded = false;
+
+    // The record as it is saved: totals, to-dos, chaining state.
+    auto save = [&](const std::vector<Message>* conversation, bool keepChain) {
+        if (request.session.empty()) return true;
+        SessionData copy;
+        const SessionData* record = &data;
+        if (conversation || !keepChain) {
+            copy = data;
+            if (conversation) copy.messages = *conversation;
+            if (!keepChain) {
+                copy.last_response_id.clear();
+                copy.last_submitted_count = 0;
+            }
+            record = &copy;
+        }
+        return sessions.save(request.session, *record);
+    };
+
+    try {
+        data = openSession(sessions, request);
+        loaded = true;
+        storedPrompt = data.total_prompt_tokens;
+        storedCompletion = data.total_completion_tokens;
+        ensureProjectNotesExist(request.workspace);
+        ensureTodosExist(request.workspace);
+        if (!request.session.empty()) ensureSessionStorage(request.session);
+
+        Message task = request.task;
+        task.role = "user";
+        task.content = sanitizeUtf8(task.content);
+        data.messages.push_back(std::move(task));
+
+        ToolRegistry::registerAll();
+        ToolExecutor executor(request.workspace, data.mode, request.askUser);
+        executor.sessionId = request.session;
+        executor.searchModel = request.model;
+        executor.parentConvId = data.conv_id;
+        executor.onModeChange = [&control](Mode m) { control.setMode(m); };
+
+        // Usage is totalled and mode switches are applied here, on the run's
+        // thread, before the caller's sink sees the event.
+        AgentEngine engine(request.workspace, data.mode, &executor, [&](const AgentEvent& ev) {
+            if (const auto* u = std::get_if<event::UsageReport>(&ev)) addUsage(result.usage, u->usage);
+            if (std::holds_alternative<event::ToolStart>(ev)) {
+                const int requested = control.takeRequestedMode();
+                if (requested >= 0) {
+                    const Mode m = static_cast<Mode>(requested);
+                    data.mode = m;
+                    executor.mode = m;
+                    engine.mode = m;
+                    spdlog::info("[Mode] Switched to {}", modeDisplayName(m));
+                }
+            }
+            if (sink) sink(ev);
+        });
+        engine.cancelFlag = &control.cancelFlag();
+        engine.maxTokens = request.maxTokens;
+        engine.reasoningEffort = request.reasoningEffort;
+        engine.conversationId = data.conv_id;
+        engine.lastResponseId = data.last_response_id;
+        engine.chainedMessageCount = data.last_submitted_count;
+        // The work of every finished turn is kept, so a run that dies later
+        // loses at most the turn under way. The chain is not trusted across
+        // such a save: a resumed run sends the whole conversation.
+        engine.onCheckpoint = [&](const std::vector<Message>& conversation) {
+            data.total_prompt_tokens = storedPrompt + result.usage.prompt_tokens;
+            data.total_completion_tokens = storedCompletion + result.usage.completion_tokens;
+            if (!save(&conversation, false))
+                spdlog::warn("[Session] Progress of '{}' not saved", request.session);
+        };
+
+        XAIClient client(request.apiKey,
+                         request.chatUrl.empty() ? xaiUrl("/v1/chat/completions") : request.chatUrl);
+        const std::vector<json> tools = ToolRegistry::getToolsForMode(data.mode);
+        result.success = engine.run(client, request.model, data.messages, tools);
+        if (!result.success) result.error = client.lastError();
+        data.last_response_id = engine.lastResponseId;
+        data.last_submitted_count = engine.chainedMessageCount;
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.error = e.what();
+        spdlog::error("[Agent] Run failed: {}", result.error);
+    } catch (...) {
+        result.success = false;
+        result.error = "unexpected failure";
+        spdlog::error("[Agent] Run failed with an unknown error");
+    }
+
+    result.promptTotal = storedPrompt + result.usage.prompt_tokens;
+    result.completionTotal = storedCompletion + result.usage.completion_tokens;
+    result.convId = data.conv_id;
+    result.mode = data.mode;
+
+    if (loaded && !request.session.empty()) {
+        data.total_prompt_tokens = result.promptTotal;
+        data.total_completion_tokens = result.completionTotal;
+        try {
+            loadTodosFromFile(request.workspace, data.todos);
+            if (save(nullptr, true)) {
+                spdlog::info("Session saved: {}", request.session);
+            } else {
+                const std::string failure = "the session '" + request.session + "' could not be saved";
+                result.error = result.success ? failure : result.error + "; " + failure;
+                result.success = false;
+            }
+        } catch (const std::exception& e) {
+            result.error = std::string("the session could not be saved: ") + e.what();
+            result.success = false;
+        }
+    }
+
+    try {
+        if (sink) sink(event::Done{result.success, result.error});
+    } catch (const std::exception& e) {
+        spdlog::error("[Agent] Event sink failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("[Agent] Event sink failed");
+    }
+    return result;
+}
+
+}  // namespace kelvox
