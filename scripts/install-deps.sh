@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   libcurl4-openssl-dev libssl-dev libsqlite3-dev zlib1g-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libcli11-dev libgtest-dev
   sqlite3 python3 python3-cryptography curl ca-certificates procps

@@ -1,26 +1,12 @@
 #pragma once
 // JSON and UTF-8 helpers used wherever outside text reaches JSON.
 // Printing never throws on bad UTF-8: invalid bytes become U+FFFD.
+// Headers that only name json include core/JsonFwd.h instead.
 #include <nlohmann/json.hpp>
 
-#include <string>
-#include <string_view>
+#include "core/JsonFwd.h"
 
 namespace kelvox {
-
-using json = nlohmann::json;
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitizeUtf8(std::string_view text);
-// True when `text` is valid UTF-8.
-bool isValidUtf8(std::string_view text);
-// The longest prefix of `text` of at most `maxBytes` bytes that ends on a
-// character boundary.
-std::string utf8Truncate(std::string_view text, std::size_t maxBytes);
-// Serialises with members sorted by key; invalid UTF-8 is replaced, never thrown.
-std::string dumpJson(const json& value, int indent = -1);
-// Parses `text`; returns a discarded value on any error (check is_discarded()).
-json parseJsonOrDiscarded(std::string_view text);
 
 // Member `key` of object `obj` as T, or `fallback` when absent, null or of another type.
 template <typename T>

@@ -8,6 +8,14 @@
 
 namespace kelvox {
 
+struct LogEntry {
+    std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
+    std::string level;           // "info", "warn", "error" or "debug"
+    std::string category;        // area that recorded it ("system", "chat", "auth", ...)
+    std::string message;
+    json details;  // an empty object when the writer gave null
+};
+
 namespace {
 
 std::int64_t nowMillis() {
@@ -24,6 +32,9 @@ json entryObject(const LogEntry& e) {
 }
 
 }  // namespace
+
+LogBuffer::LogBuffer() = default;
+LogBuffer::~LogBuffer() = default;
 
 LogBuffer& LogBuffer::instance() {
     static LogBuffer buffer;
@@ -55,14 +66,26 @@ void LogBuffer::push(const std::string& level, const std::string& category, cons
     }
 }
 
+void LogBuffer::info(const std::string& category, const std::string& message) {
+    push("info", category, message, nullptr);
+}
 void LogBuffer::info(const std::string& category, const std::string& message, const json& details) {
     push("info", category, message, details);
+}
+void LogBuffer::warn(const std::string& category, const std::string& message) {
+    push("warn", category, message, nullptr);
 }
 void LogBuffer::warn(const std::string& category, const std::string& message, const json& details) {
     push("warn", category, message, details);
 }
+void LogBuffer::error(const std::string& category, const std::string& message) {
+    push("error", category, message, nullptr);
+}
 void LogBuffer::error(const std::string& category, const std::string& message, const json& details) {
     push("error", category, message, details);
+}
+void LogBuffer::debug(const std::string& category, const std::string& message) {
+    push("debug", category, message, nullptr);
 }
 void LogBuffer::debug(const std::string& category, const std::string& message, const json& details) {
     push("debug", category, message, details);

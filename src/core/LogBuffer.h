@@ -11,20 +11,15 @@
 // Never record an entry while holding the store's mutex (see Database.h).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace kelvox {
 
-struct LogEntry {
-    std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
-    std::string level;           // "info", "warn", "error" or "debug"
-    std::string category;        // area that recorded it ("system", "chat", "auth", ...)
-    std::string message;
-    nlohmann::json details;  // an empty object when the writer gave null
-};
+// One recorded entry (defined in LogBuffer.cpp).
+struct LogEntry;
 
 class LogBuffer {
 public:
@@ -32,16 +27,21 @@ public:
 
     static LogBuffer& instance();
 
+    LogBuffer();
+    ~LogBuffer();
+
+    // `details` is stored as given; null becomes an empty object. The
+    // overloads without it record an empty object.
     void push(const std::string& level, const std::string& category, const std::string& message,
               const nlohmann::json& details);
-    void info(const std::string& category, const std::string& message,
-              const nlohmann::json& details = nullptr);
-    void warn(const std::string& category, const std::string& message,
-              const nlohmann::json& details = nullptr);
-    void error(const std::string& category, const std::string& message,
-               const nlohmann::json& details = nullptr);
-    void debug(const std::string& category, const std::string& message,
-               const nlohmann::json& details = nullptr);
+    void info(const std::string& category, const std::string& message);
+    void info(const std::string& category, const std::string& message, const nlohmann::json& details);
+    void warn(const std::string& category, const std::string& message);
+    void warn(const std::string& category, const std::string& message, const nlohmann::json& details);
+    void error(const std::string& category, const std::string& message);
+    void error(const std::string& category, const std::string& message, const nlohmann::json& details);
+    void debug(const std::string& category, const std::string& message);
+    void debug(const std::string& category, const std::string& message, const nlohmann::json& details);
 
     std::size_t size() const;
     // Empties the memory copy; the stored table is left as it is.
@@ -57,8 +57,8 @@ public:
                                     const std::string& level, const std::string& search) const;
 
 private:
-    mutable std::mutex mutex_;      // guards entries_
-    std::deque<LogEntry> entries_;  // oldest at the front
+    mutable std::mutex mutex_;     // guards entries_
+    std::list<LogEntry> entries_;  // oldest at the front (a list: LogEntry is incomplete here)
 };
 
 }  // namespace kelvox

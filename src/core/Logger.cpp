@@ -7,6 +7,10 @@
 
 namespace kelvox {
 
+void initLogger() {
+    initLogger(spdlog::level::info);
+}
+
 void initLogger(spdlog::level::level_enum level) {
     auto logger = spdlog::get("kelvox");
     if (!logger) {

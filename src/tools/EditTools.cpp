@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/FileUtil.h"
+#include "core/Json.h"
 #include "core/Paths.h"
 #include "core/TimeUtil.h"
 #include "session/ProjectNotes.h"

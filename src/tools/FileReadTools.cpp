@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/FileUtil.h"
+#include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "tools/ToolSupport.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/FileUtil.h"
+#include "core/Json.h"
 #include "core/Paths.h"
 #include "session/ProjectNotes.h"
 #include "session/SessionManager.h"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/FileUtil.h"
+#include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "tools/ToolSupport.h"

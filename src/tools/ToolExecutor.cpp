@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/Json.h"
 #include "tools/ToolRegistry.h"
 #include "tools/ToolSupport.h"
 

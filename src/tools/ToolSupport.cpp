@@ -9,6 +9,7 @@
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
+#include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
 #include "core/TimeUtil.h"

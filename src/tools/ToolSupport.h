@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Json.h"
+#include "core/JsonFwd.h"
 #include "tools/ToolExecutor.h"
 
 namespace kelvox {

@@ -138,14 +138,8 @@ TEST_F(FakeXaiServerTest, StandaloneProgramServesScriptAndLogsRequests) {
     std::string log = root + "/requests.jsonl";
     std::string program = KELVOX_TEST_PROGRAM_fake_xai;
     std::string portFile = root + "/port";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = ::open(portFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::execl(program.c_str(), program.c_str(), script.c_str(), "--requests", log.c_str(), nullptr);
-        ::_exit(127);
-    }
+    // Killed and reaped by the guard if an assertion below fails.
+    ChildProcess child = startProcess(program, {script, "--requests", log}, {}, portFile);
     std::string port;
     for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -166,10 +160,8 @@ TEST_F(FakeXaiServerTest, StandaloneProgramServesScriptAndLogsRequests) {
     EXPECT_EQ(line["path"], "/v1/chat/completions");
     EXPECT_EQ(line["body"], R"({"stream":true})");
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(child.signal(SIGTERM));
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

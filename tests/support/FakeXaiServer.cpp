@@ -308,8 +308,16 @@ FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies)
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake xAI server: cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs, so wait for it.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() only takes effect once the accept loop runs, so wait for it; a
+    // loop that ends at once (or never starts) fails the constructor.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw std::runtime_error("fake xAI server: the accept loop did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeXaiServer::~FakeXaiServer() {

@@ -1,9 +1,10 @@
 #pragma once
 // Collects the lines written to the process logger (spdlog's default logger)
 // while the object lives, as "<level> <message>" (e.g. "info Database
-// initialized at /tmp/..."). One capture at a time; not for concurrent setup.
+// initialized at /tmp/..."). Reading is safe while other threads log; creating
+// and destroying a capture are not (one capture at a time, set up before the
+// threads that log start and removed after they end).
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ public:
     // True when some line contains `text`.
     bool contains(const std::string& text) const;
 
+    class Sink;
+
 private:
-    std::ostringstream stream_;
-    std::shared_ptr<void> sink_;
+    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace kelvox::test

@@ -3,6 +3,7 @@
 // workspace, real keys are unset, and outside base URLs point at loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,48 @@ struct ProcessOptions {
     int timeoutSeconds = 60;
 };
 
+// A child process started by the helpers below, in a process group of its
+// own. The guard owns it: when the guard goes (a failing assertion included),
+// the whole group is killed and the child reaped. The child is also killed if
+// the test process dies first. Move-only; use from one thread.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(int pid) : pid_(pid) {}
+    ~ChildProcess() { kill(); }
+    ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exitCode_(other.exitCode_) { other.pid_ = -1; }
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    // True while the child has not been reaped.
+    bool running() const { return pid_ > 0; }
+    // Sends `signal` to the child's process group; false when it is gone.
+    bool signal(int signal) const;
+    // Waits up to `timeout` for the child to end, then kills what is left of
+    // its group and reaps it. The exit status (or 128+signal); nullopt when it
+    // is still running after the time-out (it is left running).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Kills the process group and reaps the child; its status as in wait().
+    int kill();
+
+private:
+    int pid_ = -1;
+    int exitCode_ = -1;
+};
+
+// Starts `program` with `args` (environment and working folder as in
+// `options`; its standard input is /dev/null). Standard output goes to
+// `stdoutPath` (created or truncated) or to /dev/null when empty; standard
+// error is inherited. Throws std::runtime_error when it cannot start.
+ChildProcess startProcess(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {}, const std::string& stdoutPath = {});
+
 // Runs `program` with `args`, inheriting this process's environment with the
-// changes in `options.env`, and captures standard output and error.
+// changes in `options.env`, and captures standard output and error. After
+// `options.timeoutSeconds` the child's process group is killed (timedOut).
+// Returns only once the child is reaped; what it left in its group is killed.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 // Runs the real kelvox binary.
