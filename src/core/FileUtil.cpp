@@ -181,6 +181,7 @@ bool readFile(const std::string& path, std::string& out, struct stat* info) {
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     try {
         std::string data;
+        data.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(fd.fd, buf, sizeof buf);

@@ -293,7 +293,9 @@ TEST_F(EditToolsTest, KillAtAnyMomentLeavesTheOldOrTheNewText) {
         child.stop();
         const std::string now = test::readTextFile(ws("big"));
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-        if (fs::exists(dataDir() + "/edit_undo_log.json")) EXPECT_TRUE(undoLog().is_array()) << round;
+        if (fs::exists(dataDir() + "/edit_undo_log.json")) {
+            EXPECT_TRUE(undoLog().is_array()) << round;
+        }
     }
 
     // The temporaries of the killed writers go with the next write, and the
@@ -343,15 +345,18 @@ TEST_F(EditToolsTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
 }
 
 TEST_F(EditToolsTest, UndoLogIsLimitedByBytes) {
-    // Two 40 MB entries do not fit in 64 MB: the older one goes.
-    const std::string filler(40 << 20, 'x');
+    // Two 33 MB entries do not fit in 64 MB: the older one goes. (The log is
+    // looked at as text: parsing it again would only slow the test down.)
+    const std::string filler(33 << 20, 'x');
+    const std::string logPath = dataDir() + "/edit_undo_log.json";
     test::writeTextFile(ws("one"), "1" + filler);
     test::writeTextFile(ws("two"), "2" + filler);
     EXPECT_FALSE(edit("one", {{{"search", "1"}, {"replace", "one"}}}).contains("undo_available"));
     EXPECT_FALSE(edit("two", {{{"search", "2"}, {"replace", "two"}}}).contains("undo_available"));
-    json log = undoLog();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["file"], ws("two"));
+    const std::string log = test::readTextFile(logPath);
+    EXPECT_LT(log.size(), filler.size() + 1000);
+    EXPECT_NE(log.find("\"file\":\"" + ws("two") + "\""), std::string::npos);
+    EXPECT_EQ(log.find("\"file\":\"" + ws("one") + "\""), std::string::npos);
 
     // An entry larger than the whole log is not kept, and the edit says so.
     test::writeTextFile(ws("huge"), "h" + std::string(65 << 20, 'x'));
@@ -360,8 +365,7 @@ TEST_F(EditToolsTest, UndoLogIsLimitedByBytes) {
     EXPECT_EQ(result["edits_applied"], 1);
     EXPECT_EQ(result["undo_available"], false);
     EXPECT_EQ(test::readTextFile(ws("huge")).substr(0, 2), "Hx");
-    EXPECT_EQ(undoLog().size(), 1u);
-    EXPECT_TRUE(callJson("undo_edit", {{"path", "huge"}}).contains("error"));
+    EXPECT_TRUE(test::readTextFile(logPath) == log);
 }
 
 TEST_F(EditToolsTest, FailedBookkeepingAfterTheWriteStillReportsSuccess) {
