@@ -195,7 +195,7 @@ SessionManager::SessionManager(std::string dir) : dir_(std::move(dir)) {
 }
 
 std::string SessionManager::defaultSessionsDir() {
-    return joinPath(joinPath(userHomeDirectory(), ".kelvox"), "sessions");
+    return sessionsDirectory();
 }
 
 std::string SessionManager::generateConvId() {

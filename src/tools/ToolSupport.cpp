@@ -13,6 +13,7 @@
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
+#include "core/Environment.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
@@ -182,8 +183,7 @@ std::string resolvedXaiApiKey() {
     } catch (const std::exception&) {
         // An unreadable settings file falls through to the next source.
     }
-    const char* env = std::getenv("XAI_API_KEY");
-    if (env && *env) return env;
+    if (auto env = nonEmptyEnvironmentValue("XAI_API_KEY")) return *env;
     return ApiKeyStorage::load();
 }
 
