@@ -14,6 +14,7 @@
 #include "agent/ModelRegistry.h"
 #include "core/ApiKeyStorage.h"
 #include "core/Config.h"
+#include "core/Environment.h"
 #include "core/Logger.h"
 #include "security/MasterKeyManager.h"
 
@@ -82,8 +83,7 @@ std::string readSecretLine() {
 }
 
 std::string listingKey() {
-    const char* env = std::getenv("XAI_API_KEY");
-    if (env && *env) return env;
+    if (auto env = nonEmptyEnvironmentValue("XAI_API_KEY")) return *env;
     return ApiKeyStorage::load();
 }
 

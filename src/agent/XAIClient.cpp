@@ -416,7 +416,7 @@ std::string redacted(std::string text, const std::string& secret) {
 bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
                  const std::string& apiKey, Transfer& t, const std::function<bool()>& finished,
                  const char* logTag, const char* unfinishedText, std::string& lastError) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = newCurlHandle();
     if (!curl) {
         lastError = "Failed to init curl";
         return false;

@@ -9,7 +9,7 @@
 // false and leaves a readable lastError() when the key is missing, the
 // transfer fails, the caller's cancel flag is set ("Cancelled"), the answer is
 // not 2xx ("HTTP <code>: <detail>"), the stream ends before its end, or a
-// callback throws. The caller performs curl_global_init.
+// callback throws. libcurl is initialised by newCurlHandle() (core/Endpoints.h).
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>

@@ -1,12 +1,7 @@
-// Entry point: initialise process-wide libraries, then hand over to the
-// command line in the library.
-#include <curl/curl.h>
-
+// Entry point: hands over to the command line in the library, which also
+// initialises the libraries it uses.
 #include "agent/Cli.h"
 
 int main(int argc, char** argv) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int code = kelvox::runCommandLine(argc, argv);
-    curl_global_cleanup();
-    return code;
+    return kelvox::runCommandLine(argc, argv);
 }

@@ -11,32 +11,14 @@
 
 namespace kelvox {
 
-namespace {
-
-std::string parentOf(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
-}
-
-// The stored key's folder is the data folder when HOME is set; either way it
-// is private to the user.
-bool ensureKeyFolder(const std::string& dir) {
-    if (dir == dataDirectory()) return ensureDataDir();
-    return ensureDirectory(dir, 0700);
-}
-
-}  // namespace
-
 std::string ApiKeyStorage::configPath() {
-    const std::string home = userHomeDirectory();
-    if (home.empty()) return ".kelvox/config.json";
-    return joinPath(joinPath(home, ".kelvox"), "config.json");
+    return dataFilePath("config.json");
 }
 
 bool ApiKeyStorage::save(const std::string& key) {
     const std::string path = configPath();
-    const std::string dir = parentOf(path);
-    if (!ensureKeyFolder(dir)) {
-        spdlog::error("ApiKeyStorage: save failed: cannot create folder {}", dir);
+    if (!ensureDataDir()) {
+        spdlog::error("ApiKeyStorage: save failed: cannot create folder {}", dataDirectory());
         return false;
     }
     std::string text;

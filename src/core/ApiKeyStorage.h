@@ -1,6 +1,6 @@
 #pragma once
-// The xAI API key stored once per user in .kelvox/config.json under HOME
-// (a .kelvox folder in the current folder when HOME is unset or empty).
+// The xAI API key stored once per user in config.json in the data folder
+// (dataDirectory() in core/Paths.h).
 //
 // The file holds one object {"api_key": <key>} printed with two-space
 // indentation and no final newline, mode 0600, written atomically. Static

@@ -1,19 +1,18 @@
 #include "core/Config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
+#include "core/Environment.h"
 
 namespace kelvox {
 
 namespace fs = std::filesystem;
 
 std::string Config::xaiApiKey() const {
-    const char* env = std::getenv("XAI_API_KEY");
-    if (env && *env) return env;
+    if (auto env = nonEmptyEnvironmentValue("XAI_API_KEY")) return *env;
     return ApiKeyStorage::load();
 }
 

@@ -74,7 +74,7 @@ Database::~Database() {
 }
 
 std::string Database::filePath() {
-    return joinPath(dataDirectory(), "kelvox.db");
+    return dataFilePath("kelvox.db");
 }
 
 void Database::init() {
@@ -101,8 +101,14 @@ void Database::init() {
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
         sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+    std::string error;
+    if (!migrate(error)) {
+        // A half-migrated store is never handed out: close it again.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("Database migration failed at " + error);
+    }
     initialized_ = true;
-    migrate();
     open_.store(true, std::memory_order_release);
     spdlog::info("Database initialized at {}", path);
 }

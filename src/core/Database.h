@@ -35,7 +35,10 @@ public:
     Database& operator=(const Database&) = delete;
 
     // Opens (creating when missing) the file, applies the pragmas and runs the
-    // migrations. A second call while open does nothing. Throws on an open failure.
+    // migrations. A second call while open does nothing. Throws
+    // std::runtime_error when the file cannot be opened or a migration step
+    // fails; the store then stays closed (isOpen() is false, every statement
+    // fails) and a later init() tries again from the failed step.
     void init();
     void close();
     // True while a connection is open. Lock-free; for callers that skip work
@@ -60,8 +63,9 @@ private:
     // These run only inside init(), with mutex_ held.
     int currentVersion();
     bool setVersion(int version);
-    void migrate();
-    bool runStep(int version);
+    // False, with the failed step and its reason in `error`, when a step fails.
+    bool migrate(std::string& error);
+    bool runStep(int version, std::string& error);
     bool importLegacyNodes();
 
     sqlite3* db_ = nullptr;     // guarded by mutex_

@@ -4,7 +4,8 @@
 // directly; reports on the process logger only. Each step runs in its own
 // transaction and records its version in that same transaction, so a step
 // whose work failed leaves no trace and runs again at the next start; the
-// steps after a failed one wait for that start too.
+// steps after a failed one wait for that start too. A failed step fails the
+// whole init(): the store is closed again rather than used half migrated.
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
@@ -327,11 +328,10 @@ void insertNode(sqlite3* db, const json& node) {
 
 }  // namespace
 
-// One-time import of the older node list ~/.kelvox/nodes.json (HOME as set,
-// else the current folder). Problems with the file are logged, never fatal.
+// One-time import of the older node list nodes.json in the data folder.
+// Problems with the file are logged, never fatal.
 bool Database::importLegacyNodes() {
-    const std::string home = userHomeDirectory();
-    const std::string path = joinPath(home.empty() ? std::string(".") : home, ".kelvox/nodes.json");
+    const std::string path = dataFilePath("nodes.json");
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return true;
     try {
@@ -352,8 +352,7 @@ bool Database::importLegacyNodes() {
     return true;
 }
 
-bool Database::runStep(int version) {
-    std::string error;
+bool Database::runStep(int version, std::string& error) {
     if (!runScript(db_, "BEGIN;", error)) {
         spdlog::error("Migration v{} error: {}", version, error);
         return false;
@@ -407,15 +406,19 @@ bool Database::runStep(int version) {
     return true;
 }
 
-void Database::migrate() {
+bool Database::migrate(std::string& error) {
     std::string ignored;
     runScript(db_, kSchemaVersionTable, ignored);
     const int current = currentVersion();
     for (int version = std::max(current, 0) + 1; version <= kLatestVersion; ++version) {
         // A later step must not be recorded over a failed one: stop here and
         // try again from this step at the next start.
-        if (!runStep(version)) break;
+        if (!runStep(version, error)) {
+            error = "v" + std::to_string(version) + ": " + error;
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace kelvox

@@ -18,5 +18,9 @@ std::string vultrUrl(const std::string& path);
 // Restricts a curl handle to http and https (redirects included), keeps TLS
 // verification on and disables signals. Call on every handle before use.
 void applyCurlSafety(CURL* handle);
+// A new curl handle with applyCurlSafety() applied, or nullptr. The first
+// call of the process initialises libcurl once (curl_global_init, never
+// cleaned up), so callers need no set-up of their own. Any thread may call.
+CURL* newCurlHandle();
 
 }  // namespace kelvox

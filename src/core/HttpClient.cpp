@@ -21,12 +21,11 @@ void addBearer(std::vector<std::string>& headers, const std::string& token) {
 
 HttpResult httpRequest(const HttpRequest& request) {
     HttpResult result;
-    CURL* curl = curl_easy_init();
+    CURL* curl = newCurlHandle();
     if (!curl) {
         result.error = "cannot create a transfer";
         return result;
     }
-    applyCurlSafety(curl);
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // One blocking HTTP request over libcurl, for the simple (non-streamed) calls
-// of the model-list fetch and the tools. Never throws; any thread may call it
-// (curl_global_init must have run). Every handle gets applyCurlSafety().
+// of the model-list fetch and the tools. Never throws; any thread may call it.
+// Handles come from newCurlHandle() (core/Endpoints.h), which also
+// initialises libcurl once.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,24 +2,26 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+
+#include "core/Environment.h"
 
 namespace kelvox {
 
 namespace fs = std::filesystem;
 
 std::string userHomeDirectory() {
-    const char* home = std::getenv("HOME");
-    return home ? std::string(home) : std::string();
+    return environmentValue("HOME").value_or(std::string());
 }
 
 std::string userHomeDirectoryOrFallback() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) return tmp;
+    // A relative folder would move with the current folder of the process.
+    for (const char* name : {"HOME", "TMPDIR"}) {
+        std::optional<std::string> value = environmentValue(name);
+        if (value && pathIsAbsolute(*value)) return *value;
+    }
     return "/tmp";
 }
 
@@ -30,7 +32,17 @@ std::string joinPath(const std::string& a, const std::string& b) {
     return b.front() == '/' ? a + b : a + "/" + b;
 }
 
-std::string dataDirectory() { return joinPath(userHomeDirectoryOrFallback(), ".kelvox"); }
+std::string dataDirectory() {
+    return joinPath(userHomeDirectoryOrFallback(), ".kelvox");
+}
+
+std::string dataFilePath(const std::string& name) {
+    return joinPath(dataDirectory(), name);
+}
+
+std::string sessionsDirectory() {
+    return dataFilePath("sessions");
+}
 
 bool ensureDirectory(const std::string& dir, unsigned mode) {
     std::error_code ec;
@@ -45,12 +57,14 @@ bool ensureDirectory(const std::string& dir, unsigned mode) {
 bool ensureDataDir() {
     const std::string dir = dataDirectory();
     if (!ensureDirectory(dir, 0700)) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
     return true;
 }
 
-bool pathIsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool pathIsAbsolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
 
 std::string resolveWorkspacePath(const std::string& workspace, const std::string& path) {
     if (path.empty()) return workspace;

@@ -7,10 +7,17 @@ namespace kelvox {
 
 // HOME exactly as set (empty when unset).
 std::string userHomeDirectory();
-// HOME, else TMPDIR, else "/tmp"; never empty.
+// HOME, else TMPDIR, else "/tmp"; never empty and always absolute: a variable
+// that is unset, empty or not an absolute path is passed over.
 std::string userHomeDirectoryOrFallback();
-// The per-user data folder: userHomeDirectoryOrFallback()/.kelvox
+// The per-user data folder: userHomeDirectoryOrFallback()/.kelvox. Every
+// state file of the program lives in it and derives its path from here, so
+// all of them share one folder whatever HOME holds.
 std::string dataDirectory();
+// dataDirectory()/name.
+std::string dataFilePath(const std::string& name);
+// The saved-sessions folder, dataDirectory()/sessions.
+std::string sessionsDirectory();
 // Creates the data folder (mode 0700) with its parents when missing and
 // tightens an existing one to 0700. Returns false when it cannot be created.
 bool ensureDataDir();

@@ -54,7 +54,7 @@ int intSetting(const char* key, std::int64_t min, std::int64_t max, int fallback
 }  // namespace
 
 std::string defaultServicesWorkdirRoot() {
-    return joinPath(dataDirectory(), "services");
+    return dataFilePath("services");
 }
 
 std::string servicesWorkdirRoot() {

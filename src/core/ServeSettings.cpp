@@ -15,7 +15,7 @@ void setError(std::string* error, std::string text) {
 }  // namespace
 
 std::string serveSettingsFilePath() {
-    return joinPath(dataDirectory(), "settings.json");
+    return dataFilePath("settings.json");
 }
 
 json loadServeSettingsJson() {

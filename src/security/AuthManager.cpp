@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -13,13 +12,8 @@
 namespace kelvox {
 
 std::string AuthManager::authFilePath() {
-    const char* home = std::getenv("HOME");
-    const std::string dir = joinPath(home ? std::string(home) : std::string("/tmp"), ".kelvox");
-    if (dir == dataDirectory())
-        ensureDataDir();
-    else
-        ensureDirectory(dir, 0700);
-    return joinPath(dir, "auth.json");
+    ensureDataDir();
+    return dataFilePath("auth.json");
 }
 
 bool AuthManager::save(const AuthTokens& tokens) {

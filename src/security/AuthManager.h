@@ -1,6 +1,6 @@
 #pragma once
-// The cluster key of this installation, kept in ~/.kelvox/auth.json (HOME, or
-// /tmp when HOME is unset). Static members only; nothing is kept in memory.
+// The cluster key of this installation, kept in auth.json in the data folder
+// (dataDirectory()). Static members only; nothing is kept in memory.
 // Writes are atomic with mode 0600. Failures are reported by the result and a
 // log line (never the key). Any thread may call.
 #include <optional>

@@ -37,25 +37,45 @@ bool pathExists(const std::string& path, bool& unsure) {
     return !ec && fs::exists(status);
 }
 
+// A record is an object whose known members, where present, have the types
+// this file is written with. One record of another shape makes the whole
+// file unreadable, so nobody reads past it.
+bool wellFormedRecord(const json& record) {
+    if (!record.is_object()) return false;
+    for (const char* key : {"username", "salt", "hash"}) {
+        auto it = record.find(key);
+        if (it != record.end() && !it->is_string()) return false;
+    }
+    auto admin = record.find("is_admin");
+    if (admin != record.end() && !admin->is_boolean()) return false;
+    auto created = record.find("created_at");
+    return created == record.end() || created->is_number();
+}
+
 // Only an absent file is "no accounts"; anything else that is not an array
-// of records fails closed.
-ReadStatus readAccountsFile(json& list) {
+// of well-formed records fails closed, with the reason in `why`.
+ReadStatus readAccountsFile(json& list, std::string* why = nullptr) {
     list = json::array();
     const std::string path = MasterKeyManager::accountsFilePath();
+    auto corrupt = [&](const char* reason) {
+        if (why) *why = reason;
+        return ReadStatus::Corrupt;
+    };
     bool unsure = false;
-    if (!pathExists(path, unsure)) return unsure ? ReadStatus::Corrupt : ReadStatus::Missing;
+    if (!pathExists(path, unsure)) return unsure ? corrupt("cannot be examined") : ReadStatus::Missing;
     std::string text;
-    if (!readFile(path, text)) return ReadStatus::Corrupt;
+    if (!readFile(path, text)) return corrupt("cannot be read");
     json parsed = parseJsonOrDiscarded(text);
-    if (parsed.is_discarded() || !parsed.is_array()) return ReadStatus::Corrupt;
+    if (parsed.is_discarded()) return corrupt("is not valid JSON");
+    if (!parsed.is_array()) return corrupt("does not hold a list of accounts");
+    for (const auto& record : parsed)
+        if (!wellFormedRecord(record)) return corrupt("holds a record that is not a well-formed account");
     list = std::move(parsed);
     return ReadStatus::Ok;
 }
 
 bool ensureAccountsDir() {
-    const std::string dir = MasterKeyManager::dataDir();
-    if (dir == dataDirectory()) return ensureDataDir();
-    return ensureDirectory(dir, 0700);
+    return ensureDataDir();
 }
 
 bool writeAccountsFile(const json& list) {
@@ -71,9 +91,9 @@ bool writeAccountsFile(const json& list) {
     return true;
 }
 
-void logUnreadable() {
-    spdlog::error("MasterKeyManager: {} cannot be read or parsed; it was left unchanged",
-                  MasterKeyManager::accountsFilePath());
+void logUnreadable(const std::string& why) {
+    spdlog::error("MasterKeyManager: {} {}; it was left unchanged", MasterKeyManager::accountsFilePath(),
+                  why);
 }
 
 std::string recordName(const json& record) {
@@ -136,8 +156,9 @@ json* findRecord(json& list, const std::string& username) {
 
 // Reads the list for a change. False (logged) when the file is unreadable.
 bool readForChange(json& list) {
-    if (readAccountsFile(list) == ReadStatus::Corrupt) {
-        logUnreadable();
+    std::string why;
+    if (readAccountsFile(list, &why) == ReadStatus::Corrupt) {
+        logUnreadable(why);
         return false;
     }
     return true;
@@ -146,8 +167,7 @@ bool readForChange(json& list) {
 }  // namespace
 
 std::string MasterKeyManager::dataDir() {
-    const char* home = std::getenv("HOME");
-    return joinPath(home ? std::string(home) : std::string("/tmp"), ".kelvox");
+    return dataDirectory();
 }
 std::string MasterKeyManager::accountsFilePath() {
     return joinPath(dataDir(), "accounts.json");
@@ -213,8 +233,9 @@ std::vector<AccountInfo> MasterKeyManager::listAccounts() {
 std::optional<AuthResult> MasterKeyManager::authenticateUser(const std::string& username,
                                                              const std::string& password) {
     json list;
-    if (readAccountsFile(list) == ReadStatus::Corrupt) {
-        spdlog::error("MasterKeyManager: {} cannot be read or parsed; sign-in refused", accountsFilePath());
+    std::string why;
+    if (readAccountsFile(list, &why) == ReadStatus::Corrupt) {
+        spdlog::error("MasterKeyManager: {} {}; sign-in refused", accountsFilePath(), why);
         return std::nullopt;
     }
     for (const auto& record : list) {
@@ -276,10 +297,11 @@ bool MasterKeyManager::createAccount(const std::string& username, const std::str
 
 bool MasterKeyManager::deleteAccount(const std::string& username) {
     json list;
-    ReadStatus status = readAccountsFile(list);
+    std::string why;
+    ReadStatus status = readAccountsFile(list, &why);
     if (status == ReadStatus::Missing) return true;
     if (status == ReadStatus::Corrupt) {
-        logUnreadable();
+        logUnreadable(why);
         return false;
     }
     FileLock lock(accountsFilePath());
@@ -398,8 +420,9 @@ void MasterKeyManager::migrateFromLegacy() {
         if (!ensureAccountsDir()) throw std::runtime_error("cannot create " + dataDir());
         FileLock lock(accountsFilePath());
         json list;
-        if (readAccountsFile(list) == ReadStatus::Corrupt)
-            throw std::runtime_error(accountsFilePath() + " cannot be read or parsed");
+        std::string why;
+        if (readAccountsFile(list, &why) == ReadStatus::Corrupt)
+            throw std::runtime_error(accountsFilePath() + " " + why);
         if (findRecord(list, username)) {
             spdlog::info("Account '{}' already exists in accounts.json, skipping migration", username);
             fs::rename(legacy, migrated);

@@ -2,16 +2,17 @@
 // User accounts with salted password hashes, and the bearer sessions of a
 // running server.
 //
-// Accounts (static members): the list lives only in ~/.kelvox/accounts.json
-// (HOME, or /tmp when HOME is unset). Every call reads the file anew, so a
-// change made by another process is seen at once; changes are serialised on
-// a per-file lock and written atomically with mode 0600. A missing file means
-// "no accounts"; a file that exists but cannot be read or parsed fails closed:
-// the server counts as configured with a password, nobody signs in, and no
-// change overwrites it. Passwords are PBKDF2-HMAC-SHA256 (100000 iterations,
-// 32-byte random salt); hashes are compared in constant time. Safe from any
-// thread. Failures are reported by the result and a log line without secrets;
-// a record of the wrong JSON type throws nlohmann::json::type_error.
+// Accounts (static members): the list lives only in accounts.json in the data
+// folder (dataDirectory()). Every call reads the file anew, so a change made
+// by another process is seen at once; changes are serialised on a per-file
+// lock and written atomically with mode 0600. A missing file means "no
+// accounts"; a file that exists but cannot be read or parsed, or holds a
+// record that is not an object or has a member of the wrong type, fails
+// closed: the server counts as configured with a password, nobody signs in,
+// and no change overwrites it. Passwords are PBKDF2-HMAC-SHA256 (100000
+// iterations, 32-byte random salt); hashes are compared in constant time. Safe
+// from any thread. Nothing throws: failures are reported by the result and a
+// log line without secrets.
 //
 // Sessions (instance members): the server owns one instance. Each session maps
 // a random 64-hex-digit bearer token to an account name. Only the SHA-256 of a

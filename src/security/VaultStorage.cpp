@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/Environment.h"
 #include "core/FileUtil.h"
 #include "core/Paths.h"
 #include "security/Crypto.h"
@@ -187,9 +188,7 @@ ApiRegistryEntry readRegistryRecord(const std::string& slug, const json& record)
 }  // namespace
 
 std::optional<std::string> VaultStorage::defaultPassPhrase() {
-    const char* value = std::getenv("KELVOX_VAULT_PASSPHRASE");
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    return nonEmptyEnvironmentValue("KELVOX_VAULT_PASSPHRASE");
 }
 
 std::string VaultStorage::vaultDir() {

@@ -148,7 +148,7 @@ void loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todo
 
 std::string sessionStorageDir(const std::string& sessionId) {
     if (!isUsableSessionId(sessionId)) return {};
-    return joinPath(joinPath(dataDirectory(), "sessions"), sessionId);
+    return joinPath(sessionsDirectory(), sessionId);
 }
 
 void ensureSessionStorage(const std::string& sessionId) {

@@ -236,7 +236,7 @@ SessionLock SessionManager::lock(const std::string& id, std::string& error) {
 }
 
 std::string SessionManager::defaultSessionsDir() {
-    return joinPath(joinPath(userHomeDirectory(), ".kelvox"), "sessions");
+    return sessionsDirectory();
 }
 
 std::string SessionManager::generateConvId() {

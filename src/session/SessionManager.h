@@ -56,7 +56,7 @@ public:
     // Keeps `dir` and creates it with its parents (a failure is only logged).
     explicit SessionManager(std::string dir);
 
-    // $HOME/.kelvox/sessions, or the relative ".kelvox/sessions" when HOME is unset or empty.
+    // sessionsDirectory() of core/Paths.h: "sessions" in the data folder.
     static std::string defaultSessionsDir();
     // "conv-" and 1 to 16 lower-case hex digits of one 64-bit draw.
     static std::string generateConvId();

@@ -3,11 +3,16 @@
 //
 // The undo log (edit_undo_log.json in the data folder) holds the previous
 // text of edited files: it is rewritten whole, atomically, with mode 0600,
-// under its file lock, and keeps the newest kUndoLogLimit entries.
+// under its file lock, and keeps the newest entries within kUndoLogLimit
+// entries and kUndoLogBytes of text.
+//
+// The user's files are replaced atomically (replaceFileAtomic): a kill at any
+// moment leaves the old or the new text. Once a file is written, the tool
+// answers with success; bookkeeping that fails after that is only logged, so
+// the model never applies an edit twice.
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "core/FileUtil.h"
@@ -24,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kUndoLogLimit = 50;
+constexpr std::size_t kUndoLogBytes = 64u << 20;
 constexpr std::size_t kDiffCap = 3000;
 constexpr std::size_t kPreviewLines = 30;
 
@@ -43,24 +49,47 @@ bool writeUndoLog(const json& log, std::string* error) {
     return writeFileAtomic(undoLogPath(), dumpJson(log), 0600, error);
 }
 
-// Writes `content` over the file at `path`, byte for byte. Returns an error
-// text, empty on success.
-std::string overwriteFile(const std::string& path, const std::string& content, const char* openFailure) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return openFailure + path;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (out.fail()) return "Failed to write file: " + path;
-    return {};
+// The bytes an entry holds in the log (its texts).
+std::size_t entryBytes(const json& entry) {
+    std::size_t bytes = 0;
+    if (!entry.is_object()) return bytes;
+    for (const char* key : {"content", "file"})
+        if (auto it = entry.find(key); it != entry.end() && it->is_string())
+            bytes += it->get_ref<const std::string&>().size();
+    return bytes;
 }
 
+// Replaces the file at `path` with `content`, byte for byte. Returns an error
+// text, empty on success.
+std::string overwriteFile(const std::string& path, const std::string& content, const char* openFailure) {
+    std::string why;
+    switch (replaceFileAtomic(path, content, &why)) {
+        case ReplaceFailure::None:
+            return {};
+        case ReplaceFailure::Open:
+            spdlog::warn("[Tool] {}", sanitizeUtf8(why));
+            return openFailure + path;
+        case ReplaceFailure::Write:
+            break;
+    }
+    spdlog::warn("[Tool] {}", sanitizeUtf8(why));
+    return "Failed to write file: " + path;
+}
+
+// Called after the file was written: a failure here is logged, never answered.
 void recordEdit(ToolExecutor& ex, const std::string& file, const char* action, std::string summary) {
     if (ex.sessionId.empty()) return;
     EditRecord record;
     record.file = file;
     record.action = action;
     record.summary = std::move(summary);
-    if (!addEditRecord(ex.sessionId, record))
+    bool recorded = false;
+    try {
+        recorded = addEditRecord(ex.sessionId, record);
+    } catch (const std::exception& e) {
+        spdlog::warn("[Tool] Edit history of session {}: {}", ex.sessionId, sanitizeUtf8(e.what()));
+    }
+    if (!recorded)
         spdlog::warn("[Tool] Edit of {} not recorded in session {}", sanitizeUtf8(file), ex.sessionId);
     ex.edits.push_back(std::move(record));
 }
@@ -71,24 +100,35 @@ std::string undoLogPath() {
     return joinPath(dataDirectory(), "edit_undo_log.json");
 }
 
-void saveUndoEntry(const std::string& path, const std::string& previousContent) {
+bool saveUndoEntry(const std::string& path, const std::string& previousContent) {
     // The log is JSON text: a file that is not valid UTF-8 cannot be kept in
     // it byte for byte, and a damaged copy must never be restored.
     if (!isValidUtf8(previousContent) || !isValidUtf8(path)) {
         spdlog::warn("[Tool] No undo entry for {}: the file is not UTF-8 text", sanitizeUtf8(path));
-        return;
+        return false;
+    }
+    if (previousContent.size() + path.size() > kUndoLogBytes) {
+        spdlog::warn("[Tool] No undo entry for {}: the file is larger than the undo log holds",
+                     sanitizeUtf8(path));
+        return false;
     }
     try {
         ensureDataDir();
         FileLock lock(undoLogPath());
         json log = readUndoLog();
         log.push_back({{"content", previousContent}, {"file", path}, {"timestamp", utcTimestamp()}});
-        if (log.size() > kUndoLogLimit) log.erase(log.begin(), log.end() - kUndoLogLimit);
+        std::size_t bytes = 0;
+        for (const auto& entry : log) bytes += entryBytes(entry);
+        std::size_t drop = 0;
+        while (log.size() - drop > kUndoLogLimit || bytes > kUndoLogBytes) bytes -= entryBytes(log[drop++]);
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
         std::string error;
-        if (!writeUndoLog(log, &error)) spdlog::warn("[Tool] Undo log not saved: {}", error);
+        if (writeUndoLog(log, &error)) return true;
+        spdlog::warn("[Tool] Undo log not saved: {}", error);
     } catch (const std::exception& e) {
         spdlog::warn("[Tool] Undo log not saved: {}", e.what());
     }
+    return false;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -118,23 +158,40 @@ std::string generateSimpleDiff(const std::string& oldText, const std::string& ne
         if (i >= n && j >= m) break;
 
         std::string hunk;
-        auto capped = [&] { return out.size() + hunk.size() > kDiffCap; };
+        // A line longer than what is left of the cap (a minified file is one
+        // line) is cut there, and the diff ends after it.
+        bool cut = false;
+        auto line = [&](char mark, const std::string& text) {
+            if (cut) return;
+            const std::size_t used = out.size() + hunk.size() + 2;
+            const std::size_t room = used < kDiffCap ? kDiffCap - used : 0;
+            std::size_t take = text.size();
+            if (take > room) {
+                take = room;
+                while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
+                cut = true;
+            }
+            hunk += mark;
+            hunk.append(text, 0, take);
+            hunk += '\n';
+        };
+        auto capped = [&] { return cut || out.size() + hunk.size() > kDiffCap; };
         const std::size_t c = std::max<std::size_t>(i, 2) - 2;
         hunk += "@@ -" + std::to_string(c + 1) + " @@\n";
-        for (std::size_t k = c; k < std::min(i, n); ++k) hunk += " " + a[k] + "\n";
+        for (std::size_t k = c; k < std::min(i, n); ++k) line(' ', a[k]);
 
         while (i < n && (j >= m || a[i] != b[j])) {
-            hunk += "-" + a[i++] + "\n";
+            line('-', a[i++]);
             if (capped()) break;
         }
         while (j < m && (i >= n || b[j] != a[i])) {
-            hunk += "+" + b[j++] + "\n";
+            line('+', b[j++]);
             if (capped()) break;
         }
-        for (int t = 0; t < 2 && i < n && j < m && a[i] == b[j]; ++t, ++i, ++j) hunk += " " + a[i] + "\n";
+        for (int t = 0; t < 2 && i < n && j < m && a[i] == b[j]; ++t, ++i, ++j) line(' ', a[i]);
 
         out += hunk;
-        if (out.size() > kDiffCap) {
+        if (cut || out.size() > kDiffCap) {
             out += "... (truncated)\n";
             break;
         }
@@ -166,13 +223,14 @@ std::string toolEditFile(ToolExecutor& ex, const json& args) {
         }
     }
 
-    saveUndoEntry(path, oldText);
+    const bool undoKept = saveUndoEntry(path, oldText);
     if (std::string failure = overwriteFile(path, text, "Cannot open file for writing: "); !failure.empty())
         return toolError(failure);
     recordEdit(ex, path, "edit", std::to_string(replacements) + " replacement(s)");
 
     json result = {{"edits_applied", replacements}, {"path", path}, {"status", "ok"}};
     if (std::string diff = generateSimpleDiff(oldText, text, path); !diff.empty()) result["diff"] = diff;
+    if (!undoKept) result["undo_available"] = false;
     return toolResult(result);
 }
 

@@ -1,10 +1,20 @@
 // read_file, search_files, list_directory and glob_files: the read-only tools
 // over the files of the workspace (and, by absolute path, beyond it, except
 // the data folder).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <new>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/FileUtil.h"
@@ -20,21 +30,39 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kGlobLimit = 200;
+// The most text read_file answers with in one call.
+constexpr std::size_t kReadLimit = 64u << 20;
 
 bool isDirectory(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
 }
 
+// The folders a walk has entered, by device and inode, so that a symbolic
+// link back to "." or to a parent is not followed round again.
+class VisitedFolders {
+public:
+    // True the first time `folder` (links followed) is seen.
+    bool enter(const fs::path& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return false;
+        return seen_.emplace(st.st_dev, st.st_ino).second;
+    }
+
+private:
+    std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
 struct SearchWalk {
     std::string query;
     bool recursive = true;
     DataFolderCheck dataFolder;
+    VisitedFolders visited;
     std::vector<std::string> matches;
 
     void walk(const fs::path& folder) {
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return;
+        if (!fs::is_directory(folder, ec) || !visited.enter(folder)) return;
         fs::directory_iterator it(folder, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path entry = it->path();
@@ -58,11 +86,12 @@ struct GlobWalk {
     std::string pattern;      // as given
     std::string namePattern;  // without a leading "**/"
     DataFolderCheck dataFolder;
+    VisitedFolders visited;
     std::vector<std::string> matches;
 
     void walk(const fs::path& folder) {
         std::error_code ec;
-        if (matches.size() >= kGlobLimit || !fs::is_directory(folder, ec)) return;
+        if (matches.size() >= kGlobLimit || !fs::is_directory(folder, ec) || !visited.enter(folder)) return;
         fs::directory_iterator it(folder, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path entry = it->path();
@@ -145,16 +174,56 @@ std::string toolReadFile(ToolExecutor& ex, const json& args) {
     const int endLine = getIntArg(args, "end_line", 2147483647);
     if (auto refusal = dataFolderRefusal(path)) return *refusal;
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return toolError("Cannot open file: " + path);
-    std::string content, line;
-    for (long long number = 1; std::getline(in, line); ++number) {
-        if (number < startLine) continue;
-        if (number > endLine) break;
-        content += line;
-        content += '\n';
+    // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return toolError("Cannot open file: " + path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return toolError("Cannot open file: " + path);
+    if (!S_ISREG(st.st_mode)) return toolError("Not a regular file: " + path);
+
+    const std::string tooLarge = "File too large to read in one call (more than 64 MB): " + path +
+                                 "; read it in parts with start_line and end_line";
+    const bool whole = startLine <= 1 && endLine == 2147483647;
+    if (whole && static_cast<std::uint64_t>(st.st_size) > kReadLimit) return toolError(tooLarge);
+
+    // Lines are cut at "\n"; only the selected ones are kept, so a range of a
+    // large file needs no more memory than the range itself.
+    try {
+        std::string content;
+        long long number = 1;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return toolError("Cannot read file: " + path);
+            }
+            if (n == 0) break;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n) && number <= endLine;) {
+                const char* end = static_cast<const char*>(std::memchr(buf + at, '\n', n - at));
+                const std::size_t stop =
+                    end ? static_cast<std::size_t>(end - buf) + 1 : static_cast<std::size_t>(n);
+                if (number >= startLine) content.append(buf + at, stop - at);
+                if (content.size() > kReadLimit) return toolError(tooLarge);
+                at = stop;
+                if (end) ++number;
+            }
+            if (number > endLine) break;
+        }
+        // A last line without a line feed still ends with one.
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        return toolResult({{"content", content}, {"path", path}});
+    } catch (const std::bad_alloc&) {
+        return toolError("Not enough memory to read " + path +
+                         "; read it in parts with start_line and end_line");
+    } catch (const std::length_error&) {
+        return toolError("Not enough memory to read " + path +
+                         "; read it in parts with start_line and end_line");
     }
-    return toolResult({{"content", content}, {"path", path}});
 }
 
 std::string toolSearchFiles(ToolExecutor& ex, const json& args) {

@@ -1,14 +1,19 @@
 #include "tools/ToolSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
+#include "core/Environment.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
@@ -67,15 +72,44 @@ bool isSkippedDir(std::string_view name) {
 
 namespace {
 
-// Absolute form with every existing symbolic link resolved, without a
-// trailing "/".
+// Absolute form with every symbolic link resolved, also a link whose target
+// does not exist yet (a write through it would create that target), without
+// a trailing "/". Components after a missing one are taken as written; a link
+// loop ends the resolution where it was found.
 std::string resolvedForm(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) p = fs::absolute(path, ec).lexically_normal();
-    std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    const fs::path absolute = fs::absolute(path, ec);
+    std::deque<std::string> todo;
+    for (const auto& part : (ec ? fs::path(path) : absolute)) todo.push_back(part.string());
+    std::string done = "/";
+    int hops = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == "/" || part == ".") continue;
+        if (part == "..") {
+            done = fs::path(done).parent_path().string();
+            continue;
+        }
+        std::string next = done == "/" ? "/" + part : done + "/" + part;
+        struct stat st {};
+        if (hops < 40 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n > 0) {
+                ++hops;
+                target.resize(static_cast<std::size_t>(n));
+                const fs::path link(target);
+                std::vector<std::string> parts;
+                for (const auto& piece : link) parts.push_back(piece.string());
+                todo.insert(todo.begin(), parts.begin(), parts.end());
+                if (link.is_absolute()) done = "/";
+                continue;
+            }
+        }
+        done = std::move(next);
+    }
+    return done;
 }
 
 // `inner` is `outer` or lies below it (both in resolved form).
@@ -98,6 +132,8 @@ bool DataFolderCheck::isBelow(const std::string& folder) const {
 }
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
+    // The system calls would see the path only up to the NUL, not what was checked.
+    if (resolvedPath.find('\0') != std::string::npos) return toolError("Invalid path: it holds a NUL byte");
     if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
     return toolError("Access denied: " + resolvedPath + " is inside the kelvox data folder");
 }
@@ -135,7 +171,9 @@ std::string unescapeHtml(const std::string& text) {
     return out;
 }
 
-std::string generateUuid() { return randomHex(16); }
+std::string generateUuid() {
+    return randomHex(16);
+}
 
 std::string resolvedXaiApiKey() {
     try {
@@ -145,10 +183,8 @@ std::string resolvedXaiApiKey() {
     } catch (const std::exception&) {
         // An unreadable settings file falls through to the next source.
     }
-    const char* env = std::getenv("XAI_API_KEY");
-    if (env && *env) return env;
+    if (auto env = nonEmptyEnvironmentValue("XAI_API_KEY")) return *env;
     return ApiKeyStorage::load();
 }
-
 
 }  // namespace kelvox

@@ -43,8 +43,9 @@ bool isSkippedDir(std::string_view name);
 
 // Tool paths may leave the workspace but never reach into the per-user data
 // folder (keys, tokens, the vault). Returns the error result to answer when
-// `resolvedPath`, with symbolic links resolved, is the data folder or lies
-// inside it; nullopt when the path may be used.
+// `resolvedPath`, with symbolic links resolved (also links whose target does
+// not exist yet), is the data folder or lies inside it, or when it holds a NUL
+// byte; nullopt when the path may be used.
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
 
 // The same test for walks over many paths: resolves the data folder once.
@@ -77,9 +78,12 @@ std::string interactiveShellRiskHint(const std::string& command);
 
 // edit_undo_log.json in the data folder.
 std::string undoLogPath();
-// Records the text a file held before a change (newest last, at most 50
-// entries over all files). Never fails the caller: problems are logged.
-void saveUndoEntry(const std::string& path, const std::string& previousContent);
+// Records the text a file held before a change (newest last; at most 50
+// entries and 64 MB of text over all files, the oldest dropped first). Returns
+// false, after logging why, when the entry was not kept (a file larger than
+// the log holds, text that is not UTF-8, a log that cannot be written); the
+// caller goes on either way.
+bool saveUndoEntry(const std::string& path, const std::string& previousContent);
 // Lines cut at "\n" (not kept); a final "\n" starts no extra line.
 std::vector<std::string> splitLines(const std::string& text);
 // A short line diff ("--- path", "+++ path", "@@ -N @@" hunks) capped near

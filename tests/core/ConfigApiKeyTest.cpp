@@ -73,15 +73,17 @@ TEST_F(ApiKeyStorageTest, LoadGivesOnlyAStringMember) {
     }
 }
 
-TEST_F(ApiKeyStorageTest, WithoutHomeUsesCurrentFolder) {
+TEST_F(ApiKeyStorageTest, WithoutHomeUsesFallbackDataFolderNotCurrentFolder) {
     ::unsetenv("HOME");
     ScopedChdir cwd(workspace);
-    EXPECT_EQ(ApiKeyStorage::configPath(), ".kelvox/config.json");
+    const std::string fallback = root + "/tmp/.kelvox";
+    EXPECT_EQ(ApiKeyStorage::configPath(), fallback + "/config.json");
     ASSERT_TRUE(ApiKeyStorage::save("k"));
-    EXPECT_EQ(test::readTextFile(workspace + "/.kelvox/config.json"), "{\n  \"api_key\": \"k\"\n}");
-    EXPECT_EQ(test::fileMode(workspace + "/.kelvox/config.json"), 0600);
-    EXPECT_EQ(test::fileMode(workspace + "/.kelvox"), 0700);
+    EXPECT_EQ(test::readTextFile(fallback + "/config.json"), "{\n  \"api_key\": \"k\"\n}");
+    EXPECT_EQ(test::fileMode(fallback + "/config.json"), 0600);
+    EXPECT_EQ(test::fileMode(fallback), 0700);
     EXPECT_EQ(ApiKeyStorage::load(), "k");
+    EXPECT_FALSE(fs::exists(workspace + "/.kelvox"));
     EXPECT_FALSE(fs::exists(home + "/.kelvox"));
 }
 

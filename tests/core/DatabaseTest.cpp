@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,27 @@ protected:
         sqlite3_free(err);
         sqlite3_close(db);
         ASSERT_EQ(rc, SQLITE_OK) << message;
+    }
+
+    // The first column of every row, read with a connection of its own.
+    std::vector<std::string> rawColumn(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            ADD_FAILURE() << "cannot open " << dbPath();
+            return out;
+        }
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        } else {
+            ADD_FAILURE() << sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
     }
 
     std::set<std::string> names(const char* type) {
@@ -171,20 +193,38 @@ TEST_F(DatabaseTest, NewerFileIsLeftAlone) {
 TEST_F(DatabaseTest, FailedStepIsNotRecordedAndRunsAgain) {
     // A view in the way makes step 6's index creation fail.
     rawExec("CREATE VIEW agent_leases AS SELECT 1 AS resource_key, 1 AS task_id, 1 AS expires_at;");
+    Database& db = Database::instance();
     {
         LogCapture log;
-        Database::instance().init();
+        try {
+            db.init();
+            ADD_FAILURE() << "init reported no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Database migration failed at v6: ", 0), 0u) << e.what();
+        }
         auto lines = migrationLines(log);
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
                   std::vector<std::string>(kStepLines.begin(), kStepLines.begin() + 5));
         EXPECT_EQ(lines[5].rfind("error Migration v6 error: ", 0), 0u) << lines[5];
+        EXPECT_FALSE(log.contains("Database initialized"));
     }
-    EXPECT_EQ(versions(), (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(names("table").count("agent_tasks"), 0u);  // the step's work was rolled back
-    EXPECT_EQ(names("table").count("batches"), 0u);      // and nothing after it ran
+    // The half-migrated store is not handed out: it stays closed.
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_THROW(db.query("SELECT 1"), std::runtime_error);
+    EXPECT_THROW(db.execute("INSERT INTO event_log (timestamp) VALUES (1)"), std::runtime_error);
+    EXPECT_THROW(db.exec("SELECT 1"), std::runtime_error);
 
-    Database::instance().close();
+    EXPECT_EQ(rawColumn("SELECT version FROM schema_version ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    const std::vector<std::string> tables = rawColumn("SELECT name FROM sqlite_master WHERE type = 'table'");
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), "agent_tasks"), 0);  // the step's work was rolled back
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), "batches"), 0);      // and nothing after it ran
+
+    // A second attempt fails the same way instead of finding the store open.
+    EXPECT_THROW(db.init(), std::runtime_error);
+    EXPECT_FALSE(db.isOpen());
+
     rawExec("DROP VIEW agent_leases;");
     LogCapture log;
     Database::instance().init();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/FileUtil.h"
@@ -38,6 +41,84 @@ TEST_F(FileUtilTest, WriteIntoMissingFolderFails) {
     std::string error;
     EXPECT_FALSE(writeFileAtomic(root + "/no/such/f", "x", 0600, &error));
     EXPECT_NE(error.find("cannot create"), std::string::npos);
+}
+
+TEST_F(FileUtilTest, ReplaceKeepsTheModeAndWritesThroughLinks) {
+    const std::string kept = root + "/kept.sh";
+    test::writeTextFile(kept, "old");
+    ::chmod(kept.c_str(), 0751);
+    ASSERT_EQ(replaceFileAtomic(kept, "new"), ReplaceFailure::None);
+    EXPECT_EQ(test::readTextFile(kept), "new");
+    EXPECT_EQ(test::fileMode(kept), 0751);
+
+    // A new file gets the mode a plain create gives.
+    const mode_t saved = ::umask(027);
+    EXPECT_EQ(replaceFileAtomic(root + "/fresh", "x"), ReplaceFailure::None);
+    ::umask(saved);
+    EXPECT_EQ(test::fileMode(root + "/fresh"), 0640);
+
+    // A link, also one whose target does not exist yet, stays a link.
+    std::filesystem::create_symlink("real", root + "/link");
+    ASSERT_EQ(replaceFileAtomic(root + "/link", "through"), ReplaceFailure::None);
+    EXPECT_TRUE(std::filesystem::is_symlink(root + "/link"));
+    EXPECT_EQ(test::readTextFile(root + "/real"), "through");
+
+    // Only regular files are replaced.
+    std::filesystem::create_directory(root + "/dir");
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+    for (const char* other : {"/dir", "/fifo"}) {
+        std::string error;
+        EXPECT_EQ(replaceFileAtomic(root + other, "x", &error), ReplaceFailure::Open) << other;
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(root + "/fifo"));
+}
+
+TEST_F(FileUtilTest, OnlyStaleTemporariesOfDeadProcessesAreRemoved) {
+    // No process has a pid this large (the kernel's limit is far below it).
+    const std::string dead = "999999999", live = std::to_string(::getpid());
+    const std::string hex = "-0123456789abcdef";
+    const std::string dir = root + "/d";
+    const std::vector<std::string> stale = {".a.kelvox-tmp-" + dead + hex,
+                                            ".b.json.kelvox-tmp-" + dead + hex};
+    const std::vector<std::string> kept = {
+        ".a.kelvox-tmp-" + live + hex,      // its writer still runs
+        "a.kelvox-tmp-" + dead + hex,       // not one of ours: no leading dot
+        ".a.kelvox-tmp-" + dead + "-0123",  // not one of ours: short tail
+        ".a.kelvox-tmp-" + dead + "-0123456789ABCDEF",
+        ".a.kelvox-tmp-x1" + hex,
+        "a",
+    };
+    for (const auto& name : stale) test::writeTextFile(dir + "/" + name, "partial");
+    for (const auto& name : kept) test::writeTextFile(dir + "/" + name, "keep");
+    // A folder with a stale name is not touched.
+    std::filesystem::create_directories(dir + "/.c.kelvox-tmp-" + dead + hex);
+
+    EXPECT_EQ(removeStaleTemporaries(dir, "a"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + stale[0]));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + stale[1]));
+    EXPECT_EQ(removeStaleTemporaries(dir), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + stale[1]));
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/.c.kelvox-tmp-" + dead + hex));
+    EXPECT_EQ(removeStaleTemporaries(root + "/missing"), 0u);
+
+    // A replacement clears its target's stale temporaries first.
+    test::writeTextFile(dir + "/" + stale[0], "partial");
+    ASSERT_EQ(replaceFileAtomic(dir + "/a", "new"), ReplaceFailure::None);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + stale[0]));
+}
+
+TEST_F(FileUtilTest, ReadFileReadsRegularFilesOnly) {
+    std::string out = "untouched";
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+    // A FIFO without a writer would block a plain open; a device never ends.
+    for (const std::string& path : {root + "/fifo", std::string("/dev/zero"), root, root + "/missing"})
+        EXPECT_FALSE(readFile(path, out)) << path;
+    EXPECT_EQ(out, "untouched");
+    test::writeTextFile(root + "/f", "text");
+    ASSERT_TRUE(readFile(root + "/f", out));
+    EXPECT_EQ(out, "text");
 }
 
 TEST_F(FileUtilTest, ConcurrencyLockedAppendsNeverInterleave) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "core/Hash.h"
 #include "core/Paths.h"
@@ -14,20 +16,35 @@ using test::KelvoxTest;
 class PathsTest : public KelvoxTest {};
 
 TEST_F(PathsTest, HomeAndFallback) {
-    ::setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(userHomeDirectory(), "/home/u");
-    EXPECT_EQ(userHomeDirectoryOrFallback(), "/home/u");
-    EXPECT_EQ(dataDirectory(), "/home/u/.kelvox");
-
-    ::setenv("HOME", "", 1);
-    ::setenv("TMPDIR", "/var/tmp", 1);
-    EXPECT_EQ(userHomeDirectory(), "");
-    EXPECT_EQ(userHomeDirectoryOrFallback(), "/var/tmp");
-
-    ::unsetenv("HOME");
-    ::setenv("TMPDIR", "", 1);
-    EXPECT_EQ(userHomeDirectory(), "");
-    EXPECT_EQ(userHomeDirectoryOrFallback(), "/tmp");
+    const std::optional<std::string> unset;
+    struct Case {
+        std::optional<std::string> home, tmpdir;
+        const char* rawHome;   // userHomeDirectory()
+        const char* fallback;  // userHomeDirectoryOrFallback()
+    } cases[] = {
+        {"/home/u", "/var/tmp", "/home/u", "/home/u"},
+        {"", "/var/tmp", "", "/var/tmp"},
+        {unset, "/var/tmp", "", "/var/tmp"},
+        {unset, "", "", "/tmp"},
+        {unset, unset, "", "/tmp"},
+        // A relative folder would follow the current folder: passed over.
+        {"home/u", "/var/tmp", "home/u", "/var/tmp"},
+        {"~", unset, "~", "/tmp"},
+        {"", "tmp", "", "/tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(unset)") + " / " + c.tmpdir.value_or("(unset)"));
+        for (auto [name, value] : {std::pair{"HOME", c.home}, std::pair{"TMPDIR", c.tmpdir}}) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        EXPECT_EQ(userHomeDirectory(), c.rawHome);
+        EXPECT_EQ(userHomeDirectoryOrFallback(), c.fallback);
+        EXPECT_EQ(dataDirectory(), std::string(c.fallback) + "/.kelvox");
+        EXPECT_EQ(sessionsDirectory(), std::string(c.fallback) + "/.kelvox/sessions");
+    }
 }
 
 TEST_F(PathsTest, DataDirIsPrivate) {

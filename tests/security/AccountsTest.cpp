@@ -5,12 +5,14 @@
 
 #include "core/Json.h"
 #include "security/MasterKeyManager.h"
+#include "support/LogCapture.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
 namespace {
 
 using test::fileMode;
+using test::LogCapture;
 using test::readTextFile;
 using test::writeTextFile;
 
@@ -68,18 +70,82 @@ TEST_F(AccountsTest, NoFileMeansNoAccounts) {
     EXPECT_EQ(fileMode(accountsFile()), -1);
 }
 
+// The file's shapes that cannot be read as a list of accounts, with a fragment
+// of the reason logged for them.
+const struct DamagedAccounts {
+    const char* content;
+    const char* reason;
+} kDamagedAccounts[] = {
+    {"[{\"username\": \"admin\", ", "is not valid JSON"},
+    {"", "is not valid JSON"},
+    {"{}", "does not hold a list of accounts"},
+    {"\"admin\"", "does not hold a list of accounts"},
+    // Records that are not accounts, also behind a good one.
+    {"[1]", "not a well-formed account"},
+    {"[null]", "not a well-formed account"},
+    {"[{\"username\": \"admin\", \"salt\": \"\", \"hash\": \"\"}, 7]", "not a well-formed account"},
+    {"[[\"admin\"]]", "not a well-formed account"},
+    // Members of another type than the file is written with.
+    {"[{\"username\": 5}]", "not a well-formed account"},
+    {"[{\"username\": \"admin\", \"is_admin\": 1}]", "not a well-formed account"},
+    {"[{\"username\": \"admin\", \"hash\": null}]", "not a well-formed account"},
+    {"[{\"username\": \"admin\", \"created_at\": \"today\"}]", "not a well-formed account"},
+};
+
 TEST_F(AccountsTest, DamagedFileFailsClosedAndIsKept) {
-    for (const char* content : {"[{\"username\": \"admin\", ", "", "{}", "\"admin\""}) {
-        SCOPED_TRACE(content);
-        writeTextFile(accountsFile(), content);
+    const std::string legacy = dataDir() + "/master.json";
+    for (const auto& c : kDamagedAccounts) {
+        SCOPED_TRACE(c.content);
+        writeTextFile(accountsFile(), c.content);
+        LogCapture log;
         EXPECT_TRUE(MasterKeyManager::isConfigured());
         EXPECT_TRUE(MasterKeyManager::hasAnyPasswordSet());
         EXPECT_FALSE(MasterKeyManager::verify("password1"));
+        EXPECT_FALSE(MasterKeyManager::verifyCredentials("admin", "password1"));
         EXPECT_FALSE(MasterKeyManager::isUserAdmin("admin"));
+        EXPECT_FALSE(MasterKeyManager::accountExists("admin"));
+        EXPECT_FALSE(MasterKeyManager::accountHasPassword("admin"));
+        EXPECT_TRUE(MasterKeyManager::listAccounts().empty());
         EXPECT_FALSE(MasterKeyManager::createAccount("new", "password1", true));
         EXPECT_FALSE(MasterKeyManager::setMasterKey("password1"));
+        EXPECT_EQ(MasterKeyManager::generateMasterKey(), "");
+        EXPECT_FALSE(MasterKeyManager::updateAccountPassword("admin", "password1"));
+        EXPECT_FALSE(MasterKeyManager::updateAccountRole("admin", false));
+        EXPECT_FALSE(MasterKeyManager::renameAccount("admin", "root"));
         EXPECT_FALSE(MasterKeyManager::deleteAccount("admin"));
-        EXPECT_EQ(readTextFile(accountsFile()), content);
+        writeTextFile(legacy, json{{"salt", "aa"}, {"hash", "bb"}}.dump());
+        MasterKeyManager::migrateFromLegacy();
+        EXPECT_NE(fileMode(legacy), -1);
+        EXPECT_EQ(readTextFile(accountsFile()), c.content);
+        EXPECT_TRUE(log.contains(c.reason)) << "no clear reason logged";
+    }
+}
+
+TEST_F(AccountsTest, CommandLineFailsClosedOnDamagedFile) {
+    const std::string legacy = dataDir() + "/master.json";
+    struct Action {
+        std::vector<std::string> args;
+        int exitCode;
+    } actions[] = {
+        {{"login"}, 1},
+        {{"logout"}, 0},
+        {{"--set-master-key", "password1"}, 1},
+        {{"--generate-master-key"}, 1},
+    };
+    for (const char* content : {"[1]", "[{\"username\": \"admin\", \"salt\": \"\", \"hash\": \"\"}, 7]"}) {
+        writeTextFile(accountsFile(), content);
+        // A legacy file makes every start read the account list too.
+        writeTextFile(legacy, json{{"salt", "aa"}, {"hash", "bb"}}.dump());
+        for (const auto& a : actions) {
+            SCOPED_TRACE(std::string(content) + " " + a.args[0]);
+            test::ProcessOptions options;
+            options.stdinText = "password1\n";
+            auto r = test::runKelvox(a.args, options);
+            EXPECT_EQ(r.exitCode, a.exitCode) << r.err;
+            EXPECT_NE(r.err.find("not a well-formed account"), std::string::npos) << r.err;
+            EXPECT_EQ(readTextFile(accountsFile()), content);
+            EXPECT_NE(fileMode(legacy), -1);
+        }
     }
 }
 
@@ -221,8 +287,10 @@ TEST_F(AccountsTest, LegacyMasterFileIsFoldedIn) {
     EXPECT_NE(fileMode(legacy), -1);
 }
 
-TEST_F(AccountsTest, HomeUnsetUsesTmp) {
+TEST_F(AccountsTest, HomeUnsetUsesFallbackDataFolder) {
     ::unsetenv("HOME");
+    EXPECT_EQ(MasterKeyManager::accountsFilePath(), root + "/tmp/.kelvox/accounts.json");
+    ::unsetenv("TMPDIR");
     EXPECT_EQ(MasterKeyManager::accountsFilePath(), "/tmp/.kelvox/accounts.json");
     EXPECT_EQ(MasterKeyManager::sessionsFilePath(), "/tmp/.kelvox/sessions.json");
 }

@@ -354,10 +354,13 @@ TEST_F(SessionManagerTest, PathsAndConversationIds) {
     EXPECT_TRUE(std::regex_match(b, form)) << b;
     EXPECT_NE(a, b);
 
+    // Without a usable HOME the sessions stay in the fallback data folder.
+    for (const char* unusable : {"", "relative/home"}) {
+        ::setenv("HOME", unusable, 1);
+        EXPECT_EQ(SessionManager::defaultSessionsDir(), root + "/tmp/.kelvox/sessions") << unusable;
+    }
     ::unsetenv("HOME");
-    EXPECT_EQ(SessionManager::defaultSessionsDir(), ".kelvox/sessions");
-    ::setenv("HOME", "", 1);
-    EXPECT_EQ(SessionManager::defaultSessionsDir(), ".kelvox/sessions");
+    EXPECT_EQ(SessionManager::defaultSessionsDir(), root + "/tmp/.kelvox/sessions");
 }
 
 TEST_F(SessionManagerTest, ConcurrencySavesOfOneSessionNeverMix) {

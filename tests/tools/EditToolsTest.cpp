@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "core/FileUtil.h"
 #include "session/ProjectNotes.h"
 #include "tools/ToolSupport.h"
 #include "tools/ToolTestUtil.h"
@@ -107,9 +115,12 @@ TEST_F(EditToolsTest, WriteFileCreatesFoldersAndPreviewsTheNewText) {
     // write_file keeps no undo entry.
     EXPECT_EQ(call("undo_edit", {{"path", "t"}}),
               R"({"error": "No undo history found for: )" + ws("t") + "\"}");
-    // A failed write is reported, not answered with "ok".
-    EXPECT_EQ(call("write_file", {{"path", "/dev/full"}, {"content", "x"}}),
-              R"({"error": "Failed to write file: /dev/full"})");
+    // Only regular files are replaced; a device or FIFO is left alone.
+    ASSERT_EQ(::mkfifo(ws("fifo").c_str(), 0600), 0);
+    for (const std::string& target : {std::string("/dev/full"), ws("fifo")})
+        EXPECT_EQ(call("write_file", {{"path", target}, {"content", "x"}}),
+                  R"({"error": "Cannot open file for writing: )" + target + "\"}");
+    EXPECT_TRUE(fs::is_fifo(ws("fifo")));
     test::writeTextFile(ws("blocker"), "");
     EXPECT_TRUE(callJson("write_file", {{"path", "blocker/x"}, {"content", "x"}})["error"]
                     .get<std::string>()
@@ -215,6 +226,199 @@ TEST_F(EditToolsTest, ChangesAreRecordedInTheSessionEditHistory) {
     }
 }
 
+// Kills a forked child and reaps it, also when an assertion ends the test early.
+struct ChildGuard {
+    pid_t pid = -1;
+    ~ChildGuard() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+std::size_t temporariesOf(const std::string& folder, const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("." + name + ".kelvox-tmp-")) ++count;
+    return count;
+}
+
+TEST_F(EditToolsTest, KillAtAnyMomentLeavesTheOldOrTheNewText) {
+    std::string filler;
+    while (filler.size() < (4u << 20)) filler += "a line of text that fills the file up to a few megabytes\n";
+    const std::string a = filler + "A\n", b = filler + "B\n";
+    test::writeTextFile(ws("big"), a);
+    for (int round = 0; round < 8; ++round) {
+        removeStaleTemporaries(workspace, "big");  // the last round's, so that only new ones are seen
+        ChildGuard child;
+        child.pid = ::fork();
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            ::alarm(30);  // never outlives a parent that stopped waiting
+            ToolExecutor writer(workspace, Mode::Agent, {});
+            for (int k = 0;; ++k) {
+                switch (k % 4) {
+                    case 0:
+                        writer.execute("write_file", json{{"path", "big"}, {"content", b}}.dump());
+                        break;
+                    case 1:
+                        writer.execute("edit_file", json{{"path", "big"},
+                                                         {"edits", {{{"search", "B\n"}, {"replace", "A\n"}}}}}
+                                                        .dump());
+                        break;
+                    case 2:
+                    case 3:
+                        writer.execute("undo_edit", json{{"path", "big"}}.dump());
+                        break;
+                }
+            }
+        }
+        if (round % 2 == 0) {
+            // Mid-write: as soon as the child's temporary shows up (or the
+            // file itself is only partly written).
+            auto midWrite = [&] {
+                std::error_code ec;
+                const auto size = fs::file_size(ws("big"), ec);
+                return temporariesOf(workspace, "big") > 0 || (!ec && size != a.size());
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!midWrite() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else {
+            // Anywhere in the cycle of writes, edits and undos.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
+        }
+        child.stop();
+        const std::string now = test::readTextFile(ws("big"));
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+        if (fs::exists(dataDir() + "/edit_undo_log.json")) {
+            EXPECT_TRUE(undoLog().is_array()) << round;
+        }
+    }
+
+    // The temporaries of the killed writers go with the next write, and the
+    // ones in the data folder with the start-up sweep.
+    EXPECT_EQ(callJson("write_file", {{"path", "big"}, {"content", "done"}})["status"], "ok");
+    EXPECT_EQ(temporariesOf(workspace, "big"), 0u);
+    fs::create_directories(dataDir());
+    removeStaleTemporaries(dataDir());
+    EXPECT_EQ(temporariesOf(dataDir(), "edit_undo_log.json"), 0u);
+}
+
+TEST_F(EditToolsTest, ReplacedFilesKeepTheirModeAndLinks) {
+    test::writeTextFile(ws("run.sh"), "echo a");
+    ::chmod(ws("run.sh").c_str(), 0750);
+    fs::create_symlink("run.sh", ws("link.sh"));
+    edit("link.sh", {{{"search", "a"}, {"replace", "b"}}});
+    EXPECT_EQ(test::readTextFile(ws("run.sh")), "echo b");
+    EXPECT_EQ(test::fileMode(ws("run.sh")), 0750);
+    EXPECT_TRUE(fs::is_symlink(ws("link.sh")));
+    EXPECT_EQ(callJson("undo_edit", {{"path", "link.sh"}})["status"], "ok");
+    EXPECT_EQ(test::readTextFile(ws("run.sh")), "echo a");
+    EXPECT_EQ(test::fileMode(ws("run.sh")), 0750);
+
+    const mode_t saved = ::umask(027);
+    call("write_file", {{"path", "new.txt"}, {"content", "x"}});
+    ::umask(saved);
+    EXPECT_EQ(test::fileMode(ws("new.txt")), 0640);
+}
+
+TEST_F(EditToolsTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
+    test::writeTextFile(ws("f"), "old text");
+    // Writes past 1 KB fail with EFBIG (the signal is ignored).
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string write = call("write_file", {{"path", "f"}, {"content", std::string(4096, 'n')}});
+    const std::string editResult = call(
+        "edit_file", {{"path", "f"}, {"edits", {{{"search", "old"}, {"replace", std::string(4096, 'n')}}}}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(write, R"({"error": "Failed to write file: )" + ws("f") + "\"}");
+    EXPECT_EQ(editResult, write);
+    EXPECT_EQ(test::readTextFile(ws("f")), "old text");
+    EXPECT_EQ(temporariesOf(workspace, "f"), 0u);
+}
+
+TEST_F(EditToolsTest, UndoLogIsLimitedByBytes) {
+    // Two 33 MB entries do not fit in 64 MB: the older one goes. (The log is
+    // looked at as text: parsing it again would only slow the test down.)
+    const std::string filler(33 << 20, 'x');
+    const std::string logPath = dataDir() + "/edit_undo_log.json";
+    test::writeTextFile(ws("one"), "1" + filler);
+    test::writeTextFile(ws("two"), "2" + filler);
+    EXPECT_FALSE(edit("one", {{{"search", "1"}, {"replace", "one"}}}).contains("undo_available"));
+    EXPECT_FALSE(edit("two", {{{"search", "2"}, {"replace", "two"}}}).contains("undo_available"));
+    const std::string log = test::readTextFile(logPath);
+    EXPECT_LT(log.size(), filler.size() + 1000);
+    EXPECT_NE(log.find("\"file\":\"" + ws("two") + "\""), std::string::npos);
+    EXPECT_EQ(log.find("\"file\":\"" + ws("one") + "\""), std::string::npos);
+
+    // An entry larger than the whole log is not kept, and the edit says so.
+    test::writeTextFile(ws("huge"), "h" + std::string(65 << 20, 'x'));
+    json result = edit("huge", {{{"search", "h"}, {"replace", "H"}}});
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(result["edits_applied"], 1);
+    EXPECT_EQ(result["undo_available"], false);
+    EXPECT_EQ(test::readTextFile(ws("huge")).substr(0, 2), "Hx");
+    EXPECT_TRUE(test::readTextFile(logPath) == log);
+}
+
+TEST_F(EditToolsTest, FailedBookkeepingAfterTheWriteStillReportsSuccess) {
+    ex->sessionId = "s1";
+    // The session folder and the undo log cannot be written.
+    fs::create_directories(dataDir());
+    test::writeTextFile(dataDir() + "/sessions", "in the way");
+    fs::create_directories(dataDir() + "/edit_undo_log.json/x");
+    test::writeTextFile(ws("f"), "old");
+
+    json result = edit("f", {{{"search", "old"}, {"replace", "new"}}});
+    EXPECT_EQ(result["status"], "ok") << result;
+    EXPECT_EQ(result["edits_applied"], 1);
+    EXPECT_EQ(result["undo_available"], false);
+    EXPECT_EQ(test::readTextFile(ws("f")), "new");
+    EXPECT_EQ(callJson("write_file", {{"path", "g"}, {"content", "g"}})["status"], "ok");
+    EXPECT_EQ(test::readTextFile(ws("g")), "g");
+    // The run's own list still has both changes.
+    ASSERT_EQ(ex->edits.size(), 2u);
+    EXPECT_EQ(ex->edits[0].action, "edit");
+}
+
+TEST_F(EditToolsTest, PathsIntoTheDataFolderAreRefusedAlsoThroughLinks) {
+    // Links whose targets do not exist yet: a write would create them.
+    fs::create_symlink(dataDir() + "/accounts.json", ws("dangling"));
+    fs::create_symlink(ws("dangling"), ws("chain"));
+    fs::create_symlink(dataDir(), ws("data"));
+    fs::create_symlink("../home/.kelvox/x", ws("relative"));
+    for (const char* link : {"dangling", "chain", "data/accounts.json", "relative"}) {
+        for (const char* tool : {"write_file", "edit_file", "undo_edit", "read_file"}) {
+            json result = callJson(tool, {{"path", link}, {"content", "{}"}, {"edits", json::array()}});
+            ASSERT_TRUE(result.contains("error")) << tool << " " << link << " " << result;
+            EXPECT_NE(result["error"].get<std::string>().find("data folder"), std::string::npos)
+                << tool << " " << link << " " << result;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dataDir() + "/accounts.json"));
+    EXPECT_FALSE(fs::exists(dataDir() + "/x"));
+
+    // A NUL byte would cut the path the system sees short of what was checked.
+    test::writeTextFile(ws("f"), "text");
+    const std::string withNul("f\0.txt", 6);
+    for (const char* tool : {"write_file", "edit_file", "read_file", "list_directory", "glob_files"}) {
+        json result = callJson(tool, {{"path", withNul},
+                                      {"directory", withNul},
+                                      {"pattern", "*"},
+                                      {"content", "x"},
+                                      {"edits", json::array()}});
+        EXPECT_EQ(result, json({{"error", "Invalid path: it holds a NUL byte"}})) << tool;
+    }
+    EXPECT_EQ(test::readTextFile(ws("f")), "text");
+}
+
 TEST(SimpleDiffTest, LineDiffHunks) {
     struct Case {
         const char* oldText;
@@ -240,6 +444,15 @@ TEST(SimpleDiffTest, LineDiffHunks) {
     std::string diff = generateSimpleDiff("", big, "p");
     EXPECT_TRUE(diff.ends_with("\n... (truncated)\n"));
     EXPECT_LT(diff.size(), 3100u);
+    // One long line (a minified file) is cut too, on a character boundary.
+    const std::string longLine(1 << 20, 'x');
+    diff = generateSimpleDiff(longLine + "\xC3\xA9", "y" + longLine, "p");
+    EXPECT_TRUE(diff.starts_with("--- p\n+++ p\n@@ -1 @@\n-xxx")) << diff.substr(0, 40);
+    EXPECT_TRUE(diff.ends_with("x\n... (truncated)\n")) << diff.substr(diff.size() - 40);
+    EXPECT_LT(diff.size(), 3100u);
+    std::string nearCut(2976, 'x');  // the cut falls inside the last character
+    diff = generateSimpleDiff(nearCut + "\xC3\xA9", "", "p");
+    EXPECT_TRUE(isValidUtf8(diff));
 
     EXPECT_EQ(splitLines(""), std::vector<std::string>{});
     EXPECT_EQ(splitLines("\n"), std::vector<std::string>{""});

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,11 +51,29 @@ TEST_F(FileReadToolsTest, ReadFileLineRanges) {
 
     EXPECT_EQ(call("read_file", {{"path", "missing.txt"}}),
               R"({"error": "Cannot open file: )" + ws("missing.txt") + "\"}");
+    // Only regular files are read: a FIFO without a writer must not hang the
+    // call, a device must not be read forever.
     fs::create_directories(ws("dir"));
-    EXPECT_EQ(callJson("read_file", {{"path", "dir"}})["content"], "");
+    ASSERT_EQ(::mkfifo(ws("fifo").c_str(), 0600), 0);
+    for (const std::string& other : {ws("dir"), ws("fifo"), std::string("/dev/zero")})
+        EXPECT_EQ(call("read_file", {{"path", other}}), R"({"error": "Not a regular file: )" + other + "\"}");
     // Binary content is answered with replacement characters, not an error.
     test::writeTextFile(ws("bin"), "a\xff\n");
     EXPECT_EQ(callJson("read_file", {{"path", "bin"}})["content"], "a\xEF\xBF\xBD\n");
+}
+
+TEST_F(FileReadToolsTest, ReadFileRefusesMoreThan64MegabytesInOneCall) {
+    // Two short lines, then one long line of zeros (a sparse file).
+    const std::string big = ws("big.bin");
+    test::writeTextFile(big, "one\ntwo\n");
+    fs::resize_file(big, (64u << 20) + 100);
+    const std::string refusal = R"({"error": "File too large to read in one call (more than 64 MB): )" + big +
+                                "; read it in parts with start_line and end_line\"}";
+    EXPECT_EQ(call("read_file", {{"path", "big.bin"}}), refusal);
+    // A range is read, as long as what it selects fits.
+    EXPECT_EQ(callJson("read_file", {{"path", "big.bin"}, {"start_line", 2}, {"end_line", 2}})["content"],
+              "two\n");
+    EXPECT_EQ(call("read_file", {{"path", "big.bin"}, {"start_line", 3}}), refusal);
 }
 
 TEST_F(FileReadToolsTest, ListDirectory) {
@@ -106,6 +126,28 @@ TEST_F(FileReadToolsTest, GlobFilesStopsAtTwoHundred) {
     json result = callJson("glob_files", {{"pattern", "*.c"}});
     EXPECT_EQ(result["count"], 200);
     EXPECT_EQ(result["matches"].size(), 200u);
+}
+
+TEST_F(FileReadToolsTest, WalksEnterEachFolderOnceDespiteLinkLoops) {
+    test::writeTextFile(ws("a/x.txt"), "needle");
+    test::writeTextFile(ws("a/b/y.txt"), "needle");
+    // Two links back per level would double the walk at every step.
+    fs::create_directory_symlink(".", ws("a/self"));
+    fs::create_directory_symlink("..", ws("a/up"));
+    fs::create_directory_symlink("../..", ws("a/b/top"));
+    fs::create_directory_symlink(ws("a"), ws("a/b/abs"));
+    const json expected = json::array({ws("a/b/y.txt"), ws("a/x.txt")});
+
+    EXPECT_EQ(sorted(callJson("glob_files", {{"pattern", "*.txt"}})["matches"]), expected);
+    EXPECT_EQ(sorted(callJson("search_files", {{"query", "needle"}})["matches"]), expected);
+    // The walk that answers when grep is missing.
+    const std::string noTools = root + "/empty-bin";
+    fs::create_directories(noTools);
+    const std::string savedPath = std::getenv("PATH");
+    ::setenv("PATH", noTools.c_str(), 1);
+    const json walked = sorted(callJson("search_files", {{"query", "needle"}})["matches"]);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(walked, expected);
 }
 
 TEST(GlobMatchTest, WildcardsMatchGreedilyWithOneBacktrackPoint) {
