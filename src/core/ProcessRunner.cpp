@@ -92,7 +92,13 @@ KELVOX_CHILD_CODE void childResetSignals() {
         dfl.handler = SIG_DFL;
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
 #else
-#error "childResetSignals: unknown kernel sigaction layout for this machine"
+        // Kernel layout unknown here: the library call (not sanitizer-safe).
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
 #endif
     }
 }
