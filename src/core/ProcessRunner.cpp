@@ -22,6 +22,16 @@
 
 extern char** environ;
 
+#ifdef __GLIBC__
+// The library's own entry point: the thread sanitizer intercepts clone() and
+// treats it as a fork, running its after-fork bookkeeping inside a child that
+// shares our memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define KELVOX_CLONE __clone
+#else
+#define KELVOX_CLONE ::clone
+#endif
+
 namespace kelvox {
 
 namespace {
@@ -219,7 +229,7 @@ pid_t cloneChild(ChildPlan& plan, bool ownGroup) {
     {
         Registry& reg = registry();
         std::lock_guard lock(reg.mutex);
-        pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        pid = KELVOX_CLONE(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
         if (pid < 0)
             cloneError = errno;
         else if (plan.error == 0)
