@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,23 @@ int liveMembersOfGroup(int pgid) {
         if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
     }
     return live;
+}
+
+// Waits (bounded) until `path` exists and returns the number written in it.
+std::optional<int> waitForPidFile(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream f(path);
+        int pid = 0;
+        if (f >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+SpawnRequest requestFor(std::vector<std::string> argv) {
+    SpawnRequest request;
+    request.argv = std::move(argv);
+    return request;
 }
 
 bool waitUntilGroupGone(int pgid) {
@@ -211,6 +229,173 @@ TEST_F(ProcessRunnerTest, ConcurrencyRunsKeepTheirOwnOutput) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 6; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST_F(ProcessRunnerTest, ProgramsAreFoundAsTheShellFindsThem) {
+    // The first "tool" on PATH cannot be executed; the second is a script
+    // without "#!", which the shell runs.
+    std::filesystem::create_directories(workspace + "/a");
+    std::filesystem::create_directories(workspace + "/b");
+    test::writeTextFile(workspace + "/a/tool", "echo from a\n");
+    test::writeTextFile(workspace + "/b/tool", "echo from b \"$1\"\n");
+    std::filesystem::permissions(workspace + "/b/tool", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (workspace + "/a:" + workspace + "/b:/usr/bin:/bin").c_str(), 1);
+
+    ShellResult r = runProgram("", {"tool", "x y"}, 5);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "from b x y\n");
+}
+
+TEST_F(ProcessRunnerTest, SpawnFailuresLeaveNothingBehind) {
+    test::writeTextFile(workspace + "/plain", "not a program\n");
+    struct Case {
+        SpawnRequest request;
+        const char* step;
+        int error;
+        bool childFailed;
+    };
+    SpawnRequest missingFolder = requestFor({"true"});
+    missingFolder.cwd = workspace + "/missing";
+    SpawnRequest badDescriptor = requestFor({"true"});
+    badDescriptor.stdoutFd = 9999;
+    const Case cases[] = {
+        {requestFor({"no-such-program-kelvox"}), "exec", ENOENT, true},
+        {requestFor({workspace + "/plain"}), "exec", EACCES, true},
+        {missingFolder, "chdir", ENOENT, true},
+        {badDescriptor, "dup", EBADF, true},
+        {SpawnRequest{}, "spawn", EINVAL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        SpawnResult r = spawnProcess(c.request);
+        EXPECT_EQ(r.pid, -1);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.childFailed, c.childFailed);
+        EXPECT_EQ(r.what.rfind(c.step, 0), 0u) << r.what;
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST_F(ProcessRunnerTest, ChildStartsWithCleanSignalState) {
+    // The caller's blocked signals do not reach the child; ignored ones stay
+    // ignored, except SIGPIPE.
+    sigset_t block, previousMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previousMask), 0);
+    struct sigaction ignore = {};
+    struct sigaction oldPipe = {};
+    struct sigaction oldUsr2 = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    ::sigaction(SIGUSR2, &ignore, &oldUsr2);
+
+    // Whatever this process inherited as ignored stays so too.
+    unsigned long long ignored = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    ignored &= ~(1ULL << (SIGPIPE - 1));
+    char expectedIgnored[32];
+    std::snprintf(expectedIgnored, sizeof expectedIgnored, "%016llx", ignored);
+
+    ShellResult r = runProgram("", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5);
+
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    EXPECT_EQ(r.output, std::string("SigBlk:\t0000000000000000\nSigIgn:\t") + expectedIgnored + "\n");
+    EXPECT_NE(ignored & (1ULL << (SIGUSR2 - 1)), 0u);
+}
+
+// Kills `pid` with SIGKILL and collects it, unless already done.
+struct ChildGuard {
+    pid_t pid = -1;
+    ~ChildGuard() {
+        if (pid <= 0) return;
+        signalChild(pid, SIGKILL);
+        int status = 0;
+        collectChild(pid, status, true);
+    }
+};
+
+TEST_F(ProcessRunnerTest, CommandDiesWhenKelvoxIsKilled) {
+    // The helper runs the command through the runner, as kelvox would; the
+    // command tells us its pid (its group's id) and then waits.
+    const std::string pidFile = workspace + "/pid";
+    SpawnRequest request;
+    request.argv = {KELVOX_TEST_PROGRAM_process_runner_helper,
+                    "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"};
+    request.cwd = workspace;
+    SpawnResult helper = spawnProcess(request);
+    ASSERT_GT(helper.pid, 0) << helper.what;
+    ChildGuard guard{helper.pid};
+
+    std::optional<int> command = waitForPidFile(pidFile);
+    ASSERT_TRUE(command) << "the helper's command did not start";
+    ASSERT_EQ(liveMembersOfGroup(*command), 1);
+
+    ::kill(helper.pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(collectChild(helper.pid, status, true), ChildState::Ended);
+    guard.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const bool gone = waitUntilGroupGone(*command);
+    if (!gone) ::kill(-*command, SIGKILL);
+    EXPECT_TRUE(gone) << "the command outlived the process that started it";
+}
+
+TEST_F(ProcessRunnerTest, ChildOutlivesTheThreadThatStartedIt) {
+    SpawnResult spawned;
+    std::thread starter([&] { spawned = spawnProcess(requestFor({"sh", "-c", "sleep 1; exit 7"})); });
+    starter.join();
+    ASSERT_GT(spawned.pid, 0) << spawned.what;
+    ChildGuard guard{spawned.pid};
+
+    int status = 0;
+    ChildState state = ChildState::Running;
+    for (int i = 0; i < 200 && state == ChildState::Running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = collectChild(spawned.pid, status, false);
+    }
+    ASSERT_EQ(state, ChildState::Ended);
+    guard.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_FALSE(signalChild(spawned.pid, SIGTERM));  // collected children are out of reach
+}
+
+TEST_F(ProcessRunnerTest, ConcurrencyTerminateStopsRunningCommands) {
+    constexpr int kRuns = 3;
+    std::vector<ShellResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([this, i, &results] {
+            const std::string file = shellQuote(workspace + "/pid" + std::to_string(i));
+            results[i] = runShellCommand(
+                "", "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + "; sleep 60 | cat", 60);
+        });
+    }
+    std::vector<std::optional<int>> groups;
+    for (int i = 0; i < kRuns; ++i) groups.push_back(waitForPidFile(workspace + "/pid" + std::to_string(i)));
+    const int signalled = terminateRunningChildren();
+    const auto start = Clock::now();
+    for (auto& t : threads) t.join();
+
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(signalled, kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].exitCode, -1);
+        EXPECT_FALSE(results[i].timedOut);
+        ASSERT_TRUE(groups[i]);
+        EXPECT_TRUE(waitUntilGroupGone(*groups[i]));
+    }
+    EXPECT_EQ(terminateRunningChildren(), 0);
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 }  // namespace
