@@ -9,7 +9,9 @@
 #include "agent/AgentEngine.h"
 #include "agent/XAIClient.h"
 #include "core/Endpoints.h"
+#include "core/FileUtil.h"
 #include "core/Json.h"
+#include "core/Paths.h"
 #include "session/ProjectNotes.h"
 #include "session/SessionManager.h"
 #include "tools/ToolRegistry.h"
@@ -99,6 +101,12 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
             return result;
         }
     }
+
+    // Temporaries of writers that were killed: the data folder's, the
+    // session's and the workspace's own state files.
+    removeStaleTemporaries(dataDirectory());
+    removeStaleTemporaries(request.workspace);
+    if (!request.session.empty()) removeStaleTemporaries(sessionStorageDir(request.session));
 
     try {
         data = openSession(sessions, request);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "agent/AgentRun.h"
@@ -81,6 +82,19 @@ TEST_F(AgentRunTest, LockFileLeftByADeadRunDoesNotBlock) {
     EXPECT_FALSE(sessions.lock("left", error).held());
     moved = SessionLock();
     EXPECT_TRUE(sessions.lock("left", error).held());
+}
+
+TEST_F(AgentRunTest, TemporariesOfKilledWritersAreRemovedAtStart) {
+    const std::string stale = ".session.json.kelvox-tmp-999999999-0123456789abcdef";
+    const std::vector<std::string> paths = {
+        dataDir() + "/.config.json.kelvox-tmp-999999999-0123456789abcdef",
+        dataDir() + "/sessions/tidy/" + stale,
+        workspace + "/.VEDA_TODOS.json.kelvox-tmp-999999999-0123456789abcdef"};
+    for (const auto& p : paths) test::writeTextFile(p, "half written");
+    server.pushTurn(test::textTurn({"ok"}));
+    AgentRunControl control;
+    ASSERT_TRUE(runAgent(request("tidy", "go"), {}, control).success);
+    for (const auto& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
 }
 
 }  // namespace
