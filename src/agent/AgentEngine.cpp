@@ -188,6 +188,16 @@ ChatOptions AgentEngine::requestOptions(const std::string& modelId) const {
 
 void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests) {
     for (const auto& call : calls) {
+        if (cancelFlag && cancelFlag->load()) {
+            // Stopped: the calls not yet run still get an answer, so the
+            // conversation stays well-formed, but nothing more runs.
+            Message m;
+            m.role = "tool";
+            m.tool_call_id = call.id;
+            m.content = R"({"error":"Cancelled"})";
+            requests.push_back(std::move(m));
+            continue;
+        }
         emit(event::ToolStart{call.id, call.name, call.arguments});
         ToolOutcome outcome =
             executor ? executor->run(call.name, call.arguments)

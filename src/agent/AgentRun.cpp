@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "agent/AgentEngine.h"
 #include "agent/XAIClient.h"
 #include "core/Endpoints.h"
+#include "core/FileUtil.h"
 #include "core/Json.h"
+#include "core/Paths.h"
 #include "session/ProjectNotes.h"
 #include "session/SessionManager.h"
 #include "tools/ToolRegistry.h"
@@ -48,6 +51,17 @@ SessionData openSession(SessionManager& sessions, const AgentRunRequest& request
     return data;
 }
 
+// The last event of every run; a failing sink is only logged.
+void endStream(const EventSink& sink, const AgentRunResult& result) {
+    try {
+        if (sink) sink(event::Done{result.success, result.error});
+    } catch (const std::exception& e) {
+        spdlog::error("[Agent] Event sink failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("[Agent] Event sink failed");
+    }
+}
+
 }  // namespace
 
 AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, AgentRunControl& control) {
@@ -57,6 +71,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
     std::uint64_t storedPrompt = 0;
     std::uint64_t storedCompletion = 0;
     bool loaded = false;
+    std::optional<std::vector<Message>> progress;  // the conversation after the last finished turn
 
     // The record as it is saved: totals, to-dos, chaining state.
     auto save = [&](const std::vector<Message>* conversation, bool keepChain) {
@@ -74,6 +89,24 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         }
         return sessions.save(request.session, *record);
     };
+
+    SessionLock held;
+    if (!request.session.empty()) {
+        std::string error;
+        held = sessions.lock(request.session, error);
+        if (!held.held()) {
+            result.error = error;
+            spdlog::error("[Session] {}", error);
+            endStream(sink, result);
+            return result;
+        }
+    }
+
+    // Temporaries of writers that were killed: the data folder's, the
+    // session's and the workspace's own state files.
+    removeStaleTemporaries(dataDirectory());
+    removeStaleTemporaries(request.workspace);
+    if (!request.session.empty()) removeStaleTemporaries(sessionStorageDir(request.session));
 
     try {
         data = openSession(sessions, request);
@@ -122,6 +155,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         // loses at most the turn under way. The chain is not trusted across
         // such a save: a resumed run sends the whole conversation.
         engine.onCheckpoint = [&](const std::vector<Message>& conversation) {
+            progress = conversation;
             data.total_prompt_tokens = storedPrompt + result.usage.prompt_tokens;
             data.total_completion_tokens = storedCompletion + result.usage.completion_tokens;
             if (!save(&conversation, false))
@@ -132,9 +166,16 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
                          request.chatUrl.empty() ? xaiUrl("/v1/chat/completions") : request.chatUrl);
         const std::vector<json> tools = ToolRegistry::getToolsForMode(data.mode);
         result.success = engine.run(client, request.model, data.messages, tools);
-        if (!result.success) result.error = client.lastError();
         data.last_response_id = engine.lastResponseId;
         data.last_submitted_count = engine.chainedMessageCount;
+        if (!result.success) result.error = client.lastError();
+        if (!result.success && progress) {
+            // The turns that finished stay in the conversation: their tools
+            // have already changed the workspace.
+            data.messages = std::move(*progress);
+            data.last_response_id.clear();
+            data.last_submitted_count = 0;
+        }
     } catch (const std::exception& e) {
         result.success = false;
         result.error = e.what();
@@ -168,13 +209,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         }
     }
 
-    try {
-        if (sink) sink(event::Done{result.success, result.error});
-    } catch (const std::exception& e) {
-        spdlog::error("[Agent] Event sink failed: {}", e.what());
-    } catch (...) {
-        spdlog::error("[Agent] Event sink failed");
-    }
+    endStream(sink, result);
     return result;
 }
 

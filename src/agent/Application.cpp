@@ -10,6 +10,8 @@
 #include "agent/AgentRun.h"
 #include "agent/HeadlessOutput.h"
 #include "core/Json.h"
+#include "core/ProcessRunner.h"
+#include "core/TerminationWatch.h"
 #include "tools/ToolRegistry.h"
 
 namespace kelvox {
@@ -82,14 +84,27 @@ int Application::runHeadless() {
         };
     }
 
+    // SIGINT and SIGTERM stop the run instead of killing it: the model
+    // request is cancelled, the running tool's processes are killed, the
+    // session is saved, and the exit status tells which signal came.
     AgentRunControl control;
-    AgentRunResult result = runAgent(request, sink, control);
+    AgentRunResult result;
+    int signal = 0;
+    {
+        TerminationWatch watch([&control](int) {
+            control.cancel();
+            terminateRunningChildren();
+        });
+        result = runAgent(request, sink, control);
+        signal = watch.received();
+    }
 
     if (config_.format == "json") {
         HeadlessTotals totals{result.promptTotal, result.completionTotal, result.usage.cached_tokens,
                               result.usage.reasoning_tokens};
         writeErr(dumpJson(headlessSummary(totals, config_.session, result.success), 2) + "\n");
     }
+    if (signal != 0) return 128 + signal;
     return result.success ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,12 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/FileUtil.h"
-#include "core/TimeUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -160,7 +162,6 @@ SessionData sessionFromJson(const json& root) {
 
 // ---- unreadable files -----------------------------------------------------
 
-
 // Moves a session file that could not be read or understood out of the way,
 // so the next save cannot overwrite it. `seen` is the file that was read
 // (nullptr when it could not be opened); a file replaced meanwhile is kept.
@@ -183,7 +184,6 @@ void moveAside(const std::string& path, const struct stat* seen) {
     spdlog::warn("SessionManager: Moved unreadable session file {} to {}", path, target);
 }
 
-
 }  // namespace
 
 SessionManager::SessionManager(std::string dir) : dir_(std::move(dir)) {
@@ -192,6 +192,47 @@ SessionManager::SessionManager(std::string dir) : dir_(std::move(dir)) {
     if (fs::path(dir_).parent_path() == fs::path(dataDirectory())) ensureDataDir();
     fs::create_directories(dir_, ec);
     if (ec) spdlog::warn("SessionManager: Could not create sessions dir {}: {}", dir_, ec.message());
+}
+
+SessionLock::SessionLock(SessionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SessionLock::~SessionLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SessionLock SessionManager::lock(const std::string& id, std::string& error) {
+    const std::string path = sessionPath(id);
+    if (path.empty()) {
+        error = "invalid session name";
+        return {};
+    }
+    const std::string dir = fs::path(path).parent_path().string();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string lockPath = joinPath(dir, "session.lock");
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot open the session lock " + lockPath + ": " + std::strerror(errno);
+        return {};
+    }
+    // flock belongs to this open file: a second open, in this process or
+    // another, conflicts; the kernel drops it when the holder dies.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        error = err == EWOULDBLOCK ? "session '" + id + "' is in use by another run"
+                                   : "cannot lock session '" + id + "': " + std::strerror(err);
+        return {};
+    }
+    return SessionLock(fd);
 }
 
 std::string SessionManager::defaultSessionsDir() {

@@ -32,6 +32,25 @@ struct SessionData {
     std::uint64_t last_submitted_count = 0;
 };
 
+// Holds one session for one run: an exclusive lock on "session.lock" beside
+// the session file, released when the object goes away (or the process dies,
+// so a lock left by a killed run never blocks). Move-only.
+class SessionLock {
+public:
+    SessionLock() = default;
+    SessionLock(SessionLock&& other) noexcept;
+    SessionLock& operator=(SessionLock&& other) noexcept;
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+    ~SessionLock();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    friend class SessionManager;
+    explicit SessionLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 class SessionManager {
 public:
     // Keeps `dir` and creates it with its parents (a failure is only logged).
@@ -49,6 +68,10 @@ public:
     bool save(const std::string& id, const SessionData& data);
     // Fills `data` on success; on failure `data` is left as it was.
     bool load(const std::string& id, SessionData& data);
+    // Takes the session for one run without waiting. On failure the lock is
+    // not held and `error` says why (another run holds it, or the folder
+    // cannot be made).
+    SessionLock lock(const std::string& id, std::string& error);
 
 private:
     std::string dir_;

@@ -1,8 +1,11 @@
 // End-to-end runs of the real binary against the fake xAI server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "agent/SystemPrompt.h"
 #include "core/Json.h"
@@ -198,6 +201,43 @@ TEST_F(HeadlessRunTest, DamagedSessionIsSetAsideAndTheRequestedModeKept) {
     EXPECT_TRUE(setAside);
     EXPECT_NE(test::readTextFile(dataDir() + "/sessions/broken/session.json").find("\"mode\": \"Plan\""),
               std::string::npos);
+}
+
+TEST_F(HeadlessRunTest, TerminationSignalStopsTheToolSavesAndExitsWithTheSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string tag = std::to_string(sig);
+        const std::string pidFile = root + "/shell-" + tag;
+        server.pushTurn(toolTurn("c1", "run_shell",
+                                 json{{"command", "echo $$ > '" + pidFile + ".tmp' && mv '" + pidFile +
+                                                      ".tmp' '" + pidFile + "' && sleep 60 | cat"}}
+                                     .dump()));
+        test::ProcessOptions options;
+        options.env["KELVOX_XAI_BASE_URL"] = server.baseUrl();
+        options.env["XAI_API_KEY"] = "test-key";
+        options.cwd = workspace;
+        test::ChildProcess run = test::startProcess(
+            test::kelvoxBinary(), {"-t", "go " + tag, "-s", "sig" + tag, "--mode", "agent"}, options);
+        for (int i = 0; i < 600 && !std::filesystem::exists(pidFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the tool never started";
+        const int shell = std::stoi(test::readTextFile(pidFile));
+
+        ASSERT_TRUE(run.signal(sig));
+        EXPECT_EQ(run.wait(std::chrono::seconds(30)), 128 + sig);
+        // The tool's whole process group is gone (bounded wait for the reaper).
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(-shell, 0) != 0 && errno == ESRCH;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << "process group " << shell << " survived";
+        if (!gone) ::kill(-shell, SIGKILL);
+        // The finished tool turn was saved with the task.
+        json saved = json::parse(test::readTextFile(dataDir() + "/sessions/sig" + tag + "/session.json"));
+        ASSERT_GE(saved["messages"].size(), 3u);
+        EXPECT_EQ(saved["messages"][0]["content"], "go " + tag);
+        EXPECT_EQ(saved["messages"][2]["role"], "tool");
+    }
 }
 
 TEST_F(HeadlessRunTest, SystemPromptFileAndBoundedContextReachTheModel) {

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "agent/AgentRun.h"
+#include "core/Json.h"
+#include "session/SessionManager.h"
+#include "support/FakeXaiServer.h"
+#include "support/TestEnv.h"
+
+namespace kelvox {
+namespace {
+
+class AgentRunTest : public test::KelvoxTest {
+protected:
+    void SetUp() override {
+        KelvoxTest::SetUp();
+        server.exportBaseUrl();
+    }
+
+    AgentRunRequest request(const std::string& session, const std::string& task) {
+        AgentRunRequest r;
+        r.workspace = workspace;
+        r.session = session;
+        r.mode = Mode::Agent;
+        r.model = "veda-4-0709";
+        r.task.content = task;
+        r.apiKey = "test-key";
+        return r;
+    }
+
+    test::FakeXaiServer server;
+};
+
+TEST_F(AgentRunTest, SecondRunOnABusySessionIsRefusedAndLosesNothing) {
+    test::FakeTurn slow = test::textTurn({"first answer"});
+    slow.pauseMs = 1500;
+    server.pushTurn(slow);
+    server.pushTurn(test::textTurn({"third answer"}));
+
+    AgentRunControl c1;
+    auto first = std::async(std::launch::async, [&] { return runAgent(request("shared", "one"), {}, c1); });
+    // Wait (bounded) until the first run's request reached the model.
+    for (int i = 0; i < 200 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_FALSE(server.requests().empty());
+
+    std::vector<AgentEvent> events;
+    AgentRunControl c2;
+    AgentRunResult second = runAgent(
+        request("shared", "two"), [&](const AgentEvent& e) { events.push_back(e); }, c2);
+    EXPECT_FALSE(second.success);
+    EXPECT_EQ(second.error, "session 'shared' is in use by another run");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(std::get<event::Done>(events[0]).success);
+
+    ASSERT_TRUE(first.get().success);
+    // Once the first run is over, the session is free again and holds its work.
+    AgentRunControl c3;
+    ASSERT_TRUE(runAgent(request("shared", "three"), {}, c3).success);
+    SessionData data;
+    ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("shared", data));
+    std::vector<std::string> contents;
+    for (const auto& m : data.messages) contents.push_back(m.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"one", "first answer", "three", "third answer"}));
+}
+
+TEST_F(AgentRunTest, LockFileLeftByADeadRunDoesNotBlock) {
+    // A run killed with -9 leaves its lock file; the kernel dropped its lock.
+    test::writeTextFile(dataDir() + "/sessions/left/session.lock", "");
+    server.pushTurn(test::textTurn({"ok"}));
+    AgentRunControl control;
+    EXPECT_TRUE(runAgent(request("left", "go"), {}, control).success);
+
+    SessionManager sessions(SessionManager::defaultSessionsDir());
+    std::string error;
+    SessionLock held = sessions.lock("left", error);
+    ASSERT_TRUE(held.held()) << error;
+    EXPECT_FALSE(sessions.lock("left", error).held());
+    SessionLock moved = std::move(held);
+    EXPECT_FALSE(sessions.lock("left", error).held());
+    moved = SessionLock();
+    EXPECT_TRUE(sessions.lock("left", error).held());
+}
+
+TEST_F(AgentRunTest, TemporariesOfKilledWritersAreRemovedAtStart) {
+    const std::string stale = ".session.json.kelvox-tmp-999999999-0123456789abcdef";
+    const std::vector<std::string> paths = {
+        dataDir() + "/.config.json.kelvox-tmp-999999999-0123456789abcdef",
+        dataDir() + "/sessions/tidy/" + stale,
+        workspace + "/.VEDA_TODOS.json.kelvox-tmp-999999999-0123456789abcdef"};
+    for (const auto& p : paths) test::writeTextFile(p, "half written");
+    server.pushTurn(test::textTurn({"ok"}));
+    AgentRunControl control;
+    ASSERT_TRUE(runAgent(request("tidy", "go"), {}, control).success);
+    for (const auto& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+}
+
+}  // namespace
+}  // namespace kelvox
