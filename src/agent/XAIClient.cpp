@@ -19,11 +19,11 @@ namespace kelvox {
 namespace {
 
 constexpr long kTransferTimeoutSeconds = 3600;
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;  // bytes of an error answer kept
-constexpr std::size_t kDetailLimit = 500;           // bytes of a raw error body in lastError
-constexpr std::size_t kMaxLineBytes = 32u << 20;    // one line of the event stream
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;    // bytes of an error answer kept
+constexpr std::size_t kDetailLimit = 500;             // bytes of a raw error body in lastError
+constexpr std::size_t kMaxLineBytes = 32u << 20;      // one line of the event stream
 constexpr std::size_t kMaxArgumentBytes = 32u << 20;  // one tool call's arguments
-constexpr std::uint64_t kMaxToolCallIndex = 1024;   // tool-call and output indices are below this
+constexpr std::uint64_t kMaxToolCallIndex = 1024;     // tool-call and output indices are below this
 
 // The stream idle time-out in milliseconds (XAIClient::setStreamIdleTimeout).
 std::atomic<std::int64_t> gStreamIdleTimeoutMs{300000};
@@ -102,7 +102,8 @@ json chatBody(const std::vector<Message>& messages, const ChatOptions& options) 
 }
 
 // The responses-API body without its tools.
-json responsesBody(const std::string& instructions, const std::vector<json>& input, const ChatOptions& options) {
+json responsesBody(const std::string& instructions, const std::vector<json>& input,
+                   const ChatOptions& options) {
     json body = json::object();
     body["model"] = options.model;
     body["stream"] = options.stream;
@@ -254,7 +255,8 @@ struct TurnAccumulator {
         list.reserve(calls.size());
         for (auto& [index, call] : calls) {
             if (call.id.empty() || call.name.empty()) {
-                spdlog::warn("XAIClient: dropped tool call {} without {}", index, call.id.empty() ? "id" : "name");
+                spdlog::warn("XAIClient: dropped tool call {} without {}", index,
+                             call.id.empty() ? "id" : "name");
                 continue;
             }
             list.push_back(std::move(call));
@@ -398,7 +400,8 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
             ToolCall& call = indexed();
             if (event.contains("call_id")) call.id = event.at("call_id").get<std::string>();
             if (event.contains("name")) call.name = event.at("name").get<std::string>();
-            if (event.contains("arguments")) acc.replaceArguments(call, event.at("arguments").get<std::string>());
+            if (event.contains("arguments"))
+                acc.replaceArguments(call, event.at("arguments").get<std::string>());
         } else if (type == "response.completed" || type == "response.done") {
             acc.closeThought();
             acc.deliverCalls();
@@ -606,7 +609,8 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
 
 // One streamed chat-completions request of `body`.
 bool streamChat(const std::string& url, const std::string& apiKey, const std::string& body,
-                const ChatOptions& options, const XAIClient::StreamCallbacks& callbacks, std::string& lastError) {
+                const ChatOptions& options, const XAIClient::StreamCallbacks& callbacks,
+                std::string& lastError) {
     std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey};
     if (!options.conversationId.empty()) headers.push_back("x-veda-conv-id: " + options.conversationId);
 

@@ -447,15 +447,17 @@ TEST_F(XAIClientTest, SplicedToolTextsGiveTheListFormsBytes) {
         std::string body;
     };
     const Case cases[] = {
-        {oneTool, head + R"(,"tool_choice":"auto","tools":[{"function":{"description":"Read","name":"read_file",)"
-                         R"("parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"}]})"},
+        {oneTool,
+         head + R"(,"tool_choice":"auto","tools":[{"function":{"description":"Read","name":"read_file",)"
+                R"("parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"}]})"},
         {"[]", head + "}"},
         {"", head + "}"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.tools);
         server->push(FakeReply::stream(writes({"data: [DONE]\n\n"})));
-        ASSERT_TRUE(c.chatStream(messages, options, XAIClient::SerializedTools(tc.tools), {})) << c.lastError();
+        ASSERT_TRUE(c.chatStream(messages, options, XAIClient::SerializedTools(tc.tools), {}))
+            << c.lastError();
         EXPECT_EQ(lastBody(), tc.body);
     }
 
@@ -477,7 +479,8 @@ TEST_F(XAIClientTest, SplicedToolTextsGiveTheListFormsBytes) {
                                       responsesTools, {}));
         const std::string responsesListed = lastBody();
         ASSERT_TRUE(c.responsesStream("Be brief", {json{{"role", "user"}, {"content", "hi"}}}, options,
-                                      XAIClient::SerializedTools(*ToolRegistry::responsesToolsJson(mode)), {}));
+                                      XAIClient::SerializedTools(*ToolRegistry::responsesToolsJson(mode)),
+                                      {}));
         EXPECT_EQ(lastBody(), responsesListed);
         EXPECT_NE(responsesListed.find(R"(,"tools":[{"type":"web_search"})"), std::string::npos);
     }
@@ -499,7 +502,9 @@ TEST_F(XAIClientTest, MalformedToolCallsAreDropped) {
         "{\"index\":2,\"id\":\"good\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"a\\\":\"}},"
         "{\"index\":2,\"id\":7}"
         "]}}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{\"arguments\":\"1}\"}}]}}]}"
+        "\n\n",
         "data: [DONE]\n\n",
     })));
     // Responses: only the call at output index 3 has both a call id and a name.
@@ -515,7 +520,8 @@ TEST_F(XAIClientTest, MalformedToolCallsAreDropped) {
         "\"item\":{\"type\":\"function_call\",\"call_id\":\"cf\",\"name\":\"f\"}}\n",
         "data: {\"type\":\"response.output_item.added\",\"output_index\":3,"
         "\"item\":{\"type\":\"function_call\",\"call_id\":\"c3\",\"name\":\"grep\"}}\n",
-        "data: {\"type\":\"response.function_call_arguments.done\",\"output_index\":3,\"arguments\":\"{}\"}\n",
+        "data: "
+        "{\"type\":\"response.function_call_arguments.done\",\"output_index\":3,\"arguments\":\"{}\"}\n",
         "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n",
         "data: [DONE]\n",
     })));
@@ -533,19 +539,19 @@ TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
     for (int i = 0; i < 33; ++i) longLine.push_back({mb, 0});
     // Each argument piece is a line of 4 MB; nine of them pass 32 MB.
     FakeTurn bigArguments;
-    bigArguments.toolCalls.push_back({"c1", "write_file", std::vector<std::string>(9, std::string(4u << 20, 'x')), -1});
+    bigArguments.toolCalls.push_back(
+        {"c1", "write_file", std::vector<std::string>(9, std::string(4u << 20, 'x')), -1});
     struct Case {
         const char* name;
         FakeReply reply;
         bool responses;
         std::string error;
     };
+    // Both request kinds share the line reader and the argument limit, so
+    // each case runs once (the streams are large).
     std::vector<Case> cases = {
-        {"a line over 32 MB, chat", FakeReply::stream(longLine), false, "Stream line longer than 32 MB"},
-        {"a line over 32 MB, responses", FakeReply::stream(longLine), true, "Stream line longer than 32 MB"},
-        {"arguments over 32 MB, chat", FakeReply::fromTurn(bigArguments), false,
-         "Tool call arguments longer than 32 MB"},
-        {"arguments over 32 MB, responses", FakeReply::fromTurn(bigArguments), true,
+        {"a line over 32 MB", FakeReply::stream(longLine), false, "Stream line longer than 32 MB"},
+        {"arguments over 32 MB", FakeReply::fromTurn(bigArguments), true,
          "Tool call arguments longer than 32 MB"},
     };
     for (auto& tc : cases) {
@@ -573,7 +579,8 @@ TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {
         FakeTurn held;
         held.text = {"first"};
         held.done = false;
-        auto body = responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
+        auto body =
+            responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
         body.push_back({"", 60000});
         server->push(FakeReply::stream(body));
     }
