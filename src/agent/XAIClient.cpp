@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -19,14 +20,24 @@ namespace kelvox {
 namespace {
 
 constexpr long kTransferTimeoutSeconds = 3600;
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;    // bytes of an error answer kept
-constexpr std::size_t kDetailLimit = 500;             // bytes of a raw error body in lastError
-constexpr std::size_t kMaxLineBytes = 32u << 20;      // one line of the event stream
-constexpr std::size_t kMaxArgumentBytes = 32u << 20;  // one tool call's arguments
-constexpr std::uint64_t kMaxToolCallIndex = 1024;     // tool-call and output indices are below this
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;  // bytes of an error answer kept
+constexpr std::size_t kDetailLimit = 500;           // bytes of a raw error body in lastError
+constexpr std::uint64_t kMaxToolCallIndex = 1024;   // tool-call and output indices are below this
 
-// The stream idle time-out in milliseconds (XAIClient::setStreamIdleTimeout).
-std::atomic<std::int64_t> gStreamIdleTimeoutMs{300000};
+// The limits of XAIClient::setStreamLimits. `gLimitsMutex` guards `gLimits`.
+std::mutex gLimitsMutex;
+XAIClient::StreamLimits gLimits;
+
+XAIClient::StreamLimits currentLimits() {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    return gLimits;
+}
+
+// "32 MB", "1000 bytes": a limit as lastError shows it.
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
 
 // A hostile stream went past one of the limits above; fails the request.
 struct StreamLimitError : std::runtime_error {
@@ -208,12 +219,14 @@ void logCacheUse(const Usage& usage, const char* suffix) {
 
 // What one streamed turn has produced so far, and the callbacks it feeds.
 struct TurnAccumulator {
-    explicit TurnAccumulator(const XAIClient::StreamCallbacks& cb) : callbacks(cb) {}
+    TurnAccumulator(const XAIClient::StreamCallbacks& cb, std::size_t maxArgumentBytes)
+        : callbacks(cb), maxArgumentBytes(maxArgumentBytes) {}
 
     std::map<std::uint64_t, ToolCall> calls;  // by tool-call (or output) index
     const XAIClient::StreamCallbacks& callbacks;
     bool thinkingOpen = false;
     bool finished = false;  // the end marker (or the response's completion) arrived
+    std::size_t maxArgumentBytes;
 
     void reasoning(const std::string& text) {
         if (callbacks.onReasoning) {
@@ -236,8 +249,9 @@ struct TurnAccumulator {
         closeThought();
         if (callbacks.onToken) callbacks.onToken(text);
     }
-    static void checkArgumentSize(std::size_t size) {
-        if (size > kMaxArgumentBytes) throw StreamLimitError("Tool call arguments longer than 32 MB");
+    void checkArgumentSize(std::size_t size) const {
+        if (size > maxArgumentBytes)
+            throw StreamLimitError("Tool call arguments longer than " + sizeText(maxArgumentBytes));
     }
     void appendArguments(ToolCall& call, const std::string& piece) {
         checkArgumentSize(call.arguments.size() + piece.size());
@@ -445,7 +459,8 @@ struct Transfer {
     std::string callbackError;  // what a stream callback threw
     std::string streamError;    // a limit the stream went past
     Clock::time_point lastByte = Clock::now();
-    Clock::duration idleLimit = std::chrono::milliseconds(gStreamIdleTimeoutMs.load());
+    Clock::duration idleLimit = std::chrono::minutes(5);
+    std::size_t maxLineBytes = 32u << 20;
     bool idle = false;  // ended by the idle time-out
 
     bool cancelRequested() const { return cancelFlag && cancelFlag->load(); }
@@ -485,12 +500,14 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void*
         std::size_t start = 0;
         for (std::size_t lf; (lf = t.buffer.find('\n', std::max(start, t.scanned))) != std::string::npos;
              start = lf + 1) {
-            if (lf - start > kMaxLineBytes) throw StreamLimitError("Stream line longer than 32 MB");
+            if (lf - start > t.maxLineBytes)
+                throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
             t.onLine(std::string_view(t.buffer).substr(start, lf - start));
         }
         t.buffer.erase(0, start);
         t.scanned = t.buffer.size();
-        if (t.buffer.size() > kMaxLineBytes) throw StreamLimitError("Stream line longer than 32 MB");
+        if (t.buffer.size() > t.maxLineBytes)
+            throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
     } catch (const StreamLimitError& e) {
         t.streamError = e.what();
         return 0;
@@ -614,8 +631,11 @@ bool streamChat(const std::string& url, const std::string& apiKey, const std::st
     std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey};
     if (!options.conversationId.empty()) headers.push_back("x-veda-conv-id: " + options.conversationId);
 
-    TurnAccumulator acc(callbacks);
+    const XAIClient::StreamLimits limits = currentLimits();
+    TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
     Transfer t;
+    t.idleLimit = limits.idleTimeout;
+    t.maxLineBytes = limits.maxLineBytes;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
     return runTransfer(
@@ -629,9 +649,12 @@ bool streamResponses(const std::string& url, const std::string& apiKey, const st
                      std::string& lastError) {
     std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey};
 
-    TurnAccumulator acc(callbacks);
+    const XAIClient::StreamLimits limits = currentLimits();
+    TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
     std::string eventName;  // the last "event:" field; events are told apart by their "type"
     Transfer t;
+    t.idleLimit = limits.idleTimeout;
+    t.maxLineBytes = limits.maxLineBytes;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc, &eventName](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -653,12 +676,13 @@ bool streamResponses(const std::string& url, const std::string& apiKey, const st
 XAIClient::XAIClient(const std::string& apiKey, const std::string& chatUrl)
     : apiKey_(apiKey), chatUrl_(chatUrl), responsesUrl_(xaiUrl("/v1/responses")) {}
 
-void XAIClient::setStreamIdleTimeout(std::chrono::milliseconds timeout) {
-    gStreamIdleTimeoutMs.store(timeout.count());
+void XAIClient::setStreamLimits(const StreamLimits& limits) {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    gLimits = limits;
 }
 
-std::chrono::milliseconds XAIClient::streamIdleTimeout() {
-    return std::chrono::milliseconds(gStreamIdleTimeoutMs.load());
+XAIClient::StreamLimits XAIClient::streamLimits() {
+    return currentLimits();
 }
 
 bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,

@@ -19,6 +19,7 @@
 // Requests run on handles of the process-wide curl pool (core/HttpClient.h),
 // so the turns of a run, and later runs, reuse one open connection.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -80,10 +81,15 @@ public:
     // The text of the last failure; emptied at the start of every request.
     const std::string& lastError() const { return lastError_; }
 
-    // How long a stream may stay silent before the request fails; process-wide,
-    // 5 minutes unless changed (tests use a short one). Read at each request.
-    static void setStreamIdleTimeout(std::chrono::milliseconds timeout);
-    static std::chrono::milliseconds streamIdleTimeout();
+    // What a stream may do before the request fails. Process-wide, read at
+    // the start of each request; tests set small ones and restore them.
+    struct StreamLimits {
+        std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};  // no byte for this long
+        std::size_t maxLineBytes = 32u << 20;                            // one line of the stream
+        std::size_t maxArgumentBytes = 32u << 20;                        // one tool call's arguments
+    };
+    static void setStreamLimits(const StreamLimits& limits);
+    static StreamLimits streamLimits();
 
 private:
     std::string apiKey_;

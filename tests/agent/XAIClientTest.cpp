@@ -33,10 +33,9 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        XAIClient::setStreamIdleTimeout(kDefaultIdle);
+        XAIClient::setStreamLimits({});
         KelvoxTest::TearDown();
     }
-    static constexpr std::chrono::milliseconds kDefaultIdle{300000};
     XAIClient client(const std::string& key = "test-key") {
         return XAIClient(key, xaiUrl("/v1/chat/completions"));
     }
@@ -534,25 +533,39 @@ TEST_F(XAIClientTest, MalformedToolCallsAreDropped) {
 }
 
 TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
-    const std::string mb(1u << 20, 'a');
-    std::vector<FakeWrite> longLine = {{"data: {\"choices\":[{\"delta\":{\"content\":\"", 0}};
-    for (int i = 0; i < 33; ++i) longLine.push_back({mb, 0});
-    // Each argument piece is a line of 4 MB; nine of them pass 32 MB.
+    const XAIClient::StreamLimits defaults;
+    EXPECT_EQ(defaults.maxLineBytes, 32u << 20);
+    EXPECT_EQ(defaults.maxArgumentBytes, 32u << 20);
+    EXPECT_EQ(defaults.idleTimeout, std::chrono::minutes(5));
+    XAIClient::StreamLimits limits;
+    limits.maxLineBytes = 64 * 1024;
+    limits.maxArgumentBytes = 40 * 1024;
+    XAIClient::setStreamLimits(limits);
+
+    // A line that never ends, sent in small pieces, and one long line in one piece.
+    std::vector<FakeWrite> endless = {{"data: {\"choices\":[{\"delta\":{\"content\":\"", 0}};
+    for (int i = 0; i < 100; ++i) endless.push_back({std::string(1000, 'a'), 1});
+    const std::string longLine = "data: \"" + std::string(70 * 1024, 'a') + "\"\n\ndata: [DONE]\n\n";
+    // Each piece is a short line; together they pass the argument limit.
     FakeTurn bigArguments;
     bigArguments.toolCalls.push_back(
-        {"c1", "write_file", std::vector<std::string>(9, std::string(4u << 20, 'x')), -1});
+        {"c1", "write_file", std::vector<std::string>(5, std::string(10 * 1024, 'x')), -1});
     struct Case {
         const char* name;
         FakeReply reply;
         bool responses;
         std::string error;
     };
-    // Both request kinds share the line reader and the argument limit, so
-    // each case runs once (the streams are large).
     std::vector<Case> cases = {
-        {"a line over 32 MB", FakeReply::stream(longLine), false, "Stream line longer than 32 MB"},
-        {"arguments over 32 MB", FakeReply::fromTurn(bigArguments), true,
-         "Tool call arguments longer than 32 MB"},
+        {"an endless line, chat", FakeReply::stream(endless), false, "Stream line longer than 65536 bytes"},
+        {"an endless line, responses", FakeReply::stream(endless), true,
+         "Stream line longer than 65536 bytes"},
+        {"a long line in one piece", FakeReply::stream({{longLine, 0}}), false,
+         "Stream line longer than 65536 bytes"},
+        {"arguments past the limit, chat", FakeReply::fromTurn(bigArguments), false,
+         "Tool call arguments longer than 40960 bytes"},
+        {"arguments past the limit, responses", FakeReply::fromTurn(bigArguments), true,
+         "Tool call arguments longer than 40960 bytes"},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -568,7 +581,9 @@ TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
 }
 
 TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {
-    XAIClient::setStreamIdleTimeout(std::chrono::milliseconds(300));
+    XAIClient::StreamLimits limits;
+    limits.idleTimeout = std::chrono::milliseconds(300);
+    XAIClient::setStreamLimits(limits);
     // Comment lines every 100 ms for over a second keep the stream alive.
     std::vector<FakeWrite> alive = {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0}};
     for (int i = 0; i < 12; ++i) alive.push_back({": keep-alive\n\n", 100});
