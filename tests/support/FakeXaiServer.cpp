@@ -299,10 +299,14 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 
 // ---- server ----------------------------------------------------------------
 
-FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, int keepAliveSeconds)
+FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
     : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
     server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(keepAliveSeconds);
+    server_->set_keep_alive_timeout(options.keepAliveSeconds);
+    if (options.threads > 0) {
+        const auto threads = static_cast<std::size_t>(options.threads);
+        server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const char* any = R"(/.*)";
     server_->Get(any, handler);

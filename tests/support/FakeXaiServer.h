@@ -55,8 +55,8 @@
 // function_call_arguments.done, then response.completed and "data: [DONE]".
 // A complete example script: tests/data/fake_xai/example.json.
 //
-// Connections are kept alive (up to `keepAliveSeconds` idle, any number of
-// requests each), like the real API, and each request records the client's
+// Connections are kept alive (see FakeServerOptions; any number of requests
+// each), like the real API, and each request records the client's
 // port, so a test can count the connections it used. stop() first closes
 // this process's idle pooled curl connections (closeIdleHttpConnections), so
 // no server thread is left waiting on one.
@@ -148,9 +148,18 @@ struct RecordedRequest {
     nlohmann::json jsonBody() const;
 };
 
+struct FakeServerOptions {
+    int keepAliveSeconds = 60;  // how long an idle connection stays open
+    // Server threads; 0 for the HTTP library's default. With 1 the server
+    // handles one connection at a time, so the (uninstrumented) library never
+    // runs on two threads at once under ThreadSanitizer; give it
+    // keepAliveSeconds 0 then, or a kept connection blocks the others.
+    int threads = 0;
+};
+
 class FakeXaiServer {
 public:
-    explicit FakeXaiServer(std::vector<FakeReply> replies = {}, int keepAliveSeconds = 60);
+    explicit FakeXaiServer(std::vector<FakeReply> replies = {}, FakeServerOptions options = {});
     ~FakeXaiServer();
     FakeXaiServer(const FakeXaiServer&) = delete;
     FakeXaiServer& operator=(const FakeXaiServer&) = delete;
