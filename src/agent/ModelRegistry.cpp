@@ -22,6 +22,7 @@ using ModelList = std::vector<ModelConfig>;
 
 constexpr std::time_t kCacheMaxAgeSeconds = 90000;  // 25 hours
 constexpr long kListTimeoutSeconds = 15;
+constexpr std::size_t kListMaxBodyBytes = 8u << 20;  // a longer model list is refused
 constexpr std::size_t kDetailLimit = 200;
 
 const ModelList FALLBACK_MODELS = {
@@ -116,7 +117,7 @@ bool readCache(ModelList& models) {
     std::string text;
     if (!readFile(cachePath(), text)) return false;
     try {
-        json rows = json::parse(text);
+        json rows = parseJsonBounded(text);
         if (!rows.is_array()) return false;
         for (const auto& row : rows) {
             if (!row.is_object()) return false;
@@ -175,7 +176,7 @@ std::string apiErrorMessage(const json& error) {
 void parseModelsFromApi(const std::string& body, const std::string& modelType, const std::string& apiKey,
                         ModelList& models) {
     try {
-        json reply = json::parse(body);
+        json reply = parseJsonBounded(body);
         const json* entries = nullptr;
         if (reply.is_object()) {
             if (reply.contains("error")) {
@@ -256,10 +257,20 @@ void fetchLocked(const std::string& apiKey, ModelList models) {
         {"/v1/models", "chat"},
     };
     for (const auto& endpoint : endpoints) {
-        HttpResult reply = httpGet(xaiUrl(endpoint.path), apiKey, kListTimeoutSeconds);
-        if (!reply.transferred() || reply.body.empty()) continue;
+        HttpRequest request;
+        request.url = xaiUrl(endpoint.path);
+        request.timeoutSeconds = kListTimeoutSeconds;
+        request.maxBodyBytes = kListMaxBodyBytes;
+        request.reuseConnection = true;
+        addBearer(request.headers, apiKey);
+        HttpResult reply = httpRequest(request);
+        if (!reply.transferred()) {
+            spdlog::debug("ModelRegistry: {} list not fetched: {}", endpoint.type, reply.error);
+            continue;
+        }
+        if (reply.body.empty()) continue;
         if (reply.status < 200 || reply.status >= 300) {
-            json body = parseJsonOrDiscarded(reply.body);
+            json body = parseJsonBoundedOrDiscarded(reply.body);
             std::string detail;
             try {
                 if (body.is_object() && body.contains("error")) detail = apiErrorMessage(body.at("error"));

@@ -3,10 +3,16 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/Endpoints.h"
+#include "core/HttpClient.h"
 #include "core/Json.h"
 
 namespace kelvox {
@@ -16,6 +22,27 @@ namespace {
 constexpr long kTransferTimeoutSeconds = 3600;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;  // bytes of an error answer kept
 constexpr std::size_t kDetailLimit = 500;           // bytes of a raw error body in lastError
+constexpr std::uint64_t kMaxToolCallIndex = 1024;   // tool-call and output indices are below this
+
+// The limits of XAIClient::setStreamLimits. `gLimitsMutex` guards `gLimits`.
+std::mutex gLimitsMutex;
+XAIClient::StreamLimits gLimits;
+
+XAIClient::StreamLimits currentLimits() {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    return gLimits;
+}
+
+// "32 MB", "1000 bytes": a limit as lastError shows it.
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// A hostile stream went past one of the limits above; fails the request.
+struct StreamLimitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Copy of `text` without leading and trailing space, tab, CR and LF.
 std::string trim(std::string_view text) {
@@ -72,9 +99,8 @@ json messageJson(const Message& m) {
     return out;
 }
 
-// Compact JSON text; invalid UTF-8 anywhere becomes U+FFFD instead of throwing.
-std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
-                             const std::vector<json>& tools) {
+// The chat-completions body without its tools.
+json chatBody(const std::vector<Message>& messages, const ChatOptions& options) {
     json body = json::object();
     body["model"] = options.model;
     body["max_tokens"] = options.max_tokens;
@@ -83,6 +109,47 @@ std::string buildRequestBody(const std::vector<Message>& messages, const ChatOpt
     json list = json::array();
     for (const auto& m : messages) list.push_back(messageJson(m));
     body["messages"] = std::move(list);
+    return body;
+}
+
+// The responses-API body without its tools.
+json responsesBody(const std::string& instructions, const std::vector<json>& input,
+                   const ChatOptions& options) {
+    json body = json::object();
+    body["model"] = options.model;
+    body["stream"] = options.stream;
+    if (!instructions.empty()) body["instructions"] = instructions;
+    body["input"] = json(input);
+    if (!options.reasoningEffort.empty()) body["reasoning"] = {{"effort", options.reasoningEffort}};
+    if (options.max_tokens != 0) body["max_output_tokens"] = options.max_tokens;
+    if (!options.conversationId.empty()) body["prompt_cache_key"] = options.conversationId;
+    if (!options.previous_response_id.empty()) body["previous_response_id"] = options.previous_response_id;
+    return body;
+}
+
+bool noTools(std::string_view toolsJson) {
+    std::string stripped = trim(toolsJson);
+    return stripped.empty() || stripped == "[]";
+}
+
+// `body` printed with the serialised tools spliced in. Members print in key
+// order and "tool_choice" and "tools" sort after every other member of both
+// bodies, so appending them gives the bytes dumpJson gives with them inside.
+std::string withSplicedTools(const json& body, std::string_view toolsJson, bool toolChoice) {
+    std::string text = dumpJson(body);
+    if (noTools(toolsJson)) return text;
+    text.pop_back();  // the closing brace
+    if (toolChoice) text += R"(,"tool_choice":"auto")";
+    text += R"(,"tools":)";
+    text += isValidUtf8(toolsJson) ? std::string(toolsJson) : sanitizeUtf8(toolsJson);
+    text += '}';
+    return text;
+}
+
+// Compact JSON text; invalid UTF-8 anywhere becomes U+FFFD instead of throwing.
+std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
+                             const std::vector<json>& tools) {
+    json body = chatBody(messages, options);
     if (!tools.empty()) {
         body["tools"] = tools;
         body["tool_choice"] = "auto";
@@ -92,16 +159,8 @@ std::string buildRequestBody(const std::vector<Message>& messages, const ChatOpt
 
 std::string buildResponsesBody(const std::string& instructions, const std::vector<json>& input,
                                const ChatOptions& options, const std::vector<json>& tools) {
-    json body = json::object();
-    body["model"] = options.model;
-    body["stream"] = options.stream;
-    if (!instructions.empty()) body["instructions"] = instructions;
-    body["input"] = json(input);
+    json body = responsesBody(instructions, input, options);
     if (!tools.empty()) body["tools"] = tools;
-    if (!options.reasoningEffort.empty()) body["reasoning"] = {{"effort", options.reasoningEffort}};
-    if (options.max_tokens != 0) body["max_output_tokens"] = options.max_tokens;
-    if (!options.conversationId.empty()) body["prompt_cache_key"] = options.conversationId;
-    if (!options.previous_response_id.empty()) body["previous_response_id"] = options.previous_response_id;
     return dumpJson(body);
 }
 
@@ -160,12 +219,14 @@ void logCacheUse(const Usage& usage, const char* suffix) {
 
 // What one streamed turn has produced so far, and the callbacks it feeds.
 struct TurnAccumulator {
-    explicit TurnAccumulator(const XAIClient::StreamCallbacks& cb) : callbacks(cb) {}
+    TurnAccumulator(const XAIClient::StreamCallbacks& cb, std::size_t maxArgumentBytes)
+        : callbacks(cb), maxArgumentBytes(maxArgumentBytes) {}
 
     std::map<std::uint64_t, ToolCall> calls;  // by tool-call (or output) index
     const XAIClient::StreamCallbacks& callbacks;
     bool thinkingOpen = false;
     bool finished = false;  // the end marker (or the response's completion) arrived
+    std::size_t maxArgumentBytes;
 
     void reasoning(const std::string& text) {
         if (callbacks.onReasoning) {
@@ -188,20 +249,85 @@ struct TurnAccumulator {
         closeThought();
         if (callbacks.onToken) callbacks.onToken(text);
     }
-    // Hands the collected calls over once, in index order.
+    void checkArgumentSize(std::size_t size) const {
+        if (size > maxArgumentBytes)
+            throw StreamLimitError("Tool call arguments longer than " + sizeText(maxArgumentBytes));
+    }
+    void appendArguments(ToolCall& call, const std::string& piece) {
+        checkArgumentSize(call.arguments.size() + piece.size());
+        call.arguments += piece;
+    }
+    void replaceArguments(ToolCall& call, std::string whole) {
+        checkArgumentSize(whole.size());
+        call.arguments = std::move(whole);
+    }
+    // Hands the collected calls over once, in index order. A call that never
+    // got an id or a name cannot be run or answered, so it is dropped.
     void deliverCalls() {
         if (!callbacks.onToolCalls || calls.empty()) return;
         std::vector<ToolCall> list;
         list.reserve(calls.size());
-        for (auto& [index, call] : calls) list.push_back(std::move(call));
+        for (auto& [index, call] : calls) {
+            if (call.id.empty() || call.name.empty()) {
+                spdlog::warn("XAIClient: dropped tool call {} without {}", index,
+                             call.id.empty() ? "id" : "name");
+                continue;
+            }
+            list.push_back(std::move(call));
+        }
         calls.clear();
-        callbacks.onToolCalls(list);
+        if (!list.empty()) callbacks.onToolCalls(list);
     }
 };
 
+// The index in member `key` of a tool-call piece or event: 0 when absent, the
+// number when it is a whole number below kMaxToolCallIndex, else nothing
+// (negative, fractional, huge or not a number: the piece is malformed).
+std::optional<std::uint64_t> pieceIndex(const json& piece, const char* key) {
+    auto it = piece.find(key);
+    if (it == piece.end()) return 0;
+    if (it->is_number_unsigned()) {
+        auto index = it->get<std::uint64_t>();
+        if (index < kMaxToolCallIndex) return index;
+    } else if (it->is_number_integer()) {
+        auto index = it->get<std::int64_t>();
+        if (index >= 0 && static_cast<std::uint64_t>(index) < kMaxToolCallIndex)
+            return static_cast<std::uint64_t>(index);
+    }
+    return std::nullopt;
+}
+
+// A member that, when present, must be a string; false when it is another kind.
+bool optionalString(const json& obj, const char* key, std::optional<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// One element of a chat delta's "tool_calls". Malformed pieces (not an
+// object, a bad index, members of the wrong kind) are skipped whole.
+void addChatToolPiece(TurnAccumulator& acc, const json& piece) {
+    if (!piece.is_object()) return;
+    auto index = pieceIndex(piece, "index");
+    if (!index) return;
+    std::optional<std::string> id, name, arguments;
+    if (!optionalString(piece, "id", id)) return;
+    auto function = piece.find("function");
+    if (function != piece.end() && function->is_object()) {
+        if (!optionalString(*function, "name", name) || !optionalString(*function, "arguments", arguments))
+            return;
+    }
+    ToolCall& call = acc.calls[*index];
+    if (id) call.id = std::move(*id);
+    if (name && !name->empty()) call.name = std::move(*name);
+    if (arguments) acc.appendArguments(call, *arguments);
+}
+
 void handleChatChunk(TurnAccumulator& acc, const std::string& payload) {
     try {
-        json chunk = json::parse(payload);
+        json chunk = parseJsonBounded(payload);
         if (!chunk.is_object()) return;
         auto choices = chunk.find("choices");
         if (choices != chunk.end() && !choices->is_null() && !choices->empty()) {
@@ -218,23 +344,7 @@ void handleChatChunk(TurnAccumulator& acc, const std::string& payload) {
                     acc.content(content->get_ref<const std::string&>());
                 auto toolCalls = delta->find("tool_calls");
                 if (toolCalls != delta->end() && acc.callbacks.onToolCalls) {
-                    for (const auto& piece : *toolCalls) {
-                        std::uint64_t index = 0;
-                        if (piece.is_object() && piece.contains("index"))
-                            index = piece.at("index").get<std::uint64_t>();
-                        ToolCall& call = acc.calls[index];
-                        if (!piece.is_object()) continue;
-                        if (piece.contains("id")) call.id = piece.at("id").get<std::string>();
-                        auto function = piece.find("function");
-                        if (function != piece.end() && function->is_object()) {
-                            if (function->contains("name")) {
-                                auto name = function->at("name").get<std::string>();
-                                if (!name.empty()) call.name = std::move(name);
-                            }
-                            if (function->contains("arguments"))
-                                call.arguments += function->at("arguments").get<std::string>();
-                        }
-                    }
+                    for (const auto& piece : *toolCalls) addChatToolPiece(acc, piece);
                 }
             }
         }
@@ -276,12 +386,13 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
         return;
     }
     try {
-        json event = json::parse(data);
+        json event = parseJsonBounded(data);
         std::string type = event.value("type", "");
+        // The call at the event's output index; a malformed index drops the event.
         auto indexed = [&]() -> ToolCall& {
-            std::uint64_t index =
-                event.contains("output_index") ? event.at("output_index").get<std::uint64_t>() : 0;
-            return acc.calls[index];
+            auto index = pieceIndex(event, "output_index");
+            if (!index) throw json::other_error::create(501, "malformed output_index", nullptr);
+            return acc.calls[*index];
         };
         if (type == "response.output_text.delta") {
             std::string text = event.value("delta", "");
@@ -297,12 +408,14 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
                 if (item->contains("name")) call.name = item->at("name").get<std::string>();
             }
         } else if (type == "response.function_call_arguments.delta") {
-            indexed().arguments += event.value("delta", "");
+            std::string delta = event.value("delta", "");
+            acc.appendArguments(indexed(), delta);
         } else if (type == "response.function_call_arguments.done") {
             ToolCall& call = indexed();
             if (event.contains("call_id")) call.id = event.at("call_id").get<std::string>();
             if (event.contains("name")) call.name = event.at("name").get<std::string>();
-            if (event.contains("arguments")) call.arguments = event.at("arguments").get<std::string>();
+            if (event.contains("arguments"))
+                acc.replaceArguments(call, event.at("arguments").get<std::string>());
         } else if (type == "response.completed" || type == "response.done") {
             acc.closeThought();
             acc.deliverCalls();
@@ -331,19 +444,36 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
 
 // ---- the transfer ----------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
     CURL* curl = nullptr;
     std::atomic<bool>* cancelFlag = nullptr;
     std::function<void(std::string_view line)> onLine;  // one complete line, without its LF
     std::string buffer;                                 // received bytes not yet split into lines
+    std::size_t scanned = 0;                            // bytes of `buffer` known to hold no LF
     long status = 0;                                    // known once the first byte arrived
     std::string errorBody;                              // the body of a non-2xx answer, bounded
     bool cancelled = false;
     std::string callbackError;  // what a stream callback threw
+    std::string streamError;    // a limit the stream went past
+    Clock::time_point lastByte = Clock::now();
+    Clock::duration idleLimit = std::chrono::minutes(5);
+    std::size_t maxLineBytes = 32u << 20;
+    bool idle = false;  // ended by the idle time-out
 
     bool cancelRequested() const { return cancelFlag && cancelFlag->load(); }
 };
+
+// "300 s", "0.25 s": the idle limit as lastError shows it.
+std::string secondsText(Clock::duration d) {
+    double seconds = std::chrono::duration<double>(d).count();
+    std::string text = std::to_string(seconds);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text + " s";
+}
 
 bool isSuccess(long status) {
     return status >= 200 && status < 300;
@@ -356,6 +486,7 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void*
         t.cancelled = true;
         return 0;
     }
+    t.lastByte = Clock::now();
     if (t.status == 0) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
     if (!isSuccess(t.status)) {
         if (t.errorBody.size() < kErrorBodyLimit)
@@ -364,10 +495,22 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void*
     }
     try {
         t.buffer.append(data, n);
+        // Only the new bytes are searched for line ends, so a long line costs
+        // linear time however many pieces it arrives in.
         std::size_t start = 0;
-        for (std::size_t lf; (lf = t.buffer.find('\n', start)) != std::string::npos; start = lf + 1)
+        for (std::size_t lf; (lf = t.buffer.find('\n', std::max(start, t.scanned))) != std::string::npos;
+             start = lf + 1) {
+            if (lf - start > t.maxLineBytes)
+                throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
             t.onLine(std::string_view(t.buffer).substr(start, lf - start));
+        }
         t.buffer.erase(0, start);
+        t.scanned = t.buffer.size();
+        if (t.buffer.size() > t.maxLineBytes)
+            throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
+    } catch (const StreamLimitError& e) {
+        t.streamError = e.what();
+        return 0;
     } catch (const std::exception& e) {
         t.callbackError = e.what();
         return 0;
@@ -378,11 +521,16 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void*
     return n;
 }
 
-// Lets a cancel end the transfer while the server sends nothing.
+// Lets a cancel, or the idle time-out, end the transfer while the server
+// sends nothing. libcurl calls it about once a second when nothing arrives.
 int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.cancelRequested()) {
         t.cancelled = true;
+        return 1;
+    }
+    if (Clock::now() - t.lastByte > t.idleLimit) {
+        t.idle = true;
         return 1;
     }
     return 0;
@@ -392,7 +540,7 @@ int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // a JSON error object, else the start of the body.
 std::string errorDetail(const std::string& body) {
     std::string raw = trim(utf8Truncate(sanitizeUtf8(body), kDetailLimit));
-    json parsed = parseJsonOrDiscarded(body);
+    json parsed = parseJsonBoundedOrDiscarded(body);
     if (!parsed.is_object()) return raw;
     auto error = parsed.find("error");
     if (error == parsed.end()) return raw;
@@ -416,24 +564,26 @@ std::string redacted(std::string text, const std::string& secret) {
 bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
                  const std::string& apiKey, Transfer& t, const std::function<bool()>& finished,
                  const char* logTag, const char* unfinishedText, std::string& lastError) {
-    CURL* curl = newCurlHandle();
+    // Declared before the lease: the handle goes back to the pool (options
+    // reset) before the header list it points to is freed.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, curl_slist_free_all);
+    PooledCurl lease;
+    CURL* curl = lease.get();
     if (!curl) {
         lastError = "Failed to init curl";
         return false;
     }
-    curl_slist* list = nullptr;
     for (const auto& h : headers) {
-        curl_slist* grown = curl_slist_append(list, h.c_str());
+        curl_slist* grown = curl_slist_append(headerList.get(), h.c_str());
         if (!grown) {
-            curl_slist_free_all(list);
-            curl_easy_cleanup(curl);
             lastError = "Failed to build request headers";
             return false;
         }
-        list = grown;
+        (void)headerList.release();
+        headerList.reset(grown);
     }
+    curl_slist* list = headerList.get();
     t.curl = curl;
-    applyCurlSafety(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -445,11 +595,10 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
+    t.lastByte = Clock::now();
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     t.curl = nullptr;
 
     if (t.cancelled) {
@@ -458,6 +607,10 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     }
     if (!t.callbackError.empty()) {
         lastError = "Stream callback failed: " + sanitizeUtf8(t.callbackError);
+    } else if (!t.streamError.empty()) {
+        lastError = t.streamError;
+    } else if (t.idle) {
+        lastError = "Stream stalled: no data for " + secondsText(t.idleLimit);
     } else if (result != CURLE_OK) {
         lastError = curl_easy_strerror(result);
     } else if (!isSuccess(status)) {
@@ -471,50 +624,37 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     return false;
 }
 
-}  // namespace
-
-XAIClient::XAIClient(const std::string& apiKey, const std::string& chatUrl)
-    : apiKey_(apiKey), chatUrl_(chatUrl), responsesUrl_(xaiUrl("/v1/responses")) {}
-
-bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
-                           const StreamCallbacks& callbacks) {
-    return chatStream(messages, options, {}, callbacks);
-}
-
-bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
-                           const std::vector<json>& tools, const StreamCallbacks& callbacks) {
-    lastError_.clear();
-    if (apiKey_.empty()) {
-        lastError_ = "XAI_API_KEY not set";
-        return false;
-    }
-    std::string body = buildRequestBody(messages, options, tools);
-    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
+// One streamed chat-completions request of `body`.
+bool streamChat(const std::string& url, const std::string& apiKey, const std::string& body,
+                const ChatOptions& options, const XAIClient::StreamCallbacks& callbacks,
+                std::string& lastError) {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey};
     if (!options.conversationId.empty()) headers.push_back("x-veda-conv-id: " + options.conversationId);
 
-    TurnAccumulator acc(callbacks);
+    const XAIClient::StreamLimits limits = currentLimits();
+    TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
     Transfer t;
+    t.idleLimit = limits.idleTimeout;
+    t.maxLineBytes = limits.maxLineBytes;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
     return runTransfer(
-        chatUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; }, "XAIClient",
-        "Stream ended before [DONE]", lastError_);
+        url, body, headers, apiKey, t, [&acc] { return acc.finished; }, "XAIClient",
+        "Stream ended before [DONE]", lastError);
 }
 
-bool XAIClient::responsesStream(const std::string& instructions, const std::vector<json>& input,
-                                const ChatOptions& options, const std::vector<json>& tools,
-                                const StreamCallbacks& callbacks) {
-    lastError_.clear();
-    if (apiKey_.empty()) {
-        lastError_ = "XAI_API_KEY not set";
-        return false;
-    }
-    std::string body = buildResponsesBody(instructions, input, options, tools);
-    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
+// One streamed responses-API request of `body`.
+bool streamResponses(const std::string& url, const std::string& apiKey, const std::string& body,
+                     const ChatOptions& options, const XAIClient::StreamCallbacks& callbacks,
+                     std::string& lastError) {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey};
 
-    TurnAccumulator acc(callbacks);
+    const XAIClient::StreamLimits limits = currentLimits();
+    TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
     std::string eventName;  // the last "event:" field; events are told apart by their "type"
     Transfer t;
+    t.idleLimit = limits.idleTimeout;
+    t.maxLineBytes = limits.maxLineBytes;
     t.cancelFlag = options.cancelFlag;
     t.onLine = [&acc, &eventName](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -527,8 +667,74 @@ bool XAIClient::responsesStream(const std::string& instructions, const std::vect
         }
     };
     return runTransfer(
-        responsesUrl_, body, headers, apiKey_, t, [&acc] { return acc.finished; },
-        "XAIClient::responsesStream", "Stream ended before the response completed", lastError_);
+        url, body, headers, apiKey, t, [&acc] { return acc.finished; }, "XAIClient::responsesStream",
+        "Stream ended before the response completed", lastError);
+}
+
+}  // namespace
+
+XAIClient::XAIClient(const std::string& apiKey, const std::string& chatUrl)
+    : apiKey_(apiKey), chatUrl_(chatUrl), responsesUrl_(xaiUrl("/v1/responses")) {}
+
+void XAIClient::setStreamLimits(const StreamLimits& limits) {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    gLimits = limits;
+}
+
+XAIClient::StreamLimits XAIClient::streamLimits() {
+    return currentLimits();
+}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const StreamCallbacks& callbacks) {
+    return chatStream(messages, options, std::vector<json>{}, callbacks);
+}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const std::vector<json>& tools, const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    return streamChat(chatUrl_, apiKey_, buildRequestBody(messages, options, tools), options, callbacks,
+                      lastError_);
+}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const SerializedTools& tools, const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    return streamChat(chatUrl_, apiKey_, withSplicedTools(chatBody(messages, options), tools.text, true),
+                      options, callbacks, lastError_);
+}
+
+bool XAIClient::responsesStream(const std::string& instructions, const std::vector<json>& input,
+                                const ChatOptions& options, const std::vector<json>& tools,
+                                const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    return streamResponses(responsesUrl_, apiKey_, buildResponsesBody(instructions, input, options, tools),
+                           options, callbacks, lastError_);
+}
+
+bool XAIClient::responsesStream(const std::string& instructions, const std::vector<json>& input,
+                                const ChatOptions& options, const SerializedTools& tools,
+                                const StreamCallbacks& callbacks) {
+    lastError_.clear();
+    if (apiKey_.empty()) {
+        lastError_ = "XAI_API_KEY not set";
+        return false;
+    }
+    return streamResponses(responsesUrl_, apiKey_,
+                           withSplicedTools(responsesBody(instructions, input, options), tools.text, false),
+                           options, callbacks, lastError_);
 }
 
 }  // namespace kelvox

@@ -33,6 +33,31 @@ std::size_t validSequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
+// Offset of the first '[' or '{' that opens a level deeper than `maxDepth`
+// (strings skipped), or npos. Malformed text is left to the parser, which
+// agrees with this scan on every prefix it accepts.
+std::size_t tooDeepAt(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
@@ -75,6 +100,21 @@ std::string dumpJson(const json& value, int indent) {
 
 json parseJsonOrDiscarded(std::string_view text) {
     return json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+json parseJsonBounded(std::string_view text, std::size_t maxDepth) {
+    const std::size_t at = tooDeepAt(text, maxDepth);
+    if (at != std::string_view::npos) {
+        const nlohmann::detail::position_t position{at + 1, at + 1, 0};
+        throw json::parse_error::create(
+            101, position, "nesting deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+    }
+    return json::parse(text.begin(), text.end());
+}
+
+json parseJsonBoundedOrDiscarded(std::string_view text, std::size_t maxDepth) {
+    if (tooDeepAt(text, maxDepth) != std::string_view::npos) return json(json::value_t::discarded);
+    return parseJsonOrDiscarded(text);
 }
 
 }  // namespace kelvox

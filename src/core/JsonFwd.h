@@ -24,4 +24,14 @@ std::string dumpJson(const json& value, int indent = -1);
 // Parses `text`; returns a discarded value on any error (check is_discarded()).
 json parseJsonOrDiscarded(std::string_view text);
 
+// Deepest nesting of arrays and objects that the bounded parsers accept.
+// Printing a parsed value recurses once per level, so model-made or outside
+// JSON that may be printed again goes through the bounded parsers.
+constexpr std::size_t kJsonMaxDepth = 512;
+// Like json::parse: throws json::parse_error on malformed text, and also when
+// arrays and objects nest deeper than `maxDepth`.
+json parseJsonBounded(std::string_view text, std::size_t maxDepth = kJsonMaxDepth);
+// Like parseJsonBounded, but a discarded value instead of the exception.
+json parseJsonBoundedOrDiscarded(std::string_view text, std::size_t maxDepth = kJsonMaxDepth);
+
 }  // namespace kelvox

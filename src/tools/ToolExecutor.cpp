@@ -68,7 +68,7 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
     json args = json::object();
     if (!arguments.empty()) {
         try {
-            args = json::parse(arguments);
+            args = parseJsonBounded(arguments);
         } catch (const json::exception& e) {
             return toolError(std::string("Invalid JSON arguments: ") + e.what());
         }

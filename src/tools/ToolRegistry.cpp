@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -17,12 +18,16 @@ namespace kelvox {
 
 namespace {
 
-// The catalogue's shared state. `gMutex` guards `gAllTools`, `gCustomNames`
-// and the filling of the built-ins; `gRegistered` is only set under it and
-// lets readers skip the exclusive lock once the built-ins are in.
+// The catalogue's shared state. `gMutex` guards `gAllTools`, `gCustomNames`,
+// the printed lists and the filling of the built-ins; `gRegistered` is only
+// set under it and lets readers skip the exclusive lock once the built-ins
+// are in.
+using PrintedLists = std::array<std::shared_ptr<const std::string>, 3>;  // by mode level
 std::shared_mutex gMutex;
 std::vector<json> gAllTools;
 std::unordered_set<std::string> gCustomNames;
+PrintedLists gChatJson;       // chat-completions form
+PrintedLists gResponsesJson;  // responses form
 std::atomic<bool> gRegistered{false};
 
 // Minimum mode of each built-in tool; built once, read-only afterwards.
@@ -46,9 +51,29 @@ int modeLevel(Mode mode) {
     }
 }
 
+constexpr Mode kModesByLevel[] = {Mode::Question, Mode::Plan, Mode::Agent};
+
 // The function name of a catalogue entry; every entry has one.
 const std::string& entryName(const json& entry) {
     return entry.at("function").at("name").get_ref<const std::string&>();
+}
+
+// Caller holds gMutex (shared or exclusive).
+std::vector<json> toolsForModeLocked(Mode mode) {
+    std::vector<json> tools;
+    for (const json& entry : gAllTools)
+        if (toolAllowedForMode(entryName(entry), mode)) tools.push_back(entry);
+    return tools;
+}
+
+// Prints the per-mode lists again after a change. Caller holds gMutex exclusively.
+void reprintLocked() {
+    for (int level = 0; level < 3; ++level) {
+        const std::vector<json> tools = toolsForModeLocked(kModesByLevel[level]);
+        gChatJson[level] = std::make_shared<const std::string>(dumpJson(json(tools)));
+        gResponsesJson[level] =
+            std::make_shared<const std::string>(dumpJson(json(ToolRegistry::toResponsesApiFormat(tools))));
+    }
 }
 
 // Caller holds gMutex exclusively.
@@ -57,6 +82,7 @@ void fillBuiltinsLocked() {
     for (const BuiltinTool& tool : builtinTools())
         gAllTools.push_back(
             makeTool(tool.name, tool.description, toolProperties(tool.params), tool.required));
+    reprintLocked();
     gRegistered.store(true, std::memory_order_release);
     spdlog::debug("ToolRegistry: Registered {} tools", gAllTools.size());
 }
@@ -103,11 +129,20 @@ void ToolRegistry::registerAll() {
 
 std::vector<json> ToolRegistry::getToolsForMode(Mode mode) {
     registerAll();
-    std::vector<json> tools;
     std::shared_lock lock(gMutex);
-    for (const json& entry : gAllTools)
-        if (toolAllowedForMode(entryName(entry), mode)) tools.push_back(entry);
-    return tools;
+    return toolsForModeLocked(mode);
+}
+
+std::shared_ptr<const std::string> ToolRegistry::chatToolsJson(Mode mode) {
+    registerAll();
+    std::shared_lock lock(gMutex);
+    return gChatJson[modeLevel(mode)];
+}
+
+std::shared_ptr<const std::string> ToolRegistry::responsesToolsJson(Mode mode) {
+    registerAll();
+    std::shared_lock lock(gMutex);
+    return gResponsesJson[modeLevel(mode)];
 }
 
 bool ToolRegistry::hasTool(const std::string& name, Mode mode) {
@@ -142,6 +177,7 @@ void ToolRegistry::registerCustomTool(const json& definition) {
         removeLocked(name);
         gAllTools.push_back(std::move(copy));
         gCustomNames.insert(name);
+        reprintLocked();
     }
     spdlog::debug("ToolRegistry: Registered custom tool '{}'", name);
 }
@@ -153,7 +189,17 @@ bool ToolRegistry::isCustomTool(const std::string& name) {
 
 void ToolRegistry::removeCustomTool(const std::string& name) {
     std::unique_lock lock(gMutex);
+    const std::size_t before = gAllTools.size();
     removeLocked(name);
+    if (gAllTools.size() != before) reprintLocked();
+}
+
+void ToolRegistry::resetForTesting() {
+    std::unique_lock lock(gMutex);
+    gAllTools.clear();
+    gCustomNames.clear();
+    gRegistered.store(false, std::memory_order_relaxed);
+    fillBuiltinsLocked();
 }
 
 std::vector<json> ToolRegistry::toResponsesApiFormat(const std::vector<json>& definitions) {

@@ -11,6 +11,7 @@
 //
 // Custom tools run arbitrary code, so they are offered and admitted in Agent
 // mode only, and a custom tool can never take a built-in tool's name.
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,14 @@ public:
     // Copies of the definitions allowed in `mode`, in catalogue order.
     static std::vector<nlohmann::json> getToolsForMode(Mode mode);
 
+    // The tools allowed in `mode` as one compact JSON array text, printed
+    // once per catalogue change rather than per request: the chat-completions
+    // form is dumpJson of getToolsForMode(mode), the responses form dumpJson
+    // of toResponsesApiFormat(getToolsForMode(mode)). The shared text never
+    // changes; a later catalogue change makes a new one.
+    static std::shared_ptr<const std::string> chatToolsJson(Mode mode);
+    static std::shared_ptr<const std::string> responsesToolsJson(Mode mode);
+
     // The catalogue holds a definition of that function name (exact match)
     // and the name is allowed in `mode`.
     static bool hasTool(const std::string& name, Mode mode);
@@ -79,6 +88,9 @@ public:
     // "function" are skipped; a "function" that is not an object, or a
     // non-string name, throws nlohmann::json::type_error. Touches no state.
     static std::vector<nlohmann::json> toResponsesApiFormat(const std::vector<nlohmann::json>& definitions);
+
+    // Tests only: back to the 61 built-ins, no custom tool.
+    static void resetForTesting();
 };
 
 }  // namespace kelvox

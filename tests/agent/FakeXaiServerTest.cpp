@@ -55,6 +55,23 @@ TEST_F(FakeXaiServerTest, MatchesRepliesByPathAndRecordsRequests) {
     EXPECT_EQ(server.pendingReplies(), 0u);
 }
 
+TEST_F(FakeXaiServerTest, KeepsConnectionsAliveAndCountsThem) {
+    FakeXaiServer server;
+    {
+        httplib::Client kept("127.0.0.1", server.port());
+        kept.set_keep_alive(true);
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(kept.Get("/v1/models"));
+        EXPECT_EQ(server.connectionCount(), 1u);
+    }
+    httplib::Client closing("127.0.0.1", server.port());
+    ASSERT_TRUE(closing.Get("/v1/models"));
+    ASSERT_TRUE(closing.Get("/v1/models"));
+    EXPECT_EQ(server.connectionCount(), 3u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 10u);
+    EXPECT_GT(requests[0].clientPort, 0);
+}
+
 TEST_F(FakeXaiServerTest, RendersTurnsForEachEndpoint) {
     json turnJson = json::parse(R"({
         "reasoning": "hm", "text": ["Hel", "lo"],

@@ -24,8 +24,6 @@ class ModelRegistryTest : public test::KelvoxTest {
 protected:
     void SetUp() override {
         KelvoxTest::SetUp();
-        static bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-        (void)once;
         ModelRegistry::resetForTesting();
         server = std::make_unique<FakeXaiServer>();
         server->exportBaseUrl();
@@ -110,6 +108,7 @@ TEST_F(ModelRegistryTest, FetchAsksTheFourEndpointsInOrderAndWritesTheCache) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/language-models", "GET /v1/image-generation-models",
                                                  "GET /v1/video-generation-models", "GET /v1/models"}));
     for (const auto& r : server->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer key-1");
+    EXPECT_EQ(server->connectionCount(), 1u);  // the four requests share one connection
 
     const std::vector<std::string> expected = {"veda-4-1-reasoning 256000 100000 R- chat",
                                                "veda-4-fast-non-reasoning 131072 81920 -- chat",
@@ -199,6 +198,19 @@ TEST_F(ModelRegistryTest, FailingEndpointsLeaveTheBuiltInTableUntilARefresh) {
     ModelRegistry::refreshModels("key");
     EXPECT_EQ(describeAll(ModelRegistry::listAll()), kFallback);
     EXPECT_EQ(test::fileMode(cacheFile()), -1);
+}
+
+TEST_F(ModelRegistryTest, OversizedOrTooDeepListsAreRefused) {
+    // Over 8 MB: the reply is refused whole, the other endpoints still count.
+    json big = {{"data", {{{"id", "from-a-huge-list"}, {"description", std::string(8u << 20, 'x')}}}}};
+    server->push(FakeReply::json(200, big, "/v1/language-models"));
+    std::string deep = R"({"data": [{"id": "from-a-deep-list", "x": )" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}]}";
+    server->push(FakeReply::text(200, deep, "/v1/image-generation-models"));
+    server->push(FakeReply::json(200, {{"data", {{{"id", "veda-small"}}}}}, "/v1/models"));
+    ModelRegistry::fetchFromApi("key");
+    EXPECT_EQ(server->requests().size(), 4u);
+    EXPECT_EQ(ModelRegistry::listIds(), std::vector<std::string>{"veda-small"});
 }
 
 TEST_F(ModelRegistryTest, RefreshWhileReadingConcurrency) {

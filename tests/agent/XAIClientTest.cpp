@@ -1,5 +1,6 @@
 // XAIClient against the fake xAI server: request bodies byte for byte, stream
-// reading for both request kinds, failures and cancellation.
+// reading for both request kinds, failures and cancellation, hostile streams,
+// and connection reuse.
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
@@ -7,8 +8,10 @@
 
 #include "agent/XAIClient.h"
 #include "core/Endpoints.h"
+#include "core/Json.h"
 #include "support/FakeXaiServer.h"
 #include "support/TestEnv.h"
+#include "tools/ToolRegistry.h"
 
 namespace kelvox {
 namespace {
@@ -23,13 +26,12 @@ class XAIClientTest : public test::KelvoxTest {
 protected:
     void SetUp() override {
         KelvoxTest::SetUp();
-        static bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-        (void)once;
         server = std::make_unique<FakeXaiServer>();
         server->exportBaseUrl();
     }
     void TearDown() override {
         server.reset();
+        XAIClient::setStreamLimits({});
         KelvoxTest::TearDown();
     }
     XAIClient client(const std::string& key = "test-key") {
@@ -415,6 +417,263 @@ TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
     EXPECT_FALSE(c.chatStream({}, options, rec.callbacks()));
     EXPECT_EQ(c.lastError(), "Cancelled");
     EXPECT_TRUE(rec.events.empty());
+}
+
+}  // namespace
+}  // namespace kelvox
+
+namespace kelvox {
+namespace {
+
+TEST_F(XAIClientTest, SplicedToolTextsGiveTheListFormsBytes) {
+    ToolRegistry::resetForTesting();
+    const std::vector<Message> messages = {{"user", "hi", std::nullopt, {}, {}, ""}};
+    ChatOptions options;
+    options.model = "m";
+    options.conversationId = "conv-1";
+    auto c = client();
+    auto lastBody = [&] { return server->requests().back().body; };
+
+    // The golden body of one tool, and no tools for an empty text or "[]".
+    const std::string oneTool = dumpJson(json::array({kChatTool}));
+    const std::string head =
+        R"({"max_tokens":65536,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+        R"("stream_options":{"include_usage":true})";
+    struct Case {
+        std::string tools;
+        std::string body;
+    };
+    const Case cases[] = {
+        {oneTool,
+         head + R"(,"tool_choice":"auto","tools":[{"function":{"description":"Read","name":"read_file",)"
+                R"("parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"}]})"},
+        {"[]", head + "}"},
+        {"", head + "}"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.tools);
+        server->push(FakeReply::stream(writes({"data: [DONE]\n\n"})));
+        ASSERT_TRUE(c.chatStream(messages, options, XAIClient::SerializedTools(tc.tools), {}))
+            << c.lastError();
+        EXPECT_EQ(lastBody(), tc.body);
+    }
+
+    // The catalogue's printed lists give the bodies of its lists, in every mode.
+    for (Mode mode : {Mode::Question, Mode::Plan, Mode::Agent}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::vector<json> tools = ToolRegistry::getToolsForMode(mode);
+        for (int i = 0; i < 2; ++i) server->push(FakeReply::stream(writes({"data: [DONE]\n\n"})));
+        ASSERT_TRUE(c.chatStream(messages, options, tools, {}));
+        const std::string listed = lastBody();
+        ASSERT_TRUE(c.chatStream(messages, options,
+                                 XAIClient::SerializedTools(*ToolRegistry::chatToolsJson(mode)), {}));
+        EXPECT_EQ(lastBody(), listed);
+
+        const std::vector<json> responsesTools = ToolRegistry::toResponsesApiFormat(tools);
+        server->pushTurn(FakeTurn{});
+        server->pushTurn(FakeTurn{});
+        ASSERT_TRUE(c.responsesStream("Be brief", {json{{"role", "user"}, {"content", "hi"}}}, options,
+                                      responsesTools, {}));
+        const std::string responsesListed = lastBody();
+        ASSERT_TRUE(c.responsesStream("Be brief", {json{{"role", "user"}, {"content", "hi"}}}, options,
+                                      XAIClient::SerializedTools(*ToolRegistry::responsesToolsJson(mode)),
+                                      {}));
+        EXPECT_EQ(lastBody(), responsesListed);
+        EXPECT_NE(responsesListed.find(R"(,"tools":[{"type":"web_search"})"), std::string::npos);
+    }
+}
+
+TEST_F(XAIClientTest, MalformedToolCallsAreDropped) {
+    // Chat: only the piece at index 2 with its id, name and arguments is a call.
+    server->push(FakeReply::stream(writes({
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":["
+        "\"x\",5,null,"
+        "{\"index\":-1,\"id\":\"neg\",\"function\":{\"name\":\"n\",\"arguments\":\"{}\"}},"
+        "{\"index\":1.5,\"id\":\"frac\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}},"
+        "{\"index\":18446744073709551615,\"id\":\"huge\",\"function\":{\"name\":\"h\"}},"
+        "{\"index\":100000,\"id\":\"big\",\"function\":{\"name\":\"b\"}},"
+        "{\"index\":\"2\",\"id\":\"str\",\"function\":{\"name\":\"s\"}},"
+        "{\"index\":3,\"id\":\"noname\",\"function\":{\"arguments\":\"{}\"}},"
+        "{\"index\":4,\"function\":{\"name\":\"noid\",\"arguments\":\"{}\"}},"
+        "{\"index\":5,\"id\":\"c5\",\"function\":\"read_file\"},"
+        "{\"index\":2,\"id\":\"good\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"a\\\":\"}},"
+        "{\"index\":2,\"id\":7}"
+        "]}}]}\n\n",
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{\"arguments\":\"1}\"}}]}}]}"
+        "\n\n",
+        "data: [DONE]\n\n",
+    })));
+    // Responses: only the call at output index 3 has both a call id and a name.
+    server->push(FakeReply::stream(writes({
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":1,"
+        "\"item\":{\"type\":\"function_call\",\"name\":\"a\"}}\n",
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":2,"
+        "\"item\":{\"type\":\"function_call\",\"call_id\":\"c2\"}}\n",
+        "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":5,\"delta\":\"{}\"}\n",
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":-1,"
+        "\"item\":{\"type\":\"function_call\",\"call_id\":\"cn\",\"name\":\"n\"}}\n",
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":2.5,"
+        "\"item\":{\"type\":\"function_call\",\"call_id\":\"cf\",\"name\":\"f\"}}\n",
+        "data: {\"type\":\"response.output_item.added\",\"output_index\":3,"
+        "\"item\":{\"type\":\"function_call\",\"call_id\":\"c3\",\"name\":\"grep\"}}\n",
+        "data: "
+        "{\"type\":\"response.function_call_arguments.done\",\"output_index\":3,\"arguments\":\"{}\"}\n",
+        "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n",
+        "data: [DONE]\n",
+    })));
+    Recorder chat, responses;
+    auto c = client();
+    ASSERT_TRUE(c.chatStream({}, {}, chat.callbacks())) << c.lastError();
+    ASSERT_TRUE(c.responsesStream("", {}, {}, {}, responses.callbacks())) << c.lastError();
+    EXPECT_EQ(chat.events, (std::vector<std::string>{"C:good|read_file|{\"a\":1};", "D"}));
+    EXPECT_EQ(responses.events, (std::vector<std::string>{"C:c3|grep|{};", "I:r", "D"}));
+}
+
+TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
+    const XAIClient::StreamLimits defaults;
+    EXPECT_EQ(defaults.maxLineBytes, 32u << 20);
+    EXPECT_EQ(defaults.maxArgumentBytes, 32u << 20);
+    EXPECT_EQ(defaults.idleTimeout, std::chrono::minutes(5));
+    XAIClient::StreamLimits limits;
+    limits.maxLineBytes = 64 * 1024;
+    limits.maxArgumentBytes = 40 * 1024;
+    XAIClient::setStreamLimits(limits);
+
+    // A line that never ends, sent in small pieces, and one long line in one piece.
+    std::vector<FakeWrite> endless = {{"data: {\"choices\":[{\"delta\":{\"content\":\"", 0}};
+    for (int i = 0; i < 100; ++i) endless.push_back({std::string(1000, 'a'), 1});
+    const std::string longLine = "data: \"" + std::string(70 * 1024, 'a') + "\"\n\ndata: [DONE]\n\n";
+    // Each piece is a short line; together they pass the argument limit.
+    FakeTurn bigArguments;
+    bigArguments.toolCalls.push_back(
+        {"c1", "write_file", std::vector<std::string>(5, std::string(10 * 1024, 'x')), -1});
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool responses;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"an endless line, chat", FakeReply::stream(endless), false, "Stream line longer than 65536 bytes"},
+        {"an endless line, responses", FakeReply::stream(endless), true,
+         "Stream line longer than 65536 bytes"},
+        {"a long line in one piece", FakeReply::stream({{longLine, 0}}), false,
+         "Stream line longer than 65536 bytes"},
+        {"arguments past the limit, chat", FakeReply::fromTurn(bigArguments), false,
+         "Tool call arguments longer than 40960 bytes"},
+        {"arguments past the limit, responses", FakeReply::fromTurn(bigArguments), true,
+         "Tool call arguments longer than 40960 bytes"},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        server->push(tc.reply);
+        Recorder rec;
+        auto c = client();
+        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
+                               : c.chatStream({}, {}, rec.callbacks());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lastError(), tc.error);
+        EXPECT_TRUE(rec.events.empty());
+    }
+}
+
+TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {
+    XAIClient::StreamLimits limits;
+    limits.idleTimeout = std::chrono::milliseconds(300);
+    XAIClient::setStreamLimits(limits);
+    // Comment lines every 100 ms for over a second keep the stream alive.
+    std::vector<FakeWrite> alive = {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0}};
+    for (int i = 0; i < 12; ++i) alive.push_back({": keep-alive\n\n", 100});
+    alive.push_back({"data: [DONE]\n\n", 100});
+    server->push(FakeReply::stream(alive));
+    // Silence after the first piece (the server holds the stream until it stops).
+    for (bool responses : {false, true}) {
+        FakeTurn held;
+        held.text = {"first"};
+        held.done = false;
+        auto body =
+            responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
+        body.push_back({"", 60000});
+        server->push(FakeReply::stream(body));
+    }
+
+    Recorder rec;
+    auto c = client();
+    ASSERT_TRUE(c.chatStream({}, {}, rec.callbacks())) << c.lastError();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"T:a", "D"}));
+    for (bool responses : {false, true}) {
+        SCOPED_TRACE(responses ? "responses" : "chat");
+        auto start = std::chrono::steady_clock::now();
+        bool ok = responses ? c.responsesStream("", {}, {}, {}, {}) : c.chatStream({}, {}, {});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lastError(), "Stream stalled: no data for 0.3 s");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+}
+
+TEST_F(XAIClientTest, TurnsAndRunsReuseOneConnection) {
+    // Four runs of five turns, a new client per run, both request kinds.
+    for (int i = 0; i < 20; ++i)
+        server->pushTurn(i % 5 == 4 ? test::textTurn({"done"}) : test::toolTurn("c", "read_file", "{}"));
+    for (int run = 0; run < 4; ++run) {
+        auto c = client();
+        for (int turn = 0; turn < 5; ++turn) {
+            Recorder rec;
+            bool ok = run % 2 ? c.responsesStream("", {}, {}, {}, rec.callbacks())
+                              : c.chatStream({}, {}, rec.callbacks());
+            ASSERT_TRUE(ok) << c.lastError();
+            EXPECT_EQ(rec.events.front(), turn == 4 ? "T:done" : "C:c|read_file|{};");
+        }
+    }
+    EXPECT_EQ(server->requests().size(), 20u);
+    EXPECT_LE(server->connectionCount(), 2u);
+}
+
+TEST_F(XAIClientTest, AConnectionTheServerClosedIsReplaced) {
+    test::FakeServerOptions options;
+    options.keepAliveSeconds = 1;
+    server = std::make_unique<FakeXaiServer>(std::vector<test::FakeReply>{}, options);
+    server->exportBaseUrl();
+    server->pushTurn(test::textTurn({"one"}));
+    server->pushTurn(test::textTurn({"two"}));
+    auto c = client();
+    Recorder first, second;
+    ASSERT_TRUE(c.chatStream({}, {}, first.callbacks())) << c.lastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server closes the idle connection
+    ASSERT_TRUE(c.chatStream({}, {}, second.callbacks())) << c.lastError();
+    EXPECT_EQ(second.events, (std::vector<std::string>{"T:two", "D"}));
+    EXPECT_EQ(server->connectionCount(), 2u);
+}
+
+TEST_F(XAIClientTest, ParallelRequestsConcurrency) {
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 5;
+    // The clients run in parallel; the server takes one connection at a time
+    // (its HTTP library is not instrumented for the thread sanitizer).
+    test::FakeServerOptions serial;
+    serial.threads = 1;
+    serial.keepAliveSeconds = 0;
+    server = std::make_unique<FakeXaiServer>(std::vector<test::FakeReply>{}, serial);
+    server->exportBaseUrl();
+    for (int i = 0; i < kThreads * kRequests; ++i) server->pushTurn(test::textTurn({"o", "k"}));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto c = client();
+            for (int i = 0; i < kRequests; ++i) {
+                std::string text;
+                XAIClient::StreamCallbacks cb;
+                cb.onToken = [&](const std::string& piece) { text += piece; };
+                bool ok = (t + i) % 2 ? c.responsesStream("", {}, {}, {}, cb) : c.chatStream({}, {}, cb);
+                if (!ok || text != "ok") ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 }  // namespace

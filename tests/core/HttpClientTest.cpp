@@ -44,6 +44,7 @@ TEST(HttpClient, ReportsStatusBodyAndFailures) {
     EXPECT_EQ(posted.body, R"(application/json|Bearer key|{"a":1})");
     EXPECT_EQ(httpPostJson(base + "/post", "{}", "", 5).body, "application/json||{}");
 
+    closeIdleHttpConnections();
     server.stop();
     thread.join();
     HttpResult refused = httpGet(base + "/get", "");
@@ -52,6 +53,42 @@ TEST(HttpClient, ReportsStatusBodyAndFailures) {
     EXPECT_EQ(httpPostJson(base + "/post", "{}", "", 2).status, 0);
     // Only http and https are spoken.
     EXPECT_EQ(httpGet("file:///etc/hostname", "").status, 0);
+}
+
+TEST(HttpClient, BoundsTheBodyAndReusesPooledConnections) {
+    httplib::Server server;
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(3000, 'x'), "text/plain");
+    });
+    server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    HttpRequest request;
+    request.url = base + "/big";
+    request.maxBodyBytes = 3000;
+    EXPECT_EQ(httpRequest(request).body.size(), 3000u);
+    request.maxBodyBytes = 2999;
+    HttpResult refused = httpRequest(request);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.error, "response body larger than 2999 bytes");
+    EXPECT_LE(refused.body.size(), 2999u);
+
+    // Pooled requests one after the other come from one client port; others open their own.
+    request.url = base + "/port";
+    request.reuseConnection = true;
+    const std::string first = httpRequest(request).body;
+    EXPECT_EQ(httpRequest(request).body, first);
+    EXPECT_EQ(httpRequest(request).body, first);
+    request.reuseConnection = false;
+    EXPECT_NE(httpRequest(request).body, first);
+
+    closeIdleHttpConnections();
+    server.stop();
+    thread.join();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
+
+#include "core/HttpClient.h"
 
 namespace kelvox::test {
 
@@ -296,8 +299,14 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 
 // ---- server ----------------------------------------------------------------
 
-FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies)
+FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
     : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
+    server_->set_keep_alive_max_count(100000);
+    server_->set_keep_alive_timeout(options.keepAliveSeconds);
+    if (options.threads > 0) {
+        const auto threads = static_cast<std::size_t>(options.threads);
+        server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const char* any = R"(/.*)";
     server_->Get(any, handler);
@@ -330,6 +339,9 @@ void FakeXaiServer::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    // A kept-alive connection holds a server thread until the client closes
+    // it or it times out; the ones this process keeps idle go now.
+    kelvox::closeIdleHttpConnections();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -357,6 +369,13 @@ std::vector<RecordedRequest> FakeXaiServer::requests() const {
     return requests_;
 }
 
+std::size_t FakeXaiServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<int> ports;
+    for (const auto& r : requests_) ports.insert(r.clientPort);
+    return ports.size();
+}
+
 bool FakeXaiServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -382,7 +401,7 @@ bool FakeXaiServer::pause(int ms) {
 }
 
 void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
     for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -54,6 +54,12 @@
 // index 0), text deltas, per call output_item.added, argument deltas and
 // function_call_arguments.done, then response.completed and "data: [DONE]".
 // A complete example script: tests/data/fake_xai/example.json.
+//
+// Connections are kept alive (see FakeServerOptions; any number of requests
+// each), like the real API, and each request records the client's
+// port, so a test can count the connections it used. stop() first closes
+// this process's idle pooled curl connections (closeIdleHttpConnections), so
+// no server thread is left waiting on one.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -133,6 +139,7 @@ struct RecordedRequest {
     std::string path;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    int clientPort = 0;  // the client's TCP port: one per connection
 
     // The header's value ("" when absent); `name` is matched case-insensitively.
     std::string header(const std::string& name) const;
@@ -141,9 +148,18 @@ struct RecordedRequest {
     nlohmann::json jsonBody() const;
 };
 
+struct FakeServerOptions {
+    int keepAliveSeconds = 60;  // how long an idle connection stays open
+    // Server threads; 0 for the HTTP library's default. With 1 the server
+    // handles one connection at a time, so the (uninstrumented) library never
+    // runs on two threads at once under ThreadSanitizer; give it
+    // keepAliveSeconds 0 then, or a kept connection blocks the others.
+    int threads = 0;
+};
+
 class FakeXaiServer {
 public:
-    explicit FakeXaiServer(std::vector<FakeReply> replies = {});
+    explicit FakeXaiServer(std::vector<FakeReply> replies = {}, FakeServerOptions options = {});
     ~FakeXaiServer();
     FakeXaiServer(const FakeXaiServer&) = delete;
     FakeXaiServer& operator=(const FakeXaiServer&) = delete;
@@ -159,6 +175,8 @@ public:
     std::size_t pendingReplies() const;
 
     std::vector<RecordedRequest> requests() const;
+    // The number of distinct client connections the recorded requests came on.
+    std::size_t connectionCount() const;
     // Waits until at least `count` requests were recorded; false on time-out.
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

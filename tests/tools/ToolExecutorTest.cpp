@@ -31,6 +31,9 @@ TEST_F(ToolExecutorTest, UnknownOrMalformedCallsAnswerWithValidErrorObjects) {
     EXPECT_TRUE(parseJsonOrDiscarded(result).is_object()) << result;
     // Comments are not JSON.
     EXPECT_TRUE(ex->execute("read_file", R"({/*x*/})").starts_with(R"({"error": "Invalid JSON arguments: )"));
+    // Arguments nested past the JSON depth limit are refused, not parsed.
+    result = ex->execute("glob_files", std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_TRUE(result.starts_with(R"({"error": "Invalid JSON arguments: )")) << result.substr(0, 200);
 }
 
 TEST_F(ToolExecutorTest, EmptyOrNonObjectArgumentsFallBackToDefaults) {

@@ -24,6 +24,8 @@ json customTool(const std::string& name, int version) {
 }
 
 TEST(ToolCatalogueConcurrency, ListingWhileCustomToolsComeAndGo) {
+    ToolRegistry::resetForTesting();
+    const std::string questionText = *ToolRegistry::chatToolsJson(Mode::Question);
     constexpr int kReaders = 4;
     constexpr int kWriters = 2;
     constexpr int kRounds = 60;
@@ -48,6 +50,13 @@ TEST(ToolCatalogueConcurrency, ListingWhileCustomToolsComeAndGo) {
                 if (ToolRegistry::hasTool("custom_w0_0", Mode::Plan)) ++failures;
                 (void)ToolRegistry::isCustomTool("custom_w1_1");
                 if (ToolRegistry::toResponsesApiFormat(agent).size() != agent.size()) ++failures;
+                // The printed lists: custom tools never reach Question mode; Agent
+                // mode's text is always one whole array of distinct tools.
+                if (*ToolRegistry::chatToolsJson(Mode::Question) != questionText) ++failures;
+                const json printed = json::parse(*ToolRegistry::responsesToolsJson(Mode::Agent));
+                std::set<std::string> printedNames;
+                for (const json& t : printed) printedNames.insert(t.value("name", t.value("type", "")));
+                if (printedNames.size() != printed.size() || printed.size() < 61) ++failures;
             }
         });
     }
@@ -69,6 +78,8 @@ TEST(ToolCatalogueConcurrency, ListingWhileCustomToolsComeAndGo) {
         for (int k = 0; k < 3; ++k)
             ToolRegistry::removeCustomTool("custom_w" + std::to_string(w) + "_" + std::to_string(k));
     EXPECT_EQ(ToolRegistry::getAllTools().size(), 61u);  // the built-ins were filled exactly once
+    EXPECT_EQ(*ToolRegistry::chatToolsJson(Mode::Agent),
+              dumpJson(json(ToolRegistry::getToolsForMode(Mode::Agent))));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The tool catalogue: built-in definitions, mode filtering, custom tools and
-// the responses-API form. The catalogue is process-wide, so every test that
-// adds a custom tool removes it again before it ends.
+// The tool catalogue: built-in definitions, mode filtering, custom tools, the
+// responses-API form and the printed lists. The catalogue is process-wide, so
+// every test starts from (and leaves) the built-ins alone.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -63,7 +63,13 @@ const std::vector<std::string> kCatalogueOrder = {
     "cancel_batch"};
 // clang-format on
 
-TEST(ToolCatalogue, BuiltinDefinitionsMatchGoldenFile) {
+class ToolCatalogue : public ::testing::Test {
+protected:
+    void SetUp() override { ToolRegistry::resetForTesting(); }
+    void TearDown() override { ToolRegistry::resetForTesting(); }
+};
+
+TEST_F(ToolCatalogue, BuiltinDefinitionsMatchGoldenFile) {
     ToolRegistry::registerAll();
     ToolRegistry::registerAll();  // a second call adds nothing
     const std::vector<json> tools = ToolRegistry::getAllTools();
@@ -78,7 +84,7 @@ TEST(ToolCatalogue, BuiltinDefinitionsMatchGoldenFile) {
     EXPECT_EQ(printed, golden);
 }
 
-TEST(ToolCatalogue, MakeToolAlwaysCarriesPropertiesAndRequired) {
+TEST_F(ToolCatalogue, MakeToolAlwaysCarriesPropertiesAndRequired) {
     EXPECT_EQ(
         dumpJson(makeTool("t", "d", json::object(), {})),
         R"({"function":{"description":"d","name":"t","parameters":{"properties":{},"required":[],"type":"object"}},"type":"function"})");
@@ -88,7 +94,7 @@ TEST(ToolCatalogue, MakeToolAlwaysCarriesPropertiesAndRequired) {
         R"(["start_line","path"])");
 }
 
-TEST(ToolCatalogue, ModesOfferTheirToolsInCatalogueOrder) {
+TEST_F(ToolCatalogue, ModesOfferTheirToolsInCatalogueOrder) {
     struct Case {
         Mode mode;
         std::size_t count;
@@ -108,7 +114,7 @@ TEST(ToolCatalogue, ModesOfferTheirToolsInCatalogueOrder) {
     }
 }
 
-TEST(ToolCatalogue, ModeRuleAndLookup) {
+TEST_F(ToolCatalogue, ModeRuleAndLookup) {
     struct Case {
         std::string name;
         bool question, plan, agent;  // allowed by the rule
@@ -138,7 +144,7 @@ TEST(ToolCatalogue, ModeRuleAndLookup) {
     }
 }
 
-TEST(ToolCatalogue, CustomToolsAreAgentOnlyAndReplacedOnReRegistration) {
+TEST_F(ToolCatalogue, CustomToolsAreAgentOnlyAndReplacedOnReRegistration) {
     ToolRegistry::registerAll();
     const auto level = spdlog::get_level();
     spdlog::set_level(spdlog::level::debug);
@@ -179,7 +185,7 @@ TEST(ToolCatalogue, CustomToolsAreAgentOnlyAndReplacedOnReRegistration) {
     EXPECT_EQ(namesOf(ToolRegistry::getAllTools()), kCatalogueOrder);
 }
 
-TEST(ToolCatalogue, RefusedRegistrationsLeaveTheCatalogueUnchanged) {
+TEST_F(ToolCatalogue, RefusedRegistrationsLeaveTheCatalogueUnchanged) {
     const std::vector<json> before = ToolRegistry::getAllTools();
     const json malformed[] = {
         json("custom_x"),
@@ -201,22 +207,55 @@ TEST(ToolCatalogue, RefusedRegistrationsLeaveTheCatalogueUnchanged) {
     EXPECT_FALSE(ToolRegistry::hasTool("run_shell", Mode::Plan));
 }
 
-TEST(ToolCatalogue, RemovingABuiltinNameTakesItOutOfTheCatalogue) {
-    // Runs in a child process: a removed built-in cannot come back.
-    EXPECT_EXIT(
-        {
-            ToolRegistry::registerAll();
-            ToolRegistry::removeCustomTool("read_file");
-            const std::vector<std::string> names = namesOf(ToolRegistry::getAllTools());
-            const bool gone = names.size() == 60 && names.front() == "search_files";
-            const bool ok = gone && !ToolRegistry::hasTool("read_file", Mode::Agent) &&
-                            !ToolRegistry::isCustomTool("read_file");
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST_F(ToolCatalogue, RemovingABuiltinNameTakesItOutUntilAReset) {
+    ToolRegistry::registerCustomTool(customTool("custom_weather"));
+    ToolRegistry::removeCustomTool("read_file");
+    const std::vector<std::string> names = namesOf(ToolRegistry::getAllTools());
+    EXPECT_EQ(names.size(), 61u);
+    EXPECT_EQ(names.front(), "search_files");
+    EXPECT_FALSE(ToolRegistry::hasTool("read_file", Mode::Agent));
+    EXPECT_FALSE(ToolRegistry::isCustomTool("read_file"));
+    EXPECT_EQ(ToolRegistry::chatToolsJson(Mode::Question)->find(R"("name":"read_file")"), std::string::npos);
+
+    ToolRegistry::resetForTesting();
+    EXPECT_EQ(namesOf(ToolRegistry::getAllTools()), kCatalogueOrder);
+    EXPECT_FALSE(ToolRegistry::isCustomTool("custom_weather"));
+    EXPECT_EQ(*ToolRegistry::chatToolsJson(Mode::Agent),
+              dumpJson(json(ToolRegistry::getToolsForMode(Mode::Agent))));
 }
 
-TEST(ToolCatalogue, ResponsesApiForm) {
+TEST_F(ToolCatalogue, PrintedListsArePrintedOncePerChange) {
+    const Mode modes[] = {Mode::Question, Mode::Plan, Mode::Agent, static_cast<Mode>(7)};
+    auto expectCurrent = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (Mode mode : modes) {
+            const std::vector<json> tools = ToolRegistry::getToolsForMode(mode);
+            EXPECT_EQ(*ToolRegistry::chatToolsJson(mode), dumpJson(json(tools)));
+            EXPECT_EQ(*ToolRegistry::responsesToolsJson(mode),
+                      dumpJson(json(ToolRegistry::toResponsesApiFormat(tools))));
+        }
+    };
+    expectCurrent("built-ins");
+    const auto agent = ToolRegistry::chatToolsJson(Mode::Agent);
+    const auto question = ToolRegistry::responsesToolsJson(Mode::Question);
+    const std::string agentText = *agent;
+    EXPECT_EQ(ToolRegistry::chatToolsJson(Mode::Agent), agent);  // the same text, not printed again
+
+    ToolRegistry::registerCustomTool(customTool("custom_weather"));
+    expectCurrent("with a custom tool");
+    EXPECT_NE(*ToolRegistry::chatToolsJson(Mode::Agent), agentText);
+    EXPECT_EQ(*agent, agentText);  // a text already handed out never changes
+    EXPECT_EQ(*ToolRegistry::responsesToolsJson(Mode::Question), *question);
+
+    ToolRegistry::removeCustomTool("custom_weather");
+    expectCurrent("after removing it");
+    EXPECT_EQ(*ToolRegistry::chatToolsJson(Mode::Agent), agentText);
+    const auto unchanged = ToolRegistry::chatToolsJson(Mode::Agent);
+    ToolRegistry::removeCustomTool("custom_never_registered");
+    EXPECT_EQ(ToolRegistry::chatToolsJson(Mode::Agent), unchanged);
+}
+
+TEST_F(ToolCatalogue, ResponsesApiForm) {
     const json readFile = ToolRegistry::getAllTools()[0];
     const json webSearch = ToolRegistry::getAllTools()[9];
     const json xSearch = ToolRegistry::getAllTools()[10];
