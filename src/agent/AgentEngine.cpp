@@ -168,8 +168,18 @@ std::string AgentEngine::buildDynamicContext(const std::string& ws) const {
     return loadContextSnapshot(ws, executor ? executor->sessionId : std::string());
 }
 
+ToolList ToolList::forMode(Mode mode) {
+    return ToolList{ToolRegistry::chatToolsJson(mode), ToolRegistry::responsesToolsJson(mode)};
+}
+
+ToolList ToolList::of(const std::vector<json>& tools) {
+    return ToolList{
+        std::make_shared<const std::string>(dumpJson(json(tools))),
+        std::make_shared<const std::string>(dumpJson(json(ToolRegistry::toResponsesApiFormat(tools))))};
+}
+
 bool AgentEngine::run(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                      const std::vector<json>& tools) {
+                      const ToolList& tools) {
     ModelConfig model = ModelRegistry::get(modelId);
     if (model.responses_api) return runResponses(client, modelId, history, tools);
     return runChatCompletions(client, modelId, history, tools);
@@ -230,7 +240,7 @@ bool AgentEngine::finishTurn(Turn& state, Requests& requests, bool responsesApi)
 }
 
 bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& modelId,
-                                     std::vector<Message>& history, const std::vector<json>& tools) {
+                                     std::vector<Message>& history, const ToolList& tools) {
     const std::string systemPrompt = buildUnifiedPrompt(workspace);
     Requests requests(history, &systemPrompt);
     requests.insertContext(buildDynamicContext(workspace), 0);
@@ -253,12 +263,14 @@ bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& model
     spdlog::info("[AgentEngine] Chat completions run (model={}, conv_id={})", modelId,
                  orNone(conversationId));
 
+    const XAIClient::SerializedTools sendTools(tools.chat ? std::string_view(*tools.chat)
+                                                          : std::string_view());
     int turn = 0;
     while (turn < kMaxTurns) {
         ++turn;
         spdlog::info("[AgentEngine] Turn {}", turn);
         Turn state;
-        if (!client.chatStream(requests.list, options, tools, state.callbacks(*this))) {
+        if (!client.chatStream(requests.list, options, sendTools, state.callbacks(*this))) {
             spdlog::error("[AgentEngine] Chat failed: {}", client.lastError());
             return false;
         }
@@ -313,7 +325,7 @@ std::vector<json> messagesToResponsesInput(std::span<const Message> messages) {
 }
 
 bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                               const std::vector<json>& tools) {
+                               const ToolList& tools) {
     // A run that does not finish normally leaves the chaining state as it found it.
     struct ChainRestore {
         AgentEngine& engine;
@@ -342,12 +354,11 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
     }
     requests.insertContext(buildDynamicContext(workspace), sliceStart);
 
-    std::vector<json> sendTools;
-    if (multiAgent) {
-        sendTools = {json{{"type", "web_search"}}, json{{"type", "x_search"}}};
-    } else {
-        sendTools = ToolRegistry::toResponsesApiFormat(tools);
-    }
+    // A multi-agent model gets the provider's own two search tools only.
+    static const std::string kSearchTools = R"([{"type":"web_search"},{"type":"x_search"}])";
+    const XAIClient::SerializedTools sendTools(
+        multiAgent ? std::string_view(kSearchTools)
+                   : (tools.responses ? std::string_view(*tools.responses) : std::string_view()));
 
     ChatOptions options = requestOptions(modelId);
     if (multiAgent) options.max_tokens = 0;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -36,6 +37,18 @@ namespace kelvox {
 class ToolExecutor;
 class XAIClient;
 
+// The tool definitions offered to the model, printed once: the
+// chat-completions array and its responses-API form. Null texts offer none.
+struct ToolList {
+    std::shared_ptr<const std::string> chat;
+    std::shared_ptr<const std::string> responses;
+
+    // The catalogue's texts for `mode`, kept until the catalogue changes.
+    static ToolList forMode(Mode mode);
+    // `tools` (chat-completions form) printed now.
+    static ToolList of(const std::vector<nlohmann::json>& tools);
+};
+
 class AgentEngine {
 public:
     // The conversation as run() would hand it back if the run ended now.
@@ -48,7 +61,7 @@ public:
     // Runs the agent on `history` (extended with the run's assistant and tool
     // messages on success). The model's registry record picks the loop.
     bool run(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-             const std::vector<nlohmann::json>& tools);
+             const ToolList& tools);
 
     // The session context snapshot for this engine's session (the executor's
     // session id; none without an executor).
@@ -75,9 +88,9 @@ private:
     struct Requests;
 
     bool runChatCompletions(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                            const std::vector<nlohmann::json>& tools);
+                            const ToolList& tools);
     bool runResponses(XAIClient& client, const std::string& modelId, std::vector<Message>& history,
-                      const std::vector<nlohmann::json>& tools);
+                      const ToolList& tools);
     ChatOptions requestOptions(const std::string& modelId) const;
     // Ends a streamed turn: closes open reasoning, appends the assistant
     // message and runs its tool calls. False when the turn called no tool.

@@ -164,8 +164,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
 
         XAIClient client(request.apiKey,
                          request.chatUrl.empty() ? xaiUrl("/v1/chat/completions") : request.chatUrl);
-        const std::vector<json> tools = ToolRegistry::getToolsForMode(data.mode);
-        result.success = engine.run(client, request.model, data.messages, tools);
+        result.success = engine.run(client, request.model, data.messages, ToolList::forMode(data.mode));
         data.last_response_id = engine.lastResponseId;
         data.last_submitted_count = engine.chainedMessageCount;
         if (!result.success) result.error = client.lastError();

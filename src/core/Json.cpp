@@ -99,7 +99,7 @@ std::string dumpJson(const json& value, int indent) {
 }
 
 json parseJsonOrDiscarded(std::string_view text) {
-    return json::parse(text.begin(), text.end(), nullptr, false);
+    return parseJsonBoundedOrDiscarded(text, kJsonMaxDepth);
 }
 
 json parseJsonBounded(std::string_view text, std::size_t maxDepth) {
@@ -114,7 +114,7 @@ json parseJsonBounded(std::string_view text, std::size_t maxDepth) {
 
 json parseJsonBoundedOrDiscarded(std::string_view text, std::size_t maxDepth) {
     if (tooDeepAt(text, maxDepth) != std::string_view::npos) return json(json::value_t::discarded);
-    return parseJsonOrDiscarded(text);
+    return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace kelvox

@@ -21,7 +21,8 @@ bool isValidUtf8(std::string_view text);
 std::string utf8Truncate(std::string_view text, std::size_t maxBytes);
 // Serialises with members sorted by key; invalid UTF-8 is replaced, never thrown.
 std::string dumpJson(const json& value, int indent = -1);
-// Parses `text`; returns a discarded value on any error (check is_discarded()).
+// Parses `text`; returns a discarded value on any error (check is_discarded()),
+// also when it nests deeper than kJsonMaxDepth.
 json parseJsonOrDiscarded(std::string_view text);
 
 // Deepest nesting of arrays and objects that the bounded parsers accept.

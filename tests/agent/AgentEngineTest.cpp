@@ -322,7 +322,7 @@ TEST_F(AgentEngineTest, MultiAgentModelSendsOnlySearchToolsAndNeverStartsChained
     std::vector<json> tools = {
         json{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", "d"}}}}};
     auto c = client();
-    ASSERT_TRUE(engine.run(c, "veda-multi-agent-test", history, tools));
+    ASSERT_TRUE(engine.run(c, "veda-multi-agent-test", history, ToolList::of(tools)));
     json body = server.requests()[0].jsonBody();
     EXPECT_EQ(body["tools"], json::parse(R"([{"type":"web_search"},{"type":"x_search"}])"));
     EXPECT_FALSE(body.contains("max_output_tokens"));

@@ -117,6 +117,20 @@ TEST_F(HeadlessRunTest, StreamJsonPrintsExactEventLines) {
             R"({"success":true,"type":"done"})"}));
 }
 
+TEST_F(HeadlessRunTest, ArgumentsNestedTooDeepAreRefusedNotFatal) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    server.pushTurn(toolTurn("c1", "read_file", deep));
+    server.pushTurn(textTurn({"ok"}));
+    auto r = kelvox({"-t", "go", "--format", "stream-json", "--mode", "agent"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto events = lines(r.out);
+    ASSERT_EQ(events.size(), 4u) << r.out;
+    EXPECT_EQ(json::parse(events[0])["arguments"], deep);  // shown as the raw text
+    json done = json::parse(events[1]);
+    EXPECT_FALSE(done["success"].get<bool>());
+    EXPECT_NE(done["result"].get<std::string>().find("Invalid JSON arguments"), std::string::npos);
+}
+
 TEST_F(HeadlessRunTest, TaskComesFromChatOrPipedStdin) {
     server.pushTurn(textTurn({"a"}));
     server.pushTurn(textTurn({"b"}));
