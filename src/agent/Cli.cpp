@@ -218,7 +218,12 @@ int runCommandLine(int argc, char** argv) {
             std::printf("Admin account configured (username: admin). Use these credentials to log in.\n");
             return 0;
         }
-        std::fprintf(stderr, "Failed to set admin password (minimum 8 characters).\n");
+        if (password.size() < 8) {
+            std::fprintf(stderr, "Failed to set admin password (minimum 8 characters).\n");
+        } else {
+            // Long enough: the account file could not be read or written; the log says why.
+            std::fprintf(stderr, "Failed to set admin password: the account file could not be updated.\n");
+        }
         return 1;
     }
     if (cl.uiInit) return notAvailable("--ui-init");

@@ -395,7 +395,9 @@ TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
         ChatOptions options;
         options.cancelFlag = &cancel;
         std::thread canceller([&] {
-            while (!sawText) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Bounded: a stream that never delivers text is cancelled anyway.
+            for (int i = 0; i < 2000 && !sawText; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cancel = true;
         });

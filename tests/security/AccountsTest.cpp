@@ -143,6 +143,7 @@ TEST_F(AccountsTest, CommandLineFailsClosedOnDamagedFile) {
             auto r = test::runKelvox(a.args, options);
             EXPECT_EQ(r.exitCode, a.exitCode) << r.err;
             EXPECT_NE(r.err.find("not a well-formed account"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("minimum 8 characters"), std::string::npos) << r.err;  // not the cause
             EXPECT_EQ(readTextFile(accountsFile()), content);
             EXPECT_NE(fileMode(legacy), -1);
         }
