@@ -22,6 +22,14 @@ using test::FakeTurn;
 using test::FakeWrite;
 using test::FakeXaiServer;
 
+// One scripted reply that must fail the request with `error`.
+struct FailureCase {
+    const char* name;
+    FakeReply reply;
+    bool responses;
+    std::string error;
+};
+
 class XAIClientTest : public test::KelvoxTest {
 protected:
     void SetUp() override {
@@ -37,6 +45,9 @@ protected:
     XAIClient client(const std::string& key = "test-key") {
         return XAIClient(key, xaiUrl("/v1/chat/completions"));
     }
+    // Runs each case and checks its error text; the stream never reports its
+    // end, and with `noEvents` no callback runs at all.
+    void expectFailures(std::vector<FailureCase>& cases, bool noEvents);
     std::unique_ptr<FakeXaiServer> server;
 };
 
@@ -71,6 +82,21 @@ std::vector<FakeWrite> writes(std::initializer_list<const char*> parts) {
 
 const json kChatTool = json::parse(R"({"type":"function","function":{"name":"read_file","description":"Read",
     "parameters":{"type":"object","properties":{},"required":[]}}})");
+
+void XAIClientTest::expectFailures(std::vector<FailureCase>& cases, bool noEvents) {
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        server->push(tc.reply);
+        Recorder rec;
+        auto c = client();
+        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
+                               : c.chatStream({}, {}, rec.callbacks());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lastError(), tc.error);
+        EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "D"), 0);
+        if (noEvents) EXPECT_TRUE(rec.events.empty());
+    }
+}
 
 TEST_F(XAIClientTest, ChatRequestsMatchGoldenBodiesAndHeaders) {
     Message parts{"user",
@@ -312,19 +338,13 @@ TEST_F(XAIClientTest, ResponsesStreamAssemblesCallsAndCompletesOnce) {
 }
 
 TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
-    struct Case {
-        const char* name;
-        FakeReply reply;
-        bool responses;
-        std::string error;
-    };
     FakeTurn unfinished;
     unfinished.text = {"partial"};
     unfinished.done = false;
     FakeReply aborted =
         FakeReply::stream(writes({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}));
     aborted.abort = true;
-    std::vector<Case> cases = {
+    std::vector<FailureCase> cases = {
         {"401 JSON error object", FakeReply::json(401, {{"error", {{"message", "Incorrect API key"}}}}),
          false, "HTTP 401: Incorrect API key"},
         {"401 JSON error object, responses",
@@ -343,17 +363,7 @@ TEST_F(XAIClientTest, FailuresAreReportedWithReadableErrors) {
          "Stream ended before the response completed"},
         {"connection dropped", aborted, false, curl_easy_strerror(CURLE_PARTIAL_FILE)},
     };
-    for (auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        server->push(tc.reply);
-        Recorder rec;
-        auto c = client();
-        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
-                               : c.chatStream({}, {}, rec.callbacks());
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(c.lastError(), tc.error);
-        EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "D"), 0);
-    }
+    expectFailures(cases, false);
 }
 
 TEST_F(XAIClientTest, EmptyKeyAndThrowingCallbacksFailWithoutEscaping) {
@@ -550,13 +560,7 @@ TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
     FakeTurn bigArguments;
     bigArguments.toolCalls.push_back(
         {"c1", "write_file", std::vector<std::string>(5, std::string(10 * 1024, 'x')), -1});
-    struct Case {
-        const char* name;
-        FakeReply reply;
-        bool responses;
-        std::string error;
-    };
-    std::vector<Case> cases = {
+    std::vector<FailureCase> cases = {
         {"an endless line, chat", FakeReply::stream(endless), false, "Stream line longer than 65536 bytes"},
         {"an endless line, responses", FakeReply::stream(endless), true,
          "Stream line longer than 65536 bytes"},
@@ -567,17 +571,7 @@ TEST_F(XAIClientTest, HostileStreamsFailWithinBounds) {
         {"arguments past the limit, responses", FakeReply::fromTurn(bigArguments), true,
          "Tool call arguments longer than 40960 bytes"},
     };
-    for (auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        server->push(tc.reply);
-        Recorder rec;
-        auto c = client();
-        bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
-                               : c.chatStream({}, {}, rec.callbacks());
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(c.lastError(), tc.error);
-        EXPECT_TRUE(rec.events.empty());
-    }
+    expectFailures(cases, true);
 }
 
 TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {

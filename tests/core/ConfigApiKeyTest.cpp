@@ -16,16 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::KelvoxTest;
 
-// Runs the rest of a test in `dir` and returns to the old folder afterwards.
-class ScopedChdir {
-public:
-    explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedChdir() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 class ApiKeyStorageTest : public KelvoxTest {
 protected:
     std::string keyFile() const { return dataDir() + "/config.json"; }
@@ -75,7 +65,7 @@ TEST_F(ApiKeyStorageTest, LoadGivesOnlyAStringMember) {
 
 TEST_F(ApiKeyStorageTest, WithoutHomeUsesFallbackDataFolderNotCurrentFolder) {
     ::unsetenv("HOME");
-    ScopedChdir cwd(workspace);
+    test::ScopedChdir cwd(workspace);
     const std::string fallback = root + "/tmp/.kelvox";
     EXPECT_EQ(ApiKeyStorage::configPath(), fallback + "/config.json");
     ASSERT_TRUE(ApiKeyStorage::save("k"));
@@ -150,7 +140,7 @@ TEST_F(ConfigTest, ServePortRange) {
 TEST_F(ConfigTest, ResolveWorkspace) {
     fs::create_directories(root + "/real/inner");
     fs::create_directory_symlink(root + "/real", root + "/link");
-    ScopedChdir cwd(root);
+    test::ScopedChdir cwd(root);
     const std::string here = fs::current_path().string();
     const std::string canonicalRoot = fs::canonical(root).string();
     struct Case {

@@ -27,16 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the rest of a test in `dir` and returns to the old folder afterwards.
-class ScopedChdir {
-public:
-    explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedChdir() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 // The HOME values that give no usable home folder: the data folder is then
 // the one under TMPDIR.
 const std::optional<std::string> kUnusableHomes[] = {std::nullopt, "", "relative/home"};
@@ -65,7 +55,7 @@ protected:
 };
 
 TEST_F(DataFolderTest, WithoutUsableHomeEveryStateFileSharesTheFallbackFolder) {
-    ScopedChdir cwd(workspace);
+    test::ScopedChdir cwd(workspace);
     for (const auto& value : kUnusableHomes) {
         SCOPED_TRACE(describe(value));
         test::removeTree(fallback());
@@ -105,7 +95,7 @@ TEST_F(DataFolderTest, WithoutUsableHomeEveryStateFileSharesTheFallbackFolder) {
 }
 
 TEST_F(DataFolderTest, PathToolsRefuseTheFallbackFolder) {
-    ScopedChdir cwd(workspace);
+    test::ScopedChdir cwd(workspace);
     for (const auto& value : kUnusableHomes) {
         SCOPED_TRACE(describe(value));
         if (value)

@@ -59,7 +59,7 @@ std::string readTextFile(const std::string& path) {
 }
 
 int fileMode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
 }
@@ -85,7 +85,9 @@ void KelvoxTest::TearDown() {
     if (!root.empty() && std::getenv("KELVOX_KEEP_TEST_DIRS") == nullptr) removeTree(root);
 }
 
-std::string kelvoxBinary() { return KELVOX_BIN; }
+std::string kelvoxBinary() {
+    return KELVOX_BIN;
+}
 
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +153,7 @@ ChildProcess spawn(const std::string& program, const std::vector<std::string>& a
         // Dies with the test (a crash or a CTest time-out skips every destructor).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &dfl, nullptr);  // runProcess ignores it in the test process
         sigset_t none;
@@ -269,7 +271,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     bool ended = false;
     char buf[65536];
     while (outRead.fd >= 0 || errRead.fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;
@@ -301,7 +304,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     inWrite.close();
     if (!result.timedOut) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (auto code = child.wait(std::max(left, std::chrono::milliseconds(0)))) {
             result.exitCode = *code;
             return result;
@@ -314,6 +318,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 ProcessResult runKelvox(const std::vector<std::string>& args, const ProcessOptions& options) {
     return runProcess(kelvoxBinary(), args, options);
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedChdir::~ScopedChdir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
 }
 
 }  // namespace kelvox::test

@@ -27,6 +27,18 @@ protected:
     std::string dataDir() const { return home + "/.kelvox"; }
 };
 
+// Runs the rest of a scope in `dir` and returns to the old folder afterwards.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string& dir);
+    ~ScopedChdir();
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+private:
+    std::string old_;
+};
+
 // Makes a fresh temporary folder (mkdtemp under /tmp).
 std::string makeTempDir(const std::string& prefix = "kelvox-test");
 void removeTree(const std::string& path);
@@ -36,7 +48,7 @@ std::string readTextFile(const std::string& path);
 int fileMode(const std::string& path);
 
 struct ProcessResult {
-    int exitCode = -1;   // exit status, or 128+signal
+    int exitCode = -1;  // exit status, or 128+signal
     std::string out;
     std::string err;
     bool timedOut = false;
@@ -44,7 +56,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-    std::optional<std::string> stdinText;                    // nullopt: /dev/null
+    std::optional<std::string> stdinText;                   // nullopt: /dev/null
     std::string cwd;
     int timeoutSeconds = 60;
 };
@@ -58,7 +70,9 @@ public:
     ChildProcess() = default;
     explicit ChildProcess(int pid) : pid_(pid) {}
     ~ChildProcess() { kill(); }
-    ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exitCode_(other.exitCode_) { other.pid_ = -1; }
+    ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exitCode_(other.exitCode_) {
+        other.pid_ = -1;
+    }
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
