@@ -12,6 +12,7 @@
 // the model never applies an edit twice.
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::size_t kUndoLogLimit = 50;
 constexpr std::size_t kUndoLogBytes = 64u << 20;
+std::atomic<std::size_t> undoLogBytes{kUndoLogBytes};
 constexpr std::size_t kDiffCap = 3000;
 constexpr std::size_t kPreviewLines = 30;
 
@@ -100,6 +102,10 @@ std::string undoLogPath() {
     return joinPath(dataDirectory(), "edit_undo_log.json");
 }
 
+std::size_t setUndoLogByteLimit(std::size_t bytes) {
+    return undoLogBytes.exchange(bytes == 0 ? kUndoLogBytes : bytes);
+}
+
 bool saveUndoEntry(const std::string& path, const std::string& previousContent) {
     // The log is JSON text: a file that is not valid UTF-8 cannot be kept in
     // it byte for byte, and a damaged copy must never be restored.
@@ -107,7 +113,8 @@ bool saveUndoEntry(const std::string& path, const std::string& previousContent) 
         spdlog::warn("[Tool] No undo entry for {}: the file is not UTF-8 text", sanitizeUtf8(path));
         return false;
     }
-    if (previousContent.size() + path.size() > kUndoLogBytes) {
+    const std::size_t byteLimit = undoLogBytes.load();
+    if (previousContent.size() + path.size() > byteLimit) {
         spdlog::warn("[Tool] No undo entry for {}: the file is larger than the undo log holds",
                      sanitizeUtf8(path));
         return false;
@@ -120,7 +127,7 @@ bool saveUndoEntry(const std::string& path, const std::string& previousContent) 
         std::size_t bytes = 0;
         for (const auto& entry : log) bytes += entryBytes(entry);
         std::size_t drop = 0;
-        while (log.size() - drop > kUndoLogLimit || bytes > kUndoLogBytes) bytes -= entryBytes(log[drop++]);
+        while (log.size() - drop > kUndoLogLimit || bytes > byteLimit) bytes -= entryBytes(log[drop++]);
         log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
         std::string error;
         if (writeUndoLog(log, &error)) return true;

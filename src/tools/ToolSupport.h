@@ -84,6 +84,9 @@ std::string undoLogPath();
 // the log holds, text that is not UTF-8, a log that cannot be written); the
 // caller goes on either way.
 bool saveUndoEntry(const std::string& path, const std::string& previousContent);
+// Sets the undo log's byte limit (0: the default 64 MB) and returns the old
+// one; a seam for tests, which use a small limit.
+std::size_t setUndoLogByteLimit(std::size_t bytes);
 // Lines cut at "\n" (not kept); a final "\n" starts no extra line.
 std::vector<std::string> splitLines(const std::string& text);
 // A short line diff ("--- path", "+++ path", "@@ -N @@" hunks) capped near

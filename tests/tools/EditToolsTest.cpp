@@ -345,9 +345,13 @@ TEST_F(EditToolsTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
 }
 
 TEST_F(EditToolsTest, UndoLogIsLimitedByBytes) {
-    // Two 33 MB entries do not fit in 64 MB: the older one goes. (The log is
-    // looked at as text: parsing it again would only slow the test down.)
-    const std::string filler(33 << 20, 'x');
+    // The limit scaled down from 64 MB to 64 KB, so the test stays quick.
+    struct RestoreLimit {
+        ~RestoreLimit() { setUndoLogByteLimit(0); }
+    } restore;
+    setUndoLogByteLimit(64 << 10);
+    // Two 33 KB entries do not fit in 64 KB: the older one goes.
+    const std::string filler(33 << 10, 'x');
     const std::string logPath = dataDir() + "/edit_undo_log.json";
     test::writeTextFile(ws("one"), "1" + filler);
     test::writeTextFile(ws("two"), "2" + filler);
@@ -359,7 +363,7 @@ TEST_F(EditToolsTest, UndoLogIsLimitedByBytes) {
     EXPECT_EQ(log.find("\"file\":\"" + ws("one") + "\""), std::string::npos);
 
     // An entry larger than the whole log is not kept, and the edit says so.
-    test::writeTextFile(ws("huge"), "h" + std::string(65 << 20, 'x'));
+    test::writeTextFile(ws("huge"), "h" + std::string(65 << 10, 'x'));
     json result = edit("huge", {{{"search", "h"}, {"replace", "H"}}});
     EXPECT_EQ(result["status"], "ok");
     EXPECT_EQ(result["edits_applied"], 1);
