@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Many tests wait on child processes and loopback servers rather than
+# compute, so twice as many run at once as there are cores.
+test_jobs=$((jobs * 2))
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -17,14 +20,14 @@ sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 status=0
 bash scripts/build.sh build/asan "${sanitized[@]}" -DKELVOX_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 300 \
+  ctest --test-dir build/asan --output-on-failure --parallel "$test_jobs" --timeout 300 \
   | tee "$logs/asan.log" || status=1
 
 # The thread sanitizer checks the concurrency tests only: it builds the
 # library and their executable (and what those tests start), nothing else.
 bash scripts/build.sh build/tsan "${sanitized[@]}" -DKELVOX_SANITIZE=thread -- test_concurrency
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 300 -L '^concurrency$' \
+  ctest --test-dir build/tsan --output-on-failure --parallel "$test_jobs" --timeout 300 -L '^concurrency$' \
   | tee "$logs/tsan.log" || status=1
 
 # "NN% tests passed, F tests failed out of T" from each run, added up.
