@@ -302,6 +302,9 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
     : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
     server_->set_keep_alive_max_count(100000);
+    // Small writes (a chunk's end marker) go out at once, as from a real
+    // server, not held back by Nagle until the client's delayed ACK (~40 ms).
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(options.keepAliveSeconds);
     if (options.threads > 0) {
         const auto threads = static_cast<std::size_t>(options.threads);
