@@ -87,8 +87,8 @@ void scriptSession(FakeXaiServer& server, Kind kind, const std::string& stampFil
             args = R"({"path":"notes.txt"})";
         }
         FakeTurn turn;
-        turn.toolCalls.push_back(
-            FakeToolCall{"call_" + std::to_string(i), kind == Kind::Shell ? "run_shell" : "read_file", {args}, -1});
+        turn.toolCalls.push_back(FakeToolCall{
+            "call_" + std::to_string(i), kind == Kind::Shell ? "run_shell" : "read_file", {args}, -1});
         turn.usage = FakeUsage{1000, 10, 900, 0};
         server.pushTurn(turn);
     }

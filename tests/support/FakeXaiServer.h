@@ -144,7 +144,7 @@ struct RecordedRequest {
     std::string path;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    int clientPort = 0;  // the client's TCP port: one per connection
+    int clientPort = 0;                                // the client's TCP port: one per connection
     std::chrono::steady_clock::time_point receivedAt;  // the request was read in full
     // When the streamed reply to it was written to the end (chunked end
     // marker sent); unset for replies sent whole and for cut-off streams.
