@@ -72,6 +72,29 @@ TEST_F(FakeXaiServerTest, KeepsConnectionsAliveAndCountsThem) {
     EXPECT_GT(requests[0].clientPort, 0);
 }
 
+TEST_F(FakeXaiServerTest, RecordsArrivalAndEndOfStreamedReplies) {
+    FakeXaiServer server;
+    server.pushTurn(textTurn({"a", "b"}));
+    server.pushTurn(textTurn({"c"}));
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_keep_alive(true);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Post("/v1/chat/completions", "{}", "application/json"));
+    ASSERT_TRUE(client.Post("/v1/chat/completions", "{}", "application/json"));
+    ASSERT_TRUE(client.Get("/v1/models"));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_GE(requests[0].receivedAt, before);
+    // One connection is served in order: a reply ends before the next request is read.
+    ASSERT_TRUE(requests[0].answeredAt && requests[1].answeredAt);
+    EXPECT_LE(requests[0].receivedAt, *requests[0].answeredAt);
+    EXPECT_LE(*requests[0].answeredAt, requests[1].receivedAt);
+    EXPECT_LE(*requests[1].answeredAt, requests[2].receivedAt);
+    EXPECT_FALSE(requests[2].answeredAt);  // sent whole, not streamed
+}
+
 TEST_F(FakeXaiServerTest, RendersTurnsForEachEndpoint) {
     json turnJson = json::parse(R"({
         "reasoning": "hm", "text": ["Hel", "lo"],

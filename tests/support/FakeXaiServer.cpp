@@ -302,6 +302,9 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
     : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
     server_->set_keep_alive_max_count(100000);
+    // Small writes (a chunk's end marker) go out at once, as from a real
+    // server, not held back by Nagle until the client's delayed ACK (~40 ms).
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(options.keepAliveSeconds);
     if (options.threads > 0) {
         const auto threads = static_cast<std::size_t>(options.threads);
@@ -401,10 +404,13 @@ bool FakeXaiServer::pause(int ms) {
 }
 
 void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
+    RecordedRequest recorded{
+        req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now(), std::nullopt};
     for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+    std::size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        index = requests_.size();
         requests_.push_back(recorded);
     }
     changed_.notify_all();
@@ -452,18 +458,24 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
         return;
     }
     auto shared = std::make_shared<FakeReply>(std::move(*reply));
-    res.set_chunked_content_provider(
-        contentType, [this, shared, step = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-            if (step >= shared->writes.size()) {
-                if (shared->abort) return false;
-                sink.done();
-                return true;
+    res.set_chunked_content_provider(contentType, [this, shared, index, step = std::size_t{0}](
+                                                      std::size_t, httplib::DataSink& sink) mutable {
+        if (step >= shared->writes.size()) {
+            if (shared->abort) return false;
+            sink.done();  // writes the end marker to the socket before it returns
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_[index].answeredAt = now;
             }
-            const FakeWrite& w = shared->writes[step++];
-            if (!pause(w.pauseMs)) return false;
-            if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
+            changed_.notify_all();
             return true;
-        });
+        }
+        const FakeWrite& w = shared->writes[step++];
+        if (!pause(w.pauseMs)) return false;
+        if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
+        return true;
+    });
 }
 
 FakeTurn textTurn(std::vector<std::string> pieces, const std::string& responseId) {

@@ -60,6 +60,11 @@
 // port, so a test can count the connections it used. stop() first closes
 // this process's idle pooled curl connections (closeIdleHttpConnections), so
 // no server thread is left waiting on one.
+//
+// Each request also records when it arrived (its whole body read) and, for a
+// streamed reply, when the last byte of that reply was written, so a
+// benchmark can tell the client's own time between an answer and the next
+// request.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,7 +144,11 @@ struct RecordedRequest {
     std::string path;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    int clientPort = 0;  // the client's TCP port: one per connection
+    int clientPort = 0;                                // the client's TCP port: one per connection
+    std::chrono::steady_clock::time_point receivedAt;  // the request was read in full
+    // When the streamed reply to it was written to the end (chunked end
+    // marker sent); unset for replies sent whole and for cut-off streams.
+    std::optional<std::chrono::steady_clock::time_point> answeredAt;
 
     // The header's value ("" when absent); `name` is matched case-insensitively.
     std::string header(const std::string& name) const;
