@@ -80,6 +80,17 @@ std::vector<FakeWrite> writes(std::initializer_list<const char*> parts) {
     return out;
 }
 
+// A stream that sends the text "first" and then holds the connection open
+// (a long pause) without ending.
+FakeReply heldStream(bool responses) {
+    FakeTurn held;
+    held.text = {"first"};
+    held.done = false;
+    auto body = responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
+    body.push_back({"", 60000});
+    return FakeReply::stream(body);
+}
+
 const json kChatTool = json::parse(R"({"type":"function","function":{"name":"read_file","description":"Read",
     "parameters":{"type":"object","properties":{},"required":[]}}})");
 
@@ -390,14 +401,7 @@ TEST_F(XAIClientTest, EmptyKeyAndThrowingCallbacksFailWithoutEscaping) {
 TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
     for (bool responses : {false, true}) {
         SCOPED_TRACE(responses ? "responses" : "chat");
-        FakeTurn held;
-        held.text = {"first"};
-        held.done = false;
-        // Hold the stream open after the first text: the rendered turn, then a long pause.
-        auto body =
-            responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
-        body.push_back({"", 60000});
-        server->push(FakeReply::stream(body));
+        server->push(heldStream(responses));
         std::atomic<bool> cancel{false};
         std::atomic<bool> sawText{false};
         XAIClient::StreamCallbacks cb;
@@ -585,13 +589,7 @@ TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {
     server->push(FakeReply::stream(alive));
     // Silence after the first piece (the server holds the stream until it stops).
     for (bool responses : {false, true}) {
-        FakeTurn held;
-        held.text = {"first"};
-        held.done = false;
-        auto body =
-            responses ? FakeXaiServer::responsesTurnWrites(held) : FakeXaiServer::chatTurnWrites(held);
-        body.push_back({"", 60000});
-        server->push(FakeReply::stream(body));
+        server->push(heldStream(responses));
     }
 
     Recorder rec;
