@@ -168,13 +168,6 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         data.last_response_id = engine.lastResponseId;
         data.last_submitted_count = engine.chainedMessageCount;
         if (!result.success) result.error = client.lastError();
-        if (!result.success && progress) {
-            // The turns that finished stay in the conversation: their tools
-            // have already changed the workspace.
-            data.messages = std::move(*progress);
-            data.last_response_id.clear();
-            data.last_submitted_count = 0;
-        }
     } catch (const std::exception& e) {
         result.success = false;
         result.error = e.what();
@@ -183,6 +176,15 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         result.success = false;
         result.error = "unexpected failure";
         spdlog::error("[Agent] Run failed with an unknown error");
+    }
+
+    if (!result.success && progress) {
+        // The turns that finished stay in the conversation, also when the
+        // run ended in an exception: their tools have already changed the
+        // workspace.
+        data.messages = std::move(*progress);
+        data.last_response_id.clear();
+        data.last_submitted_count = 0;
     }
 
     result.promptTotal = storedPrompt + result.usage.prompt_tokens;

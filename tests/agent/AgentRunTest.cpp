@@ -84,6 +84,29 @@ TEST_F(AgentRunTest, LockFileLeftByADeadRunDoesNotBlock) {
     EXPECT_TRUE(sessions.lock("left", error).held());
 }
 
+TEST_F(AgentRunTest, RunEndedByAnExceptionKeepsTheTurnsThatFinished) {
+    server.pushTurn(test::toolTurn("c1", "list_directory", "{}"));
+    server.pushTurn(test::toolTurn("c2", "list_directory", "{}"));
+    int starts = 0;
+    std::vector<AgentEvent> ends;
+    auto sink = [&](const AgentEvent& e) {
+        if (std::holds_alternative<event::Done>(e)) ends.push_back(e);
+        if (std::holds_alternative<event::ToolStart>(e) && ++starts == 2)
+            throw std::runtime_error("sink broke");
+    };
+    AgentRunControl control;
+    AgentRunResult result = runAgent(request("kept", "go"), sink, control);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "sink broke");
+    ASSERT_EQ(ends.size(), 1u);
+    SessionData data;
+    ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("kept", data));
+    std::vector<std::string> roles;
+    for (const auto& m : data.messages) roles.push_back(m.role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool"}));
+    EXPECT_TRUE(data.last_response_id.empty());
+}
+
 TEST_F(AgentRunTest, TemporariesOfKilledWritersAreRemovedAtStart) {
     const std::string stale = ".session.json.kelvox-tmp-999999999-0123456789abcdef";
     const std::vector<std::string> paths = {
