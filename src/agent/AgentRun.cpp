@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agent/AgentEngine.h"
@@ -73,21 +74,19 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
     bool loaded = false;
     std::optional<std::vector<Message>> progress;  // the conversation after the last finished turn
 
-    // The record as it is saved: totals, to-dos, chaining state.
-    auto save = [&](const std::vector<Message>* conversation, bool keepChain) {
+    // Keeps the work of the finished turns: `progress` stands in for the
+    // messages and the chain is left out, without copying the record.
+    // (SessionManager::save reports failure by its result, never throws.)
+    auto saveProgress = [&]() {
         if (request.session.empty()) return true;
-        SessionData copy;
-        const SessionData* record = &data;
-        if (conversation || !keepChain) {
-            copy = data;
-            if (conversation) copy.messages = *conversation;
-            if (!keepChain) {
-                copy.last_response_id.clear();
-                copy.last_submitted_count = 0;
-            }
-            record = &copy;
-        }
-        return sessions.save(request.session, *record);
+        std::swap(data.messages, *progress);
+        std::string chainId = std::exchange(data.last_response_id, {});
+        const std::uint64_t chainCount = std::exchange(data.last_submitted_count, 0);
+        const bool saved = sessions.save(request.session, data);
+        std::swap(data.messages, *progress);
+        data.last_response_id = std::move(chainId);
+        data.last_submitted_count = chainCount;
+        return saved;
     };
 
     SessionLock held;
@@ -158,8 +157,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
             progress = conversation;
             data.total_prompt_tokens = storedPrompt + result.usage.prompt_tokens;
             data.total_completion_tokens = storedCompletion + result.usage.completion_tokens;
-            if (!save(&conversation, false))
-                spdlog::warn("[Session] Progress of '{}' not saved", request.session);
+            if (!saveProgress()) spdlog::warn("[Session] Progress of '{}' not saved", request.session);
         };
 
         XAIClient client(request.apiKey,
@@ -197,7 +195,7 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         data.total_completion_tokens = result.completionTotal;
         try {
             loadTodosFromFile(request.workspace, data.todos);
-            if (save(nullptr, true)) {
+            if (sessions.save(request.session, data)) {
                 spdlog::info("Session saved: {}", request.session);
             } else {
                 const std::string failure = "the session '" + request.session + "' could not be saved";
