@@ -1,0 +1,78 @@
+#pragma once
+// What the HTTP server shares with its route files.
+//
+// `LiveServeConfig` is the running server's settings record. Many threads read
+// it while the settings routes change it, so it is only reached through a
+// copy (`snapshot`) or a change made under its lock (`update`). Anything that
+// outlives a request (chat workers, sub-agents, pollers) keeps its own
+// snapshot, never a pointer into the record.
+//
+// `AskUserState` is the exchange through which the agent's question reaches
+// the browser and the answer comes back: the asking side sets `pending` and
+// `question` under `mutex` and waits on `cv` until `answered` is set or the
+// chat's cancel flag is raised; the answering side sets `answer` and
+// `answered` under `mutex` and notifies all waiters.
+//
+// `ServerContext` is a plain record of non-owning pointers into the server,
+// built once when the routes are set up and passed by value to every
+// `register...Routes` function. The pointers stay valid as long as the server
+// object lives; route handlers never outlive it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/Config.h"
+
+namespace kelvox {
+
+class MasterKeyManager;
+
+class LiveServeConfig {
+public:
+    LiveServeConfig() = default;
+    explicit LiveServeConfig(ServeConfig config) : config_(std::move(config)) {}
+
+    // A copy of the current settings.
+    ServeConfig snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return config_;
+    }
+
+    // Calls `change(ServeConfig&)` under the lock and returns what it returns.
+    // `change` must not call back into this record.
+    template <typename Change>
+    decltype(auto) update(Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<Change>(change)(config_);
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards config_
+    ServeConfig config_;
+};
+
+struct AskUserState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;    // guarded by mutex
+    std::string question;    // guarded by mutex
+    std::string answer;      // guarded by mutex
+    bool answered = false;   // guarded by mutex
+};
+
+struct ServerContext {
+    LiveServeConfig* config = nullptr;
+    MasterKeyManager* keyManager = nullptr;
+    std::atomic<bool>* chatCancelled = nullptr;
+    std::atomic<bool>* chatBusy = nullptr;
+    std::atomic<std::uint64_t>* sessionPromptTokens = nullptr;
+    std::atomic<std::uint64_t>* sessionCompletionTokens = nullptr;
+    // Written once before the server listens; 0 until then.
+    const std::atomic<int>* actualPort = nullptr;
+    AskUserState* askUser = nullptr;
+};
+
+}  // namespace kelvox
