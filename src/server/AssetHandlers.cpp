@@ -204,6 +204,7 @@ void handleUpload(const ServerContext& ctx, const httplib::Request& req, httplib
         return refuseTooLarge(res);
 
     const FolderGuard media(mediaFolder(workspaceOf(ctx)));
+    if (media.inDataFolder(media.root())) return sendError(res, 403, kOutsideMedia);
     UploadFile file;
     bool seen = false, inFile = false, tooLarge = false, saveFailed = false;
     std::string clientName;
@@ -215,7 +216,7 @@ void handleUpload(const ServerContext& ctx, const httplib::Request& req, httplib
             clientName = part.filename;
             std::error_code ec;
             fs::create_directories(media.root(), ec);
-            if (ec || media.inDataFolder(media.root()) || !file.open(media.root())) {
+            if (ec || !file.open(media.root())) {
                 saveFailed = true;
                 return false;
             }
@@ -292,16 +293,16 @@ void handleAssetDelete(const ServerContext& ctx, const httplib::Request& req, ht
 
 void handleAssetList(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string workspace = workspaceOf(ctx);
+    const FolderGuard media(mediaFolder(workspace));
+    const FolderGuard thumbs(thumbsFolder(workspace));
+    const FolderGuard metas(metaFolder(workspace));
     std::error_code ec;
-    fs::create_directories(thumbsFolder(workspace), ec);
+    if (!thumbs.inDataFolder(thumbs.root())) fs::create_directories(thumbs.root(), ec);
     if (ec) return sendError(res, 500, "failed to create the thumbnail folder: " + ec.message());
 
     const std::string folder = req.get_param_value("folder");
     const std::string type = req.get_param_value("type");
     const std::string query = asciiLower(req.get_param_value("q"));
-    const FolderGuard media(mediaFolder(workspace));
-    const FolderGuard thumbs(thumbsFolder(workspace));
-    const FolderGuard metas(metaFolder(workspace));
     if (!folder.empty() && badRelativePath(folder)) return sendJson(res, json::array());
     const std::string listed = media.confine(folder.empty() ? media.root() : childPath(media.root(), folder));
     if (listed.empty() || !fs::exists(listed, ec)) return sendJson(res, json::array());
