@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char* kSystemPrompt =
     "Analyze this file. Return a JSON object with: {\"description\": \"1-2 sentence description\", "
-    "\"tags\": [\"tag1\", \"tag2\", ...]} where tags are semantic keywords. Return ONLY valid JSON, no markdown.";
+    "\"tags\": [\"tag1\", \"tag2\", ...]} where tags are semantic keywords. Return ONLY valid JSON, no "
+    "markdown.";
 constexpr const char* kImagePrompt = "Analyze this image and generate a description and semantic tags.";
 constexpr const char* kTruncationMark = "\n...(truncated)";
 constexpr std::size_t kErrorBodyBytes = 200;
@@ -33,8 +34,9 @@ constexpr std::int64_t kModelCallSeconds = 90;
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
@@ -88,7 +90,8 @@ AnswerText answerOf(const std::string& body) {
 
 void handleAssetAnalyze(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
-    if (id.empty() || id.find("..") != std::string::npos || id.front() == '/' || id.find('\0') != std::string::npos)
+    if (id.empty() || id.find("..") != std::string::npos || id.front() == '/' ||
+        id.find('\0') != std::string::npos)
         return sendError(res, 400, "invalid id");
     const ServeConfig config = ctx.config->snapshot();
     const FolderGuard media(mediaFolder(config.workspace));
@@ -107,13 +110,14 @@ void handleAssetAnalyze(const ServerContext& ctx, const httplib::Request& req, h
         std::string bytes;
         if (!readFile(file, bytes)) return sendError(res, 500, "failed to read file");
         const char* mediaType = extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
-        userMessage = {{"role", "user"},
-                       {"content",
-                        json::array({{{"type", "text"}, {"text", kImagePrompt}},
-                                     {{"type", "image_url"},
-                                      {"image_url",
-                                       {{"url", std::string("data:") + mediaType + ";base64," + base64(bytes)},
-                                        {"detail", "low"}}}}})}};
+        userMessage = {
+            {"role", "user"},
+            {"content",
+             json::array({{{"type", "text"}, {"text", kImagePrompt}},
+                          {{"type", "image_url"},
+                           {"image_url",
+                            {{"url", std::string("data:") + mediaType + ";base64," + base64(bytes)},
+                             {"detail", "low"}}}}})}};
     } else {
         std::string text;
         if (!S_ISDIR(st.st_mode) && !readFile(file, text)) return sendError(res, 500, "failed to read file");
@@ -121,10 +125,11 @@ void handleAssetAnalyze(const ServerContext& ctx, const httplib::Request& req, h
         if (!isValidUtf8(text)) return sendError(res, 500, "the file is not valid UTF-8 text");
         userMessage = {{"role", "user"}, {"content", "File: " + id + "\n\n" + text}};
     }
-    const json request = {{"model", config.extra_model.empty() ? config.model : config.extra_model},
-                          {"messages", json::array({{{"role", "system"}, {"content", kSystemPrompt}}, userMessage})},
-                          {"max_tokens", 500},
-                          {"stream", false}};
+    const json request = {
+        {"model", config.extra_model.empty() ? config.model : config.extra_model},
+        {"messages", json::array({{{"role", "system"}, {"content", kSystemPrompt}}, userMessage})},
+        {"max_tokens", 500},
+        {"stream", false}};
 
     HttpRequest call;
     call.method = "POST";

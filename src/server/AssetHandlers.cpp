@@ -42,7 +42,8 @@ bool holdsNul(const std::string& text) {
 
 // An id naming an entry directly in the media folder.
 bool badFlatId(const std::string& id) {
-    return id.empty() || id.find("..") != std::string::npos || id.find('/') != std::string::npos || holdsNul(id);
+    return id.empty() || id.find("..") != std::string::npos || id.find('/') != std::string::npos ||
+           holdsNul(id);
 }
 
 // An id that may name folders on the way.
@@ -184,7 +185,8 @@ SearchResult searchAsset(const std::string& fileName, const json& meta, const st
     if (tags != meta.end() && tags->is_array()) {
         for (const json& tag : *tags) {
             if (!tag.is_string()) return SearchResult::Drop;
-            if (asciiLower(tag.get<std::string>()).find(query) != std::string::npos) return SearchResult::Match;
+            if (asciiLower(tag.get<std::string>()).find(query) != std::string::npos)
+                return SearchResult::Match;
         }
     }
     const auto description = meta.find("description");
@@ -200,7 +202,8 @@ void handleUpload(const ServerContext& ctx, const httplib::Request& req, httplib
                   const httplib::ContentReader& reader) {
     if (!req.is_multipart_form_data()) return sendError(res, 400, "no file uploaded");
     const std::string declared = req.get_header_value("Content-Length");
-    if (!declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > kUploadMaxBytes + kMultipartAllowance)
+    if (!declared.empty() &&
+        std::strtoull(declared.c_str(), nullptr, 10) > kUploadMaxBytes + kMultipartAllowance)
         return refuseTooLarge(res);
 
     const FolderGuard media(mediaFolder(workspaceOf(ctx)));
@@ -246,7 +249,8 @@ void handleUpload(const ServerContext& ctx, const httplib::Request& req, httplib
     file.discard();
     if (stored.empty()) return sendError(res, 500, "failed to save file");
     LogBuffer::instance().info("assets", "File uploaded: " + clientName);
-    sendJson(res, json{{"url", assetUrl(stored)}, {"type", kind.type}, {"filename", clientName}, {"size", size}});
+    sendJson(res,
+             json{{"url", assetUrl(stored)}, {"type", kind.type}, {"filename", clientName}, {"size", size}});
 }
 
 void handleServeUpload(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -256,7 +260,8 @@ void handleServeUpload(const ServerContext& ctx, const httplib::Request& req, ht
     };
     const FolderGuard uploads(uploadsFolder(workspaceOf(ctx)));
     std::string target;
-    if (uploads.check(childPath(uploads.root(), req.matches[1].str()), target) != FolderGuard::Verdict::Inside)
+    if (uploads.check(childPath(uploads.root(), req.matches[1].str()), target) !=
+        FolderGuard::Verdict::Inside)
         return plain(403, "Forbidden");
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return plain(404, "Not found");
@@ -383,7 +388,8 @@ void handleAssetRename(const ServerContext& ctx, const httplib::Request& req, ht
     if (!existsNoFollow(source)) return sendError(res, 404, "not found");
     if (existsNoFollow(target)) return sendError(res, 409, "name already exists");
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-        return sendError(res, errno == EEXIST ? 409 : 500, errno == EEXIST ? "name already exists" : "rename failed");
+        return sendError(res, errno == EEXIST ? 409 : 500,
+                         errno == EEXIST ? "name already exists" : "rename failed");
     renameQuietly(FolderGuard(thumbsFolder(workspace)), thumbName(id), thumbName(name));
     renameQuietly(FolderGuard(metaFolder(workspace)), id + ".json", name + ".json");
     sendJson(res, json{{"ok", true}, {"id", name}, {"url", assetUrl(name)}});
@@ -398,7 +404,8 @@ void handleAssetFolder(const ServerContext& ctx, const httplib::Request& req, ht
     if (!parent.empty() && badRelativePath(parent)) return sendError(res, 400, "invalid path");
 
     const FolderGuard media(mediaFolder(workspaceOf(ctx)));
-    const std::string joined = childPath(parent.empty() ? media.root() : childPath(media.root(), parent), name);
+    const std::string joined =
+        childPath(parent.empty() ? media.root() : childPath(media.root(), parent), name);
     if (media.confine(joined).empty()) return sendError(res, 403, kOutsideMedia);
     std::error_code ec;
     fs::create_directories(joined, ec);
@@ -437,7 +444,8 @@ void handleAssetMove(const ServerContext& ctx, const httplib::Request& req, http
     if (folderNow.empty()) return sendError(res, 403, kOutsideMedia);
     target = childPath(folderNow, fs::path(target).filename().string());
     if (::rename(source.c_str(), target.c_str()) != 0) return sendError(res, 500, "move failed");
-    sendJson(res, json{{"ok", true}, {"new_path", fs::path(target).lexically_relative(media.root()).generic_string()}});
+    sendJson(res, json{{"ok", true},
+                       {"new_path", fs::path(target).lexically_relative(media.root()).generic_string()}});
 }
 
 void handleAssetTags(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {

@@ -61,7 +61,8 @@ std::string uploadExtension(const std::string& clientName) {
     const auto dot = clientName.rfind('.');
     if (dot == std::string::npos) return ".bin";
     const std::string_view rest = std::string_view(clientName).substr(dot + 1);
-    if (rest.empty() || rest.size() > 10 || !std::all_of(rest.begin(), rest.end(), isAsciiAlnum)) return ".bin";
+    if (rest.empty() || rest.size() > 10 || !std::all_of(rest.begin(), rest.end(), isAsciiAlnum))
+        return ".bin";
     return clientName.substr(dot);
 }
 
@@ -91,8 +92,8 @@ std::string assetType(const std::string& fileName) {
     if (oneOf(ext, {".pdf", ".doc", ".docx", ".txt", ".md", ".html", ".xml", ".csv", ".json", ".yaml", ".yml",
                     ".toml", ".ini", ".env"}))
         return "document";
-    if (oneOf(ext, {".py", ".js", ".ts", ".tsx", ".jsx", ".cpp", ".c", ".h", ".hpp", ".rs", ".go", ".java", ".rb",
-                    ".sh", ".css", ".scss", ".sql", ".lua", ".zig", ".swift", ".kt", ".cs"}))
+    if (oneOf(ext, {".py",   ".js", ".ts", ".tsx", ".jsx",  ".cpp", ".c",   ".h",   ".hpp",   ".rs", ".go",
+                    ".java", ".rb", ".sh", ".css", ".scss", ".sql", ".lua", ".zig", ".swift", ".kt", ".cs"}))
         return "code";
     return {};
 }
@@ -119,7 +120,8 @@ json readAssetMeta(const std::string& metaPath) {
     return meta;
 }
 
-bool updateAssetMeta(const std::string& metaPath, const std::function<void(json&)>& change, std::string& error) {
+bool updateAssetMeta(const std::string& metaPath, const std::function<void(json&)>& change,
+                     std::string& error) {
     std::lock_guard<std::mutex> lock(metaMutex());
     std::error_code ec;
     fs::create_directories(fs::path(metaPath).parent_path(), ec);

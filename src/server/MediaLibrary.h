@@ -63,6 +63,7 @@ json readAssetMeta(const std::string& metaPath);
 // reads the current object (null when there is none), hands it to `change`
 // and writes the result pretty-printed (indent 2) atomically. False, with
 // `error` set, when the folder cannot be made or the write fails.
-bool updateAssetMeta(const std::string& metaPath, const std::function<void(json&)>& change, std::string& error);
+bool updateAssetMeta(const std::string& metaPath, const std::function<void(json&)>& change,
+                     std::string& error);
 
 }  // namespace kelvox

@@ -25,13 +25,14 @@ constexpr const char* kOutside = "path outside workspace";
 constexpr const char* kDataFolder = "access to the data folder is refused";
 
 const std::set<std::string>& treeSkips() {
-    static const std::set<std::string> names = {"node_modules", ".git", "build", "vendor", ".cache", "__pycache__"};
+    static const std::set<std::string> names = {"node_modules", ".git",   "build",
+                                                "vendor",       ".cache", "__pycache__"};
     return names;
 }
 
 const std::set<std::string>& listSkips() {
-    static const std::set<std::string> names = {".git", "node_modules", "vendor", "build", "__pycache__",
-                                                ".cache", ".DS_Store", "dist", ".next", ".nuxt"};
+    static const std::set<std::string> names = {".git",   "node_modules", "vendor", "build", "__pycache__",
+                                                ".cache", ".DS_Store",    "dist",   ".next", ".nuxt"};
     return names;
 }
 
@@ -182,7 +183,8 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
         if (!readFile(target, content)) return sendError(res, 500, "failed to open file");
         if (content.size() > kFileReadMaxBytes) return sendError(res, 413, "file exceeds 1MB limit");
         // Replacing bad bytes would hand the editor a changed copy to save back.
-        if (!isValidUtf8(content)) return sendError(res, 500, "read failed: the file is not valid UTF-8 text");
+        if (!isValidUtf8(content))
+            return sendError(res, 500, "read failed: the file is not valid UTF-8 text");
         sendJson(res, json{{"path", relativeTo(target, guard.root())},
                            {"content", content},
                            {"size", content.size()},
@@ -250,7 +252,8 @@ void handleFileList(const ServerContext& ctx, const httplib::Request& req, httpl
     try {
         const FolderGuard guard(workspaceRoot(ctx));
         std::string folder;
-        if (refused(res, guard.check(dir.empty() ? guard.root() : joinRequestPath(guard.root(), dir), folder)))
+        if (refused(res,
+                    guard.check(dir.empty() ? guard.root() : joinRequestPath(guard.root(), dir), folder)))
             return;
         struct stat st {};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

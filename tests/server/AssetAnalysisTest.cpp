@@ -59,7 +59,8 @@ TEST_F(AssetAnalysisTest, PictureIsSentAsADataUrlAndTheFencedAnswerIsStored) {
     test::writeTextFile(media + "/trips/PHOTO.JPG", "abc");
     test::writeTextFile(metas + "/trips/PHOTO.JPG.json", R"({"description":"old","keep":true})");
     startServer("xai-test-key", "veda-mini");
-    fake.pushTurn(test::textTurn({"```json\n{\"description\": \"A beach.\", \"tags\": [\"sea\"], \"mood\": \"calm\"}\n```"}));
+    fake.pushTurn(test::textTurn(
+        {"```json\n{\"description\": \"A beach.\", \"tags\": [\"sea\"], \"mood\": \"calm\"}\n```"}));
 
     auto [status, body] = analyze("trips/PHOTO.JPG");
     ASSERT_EQ(status, 200) << body;
@@ -74,12 +75,15 @@ TEST_F(AssetAnalysisTest, PictureIsSentAsADataUrlAndTheFencedAnswerIsStored) {
     EXPECT_EQ(sent["max_tokens"], 500);
     EXPECT_EQ(sent["stream"], false);
     EXPECT_EQ(sent["messages"][0]["role"], "system");
-    EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with("Analyze this file. Return a JSON object"));
-    EXPECT_EQ(sent["messages"][1], (json{{"role", "user"},
-                                         {"content",
-                                          {{{"type", "text"}, {"text", "Analyze this image and generate a description and semantic tags."}},
-                                           {{"type", "image_url"},
-                                            {"image_url", {{"url", "data:image/jpeg;base64,YWJj"}, {"detail", "low"}}}}}}}));
+    EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with(
+        "Analyze this file. Return a JSON object"));
+    EXPECT_EQ(sent["messages"][1],
+              (json{{"role", "user"},
+                    {"content",
+                     {{{"type", "text"},
+                       {"text", "Analyze this image and generate a description and semantic tags."}},
+                      {{"type", "image_url"},
+                       {"image_url", {{"url", "data:image/jpeg;base64,YWJj"}, {"detail", "low"}}}}}}}));
 
     // Only description and tags are stored; other meta keys stay.
     EXPECT_EQ(json::parse(test::readTextFile(metas + "/trips/PHOTO.JPG.json")),
@@ -111,8 +115,10 @@ TEST_F(AssetAnalysisTest, TextIsCutAtItsLimitOnACharacterBoundaryAndOtherAnswers
     auto [arrayStatus, array] = analyze("pic.webp");
     EXPECT_EQ(arrayStatus, 200);
     EXPECT_EQ(array, json::array({1, 2}));
-    EXPECT_TRUE(lastUserContent()[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
-    EXPECT_EQ(json::parse(test::readTextFile(metas + "/pic.webp.json")), (json{{"description", "kept"}, {"tags", {"k"}}}));
+    EXPECT_TRUE(
+        lastUserContent()[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(json::parse(test::readTextFile(metas + "/pic.webp.json")),
+              (json{{"description", "kept"}, {"tags", {"k"}}}));
 }
 
 TEST_F(AssetAnalysisTest, FailuresAreAnsweredInOrderAndLeaveTheMetaAlone) {
@@ -134,7 +140,8 @@ TEST_F(AssetAnalysisTest, FailuresAreAnsweredInOrderAndLeaveTheMetaAlone) {
 
     fake.push(test::FakeReply::text(200, "not json", "/v1/chat/completions"));
     EXPECT_EQ(analyze("a.txt").first, 500);
-    fake.push(test::FakeReply::json(200, {{"choices", {{{"message", {{"content", 5}}}}}}}, "/v1/chat/completions"));
+    fake.push(
+        test::FakeReply::json(200, {{"choices", {{{"message", {{"content", 5}}}}}}}, "/v1/chat/completions"));
     EXPECT_EQ(analyze("a.txt").first, 500);
     EXPECT_EQ(analyze("bin.pdf").first, 500);
     EXPECT_FALSE(fs::exists(metas + "/a.txt.json"));

@@ -222,7 +222,8 @@ TEST_F(AssetRoutesTest, ListingShowsFoldersThenAssetsNewestFirstWithThumbnailsFi
     EXPECT_EQ(list[0], (json{{"id", "trips"}, {"filename", "trips"}, {"type", "folder"}, {"path", "trips"}}));
     std::vector<std::string> ids;
     for (std::size_t i = 1; i < list.size(); ++i) ids.push_back(list[i]["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"img_0123456789abcdef.png", "upload_doc_1a2b3c4d.md", "a.png", "sunset.png"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"img_0123456789abcdef.png", "upload_doc_1a2b3c4d.md", "a.png",
+                                             "sunset.png"}));
     const json& a = list[3];
     EXPECT_EQ(a["url"], "/uploads/kelvox-media/a.png");
     EXPECT_EQ(a["thumb_url"], "/uploads/thumbs/th_a.png");
@@ -253,7 +254,9 @@ TEST_F(AssetRoutesTest, ListingShowsFoldersThenAssetsNewestFirstWithThumbnailsFi
     EXPECT_EQ(idsOf("?folder=trips"), (std::vector<std::string>{"trips/beach.JPG"}));
     EXPECT_EQ(get("/api/assets?folder=trips").second[0]["description"], "Sand");
     for (const char* folder : {"..", "../..", "/etc", "missing"})
-        EXPECT_EQ(get(std::string("/api/assets?folder=") + folder), (std::pair<int, json>{200, json::array()})) << folder;
+        EXPECT_EQ(get(std::string("/api/assets?folder=") + folder),
+                  (std::pair<int, json>{200, json::array()}))
+            << folder;
 }
 
 TEST_F(AssetRoutesTest, RenameMovesThumbnailAndMetaAndRefusesTakenOrBadNames) {
@@ -263,7 +266,8 @@ TEST_F(AssetRoutesTest, RenameMovesThumbnailAndMetaAndRefusesTakenOrBadNames) {
     test::writeTextFile(media + "/taken.png", "taken");
 
     const std::string path = "/api/assets/upload_img_1a2b3c4d.png/rename";
-    EXPECT_EQ(post(path, {{"name", "taken.png"}}), (std::pair<int, json>{409, {{"error", "name already exists"}}}));
+    EXPECT_EQ(post(path, {{"name", "taken.png"}}),
+              (std::pair<int, json>{409, {{"error", "name already exists"}}}));
     EXPECT_EQ(test::readTextFile(media + "/taken.png"), "taken");
     struct Case {
         std::string path;
@@ -300,13 +304,18 @@ TEST_F(AssetRoutesTest, RenameMovesThumbnailAndMetaAndRefusesTakenOrBadNames) {
 }
 
 TEST_F(AssetRoutesTest, FoldersAreCreatedAndMovesStayInsideTheLibrary) {
-    EXPECT_EQ(post("/api/assets/folder", {{"name", "2024"}, {"folder", "trips"}}), (std::pair<int, json>{200, {{"ok", true}}}));
+    EXPECT_EQ(post("/api/assets/folder", {{"name", "2024"}, {"folder", "trips"}}),
+              (std::pair<int, json>{200, {{"ok", true}}}));
     EXPECT_TRUE(fs::is_directory(media + "/trips/2024"));
     EXPECT_EQ(post("/api/assets/folder", {{"name", "2024"}, {"folder", "trips"}}).first, 200);
     for (const json& body : {json{{"name", "a/b"}}, json{{"name", ".."}}, json{{"folder", "x"}}})
-        EXPECT_EQ(post("/api/assets/folder", body), (std::pair<int, json>{400, {{"error", "invalid folder name"}}})) << body;
-    for (const json& body : {json{{"name", "x"}, {"folder", "../up"}}, json{{"name", "x"}, {"folder", "/etc"}}})
-        EXPECT_EQ(post("/api/assets/folder", body), (std::pair<int, json>{400, {{"error", "invalid path"}}})) << body;
+        EXPECT_EQ(post("/api/assets/folder", body),
+                  (std::pair<int, json>{400, {{"error", "invalid folder name"}}}))
+            << body;
+    for (const json& body :
+         {json{{"name", "x"}, {"folder", "../up"}}, json{{"name", "x"}, {"folder", "/etc"}}})
+        EXPECT_EQ(post("/api/assets/folder", body), (std::pair<int, json>{400, {{"error", "invalid path"}}}))
+            << body;
 
     test::writeTextFile(media + "/a.png", "a");
     test::writeTextFile(media + "/c.png", "c");
@@ -332,17 +341,22 @@ TEST_F(AssetRoutesTest, FoldersAreCreatedAndMovesStayInsideTheLibrary) {
         {{{"src", "c.png"}}, 400, "invalid paths"},
         {{{"src", "missing.png"}, {"dst", "x.png"}}, 404, "source not found"},
     };
-    for (const Case& c : cases) EXPECT_EQ(post("/api/assets/move", c.body), (std::pair<int, json>{c.status, {{"error", c.error}}})) << c.body;
+    for (const Case& c : cases)
+        EXPECT_EQ(post("/api/assets/move", c.body), (std::pair<int, json>{c.status, {{"error", c.error}}}))
+            << c.body;
     EXPECT_TRUE(fs::exists(media + "/c.png"));
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST_F(AssetRoutesTest, TagsMergeIntoTheMetaFileAndMetaAnswersWhatIsStored) {
     test::writeTextFile(metas + "/a.png.json", R"({"description":"old","extra":1})");
-    EXPECT_EQ(post("/api/assets/a.png/tags", {{"tags", {"sea", "sky"}}}), (std::pair<int, json>{200, {{"ok", true}}}));
-    EXPECT_EQ(get("/api/assets/a.png/meta").second, (json{{"description", "old"}, {"extra", 1}, {"tags", {"sea", "sky"}}}));
+    EXPECT_EQ(post("/api/assets/a.png/tags", {{"tags", {"sea", "sky"}}}),
+              (std::pair<int, json>{200, {{"ok", true}}}));
+    EXPECT_EQ(get("/api/assets/a.png/meta").second,
+              (json{{"description", "old"}, {"extra", 1}, {"tags", {"sea", "sky"}}}));
     // Pretty-printed with two spaces.
-    EXPECT_NE(test::readTextFile(metas + "/a.png.json").find("\n  \"description\": \"old\""), std::string::npos);
+    EXPECT_NE(test::readTextFile(metas + "/a.png.json").find("\n  \"description\": \"old\""),
+              std::string::npos);
 
     // An id with folders gets its meta in the matching sub-folder.
     EXPECT_EQ(post("/api/assets/trips/b.png/tags", {{"description", "Sand"}}).first, 200);
@@ -350,7 +364,9 @@ TEST_F(AssetRoutesTest, TagsMergeIntoTheMetaFileAndMetaAnswersWhatIsStored) {
     EXPECT_EQ(get("/api/assets/none.png/meta").second, json::object());
 
     for (const char* path : {"/api/assets/..%2Fx/tags", "/api/assets/%2Fetc%2Fx/tags"})
-        EXPECT_EQ(post(path, {{"tags", json::array()}}), (std::pair<int, json>{400, {{"error", "invalid id"}}})) << path;
+        EXPECT_EQ(post(path, {{"tags", json::array()}}),
+                  (std::pair<int, json>{400, {{"error", "invalid id"}}}))
+            << path;
     EXPECT_EQ(get("/api/assets/..%2Fx/meta"), (std::pair<int, json>{400, {{"error", "invalid id"}}}));
     auto bad = client->Post("/api/assets/a.png/tags", "{nope", "application/json");
     EXPECT_EQ(bad->status, 400);

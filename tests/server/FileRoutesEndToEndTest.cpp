@@ -41,7 +41,8 @@ TEST_F(FileRoutesEndToEndTest, UploadListServeAnalyzeAndDeleteThroughTheRealServ
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    auto uploaded = client.Post("/api/upload", httplib::MultipartFormDataItems{{"file", "png-bytes", "shot.png", "image/png"}});
+    auto uploaded = client.Post(
+        "/api/upload", httplib::MultipartFormDataItems{{"file", "png-bytes", "shot.png", "image/png"}});
     ASSERT_TRUE(uploaded);
     ASSERT_EQ(uploaded->status, 200) << uploaded->body;
     const std::string url = json::parse(uploaded->body)["url"];
@@ -74,7 +75,8 @@ TEST_F(FileRoutesEndToEndTest, UploadListServeAnalyzeAndDeleteThroughTheRealServ
     auto tree = client.Get("/api/files/tree");
     ASSERT_TRUE(tree);
     EXPECT_NE(tree->body.find("\"path\":\"src/main.cpp\""), std::string::npos) << tree->body;
-    auto written = client.Post("/api/files/write", R"({"path":"notes/todo.md","content":"- ship"})", "application/json");
+    auto written =
+        client.Post("/api/files/write", R"({"path":"notes/todo.md","content":"- ship"})", "application/json");
     EXPECT_EQ(written->status, 200);
     auto read = client.Get("/api/files/read?path=notes/todo.md");
     EXPECT_EQ(json::parse(read->body)["content"], "- ship");

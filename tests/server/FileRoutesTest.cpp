@@ -84,7 +84,8 @@ TEST_F(FileRoutesTest, TreeSkipsHiddenAndBuildFoldersStopsAtItsDepthAndNeverLeav
     const json& tree = body["tree"];
     // Folders first, then files, each by name; hidden, build and dependency folders left out.
     EXPECT_EQ(names(tree), (std::vector<std::string>{"a", "dist", "linked", "out", "src", "README.md"}));
-    EXPECT_EQ(child(tree, "README.md"), (json{{"name", "README.md"}, {"path", "README.md"}, {"type", "file"}, {"size", 2}}));
+    EXPECT_EQ(child(tree, "README.md"),
+              (json{{"name", "README.md"}, {"path", "README.md"}, {"type", "file"}, {"size", 2}}));
 
     // Six levels: the folder on the sixth level has no children and no unreadable mark.
     json level = child(tree, "a");
@@ -113,8 +114,9 @@ TEST_F(FileRoutesTest, DataFolderInsideTheWorkspaceIsShownEmptyAndRefused) {
     EXPECT_EQ(child(tree["tree"], ".kelvox")["children"], json::array());
     EXPECT_EQ(child(tree["tree"], "alias")["children"], json::array());
 
-    for (const char* path : {"/api/files/read?path=.kelvox/config.json", "/api/files/read?path=alias/config.json",
-                             "/api/files/list?dir=.kelvox", "/api/files/list?dir=alias"}) {
+    for (const char* path :
+         {"/api/files/read?path=.kelvox/config.json", "/api/files/read?path=alias/config.json",
+          "/api/files/list?dir=.kelvox", "/api/files/list?dir=alias"}) {
         auto [code, body] = get(path);
         EXPECT_EQ(code, 403) << path;
         EXPECT_EQ(body.dump().find("sk-secret"), std::string::npos);
@@ -143,9 +145,11 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
     ASSERT_EQ(status, 200);
     EXPECT_EQ(body, (json{{"path", "two.txt"}, {"content", "one\ntwo"}, {"size", 7}, {"lines", 2}}));
     EXPECT_EQ(get("/api/files/read?path=two-nl.txt").second["lines"], 2);
-    EXPECT_EQ(get("/api/files/read?path=empty.txt").second, (json{{"path", "empty.txt"}, {"content", ""}, {"size", 0}, {"lines", 0}}));
+    EXPECT_EQ(get("/api/files/read?path=empty.txt").second,
+              (json{{"path", "empty.txt"}, {"content", ""}, {"size", 0}, {"lines", 0}}));
     EXPECT_EQ(get("/api/files/read?path=limit.bin").second["size"], 1048576);
-    EXPECT_EQ(get("/api/files/read?path=" + fs::canonical(workspace).string() + "/two.txt").second["path"], "two.txt");
+    EXPECT_EQ(get("/api/files/read?path=" + fs::canonical(workspace).string() + "/two.txt").second["path"],
+              "two.txt");
 
     struct Case {
         std::string path;
@@ -240,11 +244,14 @@ TEST_F(FileRoutesTest, ListShowsOneLevelWithItsOwnSkipSet) {
     auto [subStatus, sub] = get("/api/files/list?dir=src");
     ASSERT_EQ(subStatus, 200);
     EXPECT_EQ(sub["dir"], "src");
-    EXPECT_EQ(sub["entries"], (json::array({{{"name", "sub"}, {"path", "src/sub"}, {"type", "dir"}},
-                                            {{"name", "a.cpp"}, {"path", "src/a.cpp"}, {"type", "file"}, {"size", 5}}})));
+    EXPECT_EQ(sub["entries"],
+              (json::array({{{"name", "sub"}, {"path", "src/sub"}, {"type", "dir"}},
+                            {{"name", "a.cpp"}, {"path", "src/a.cpp"}, {"type", "file"}, {"size", 5}}})));
 
-    EXPECT_EQ(get("/api/files/list?dir=b.txt"), (std::pair<int, json>{404, {{"error", "directory not found"}}}));
-    EXPECT_EQ(get("/api/files/list?dir=missing"), (std::pair<int, json>{404, {{"error", "directory not found"}}}));
+    EXPECT_EQ(get("/api/files/list?dir=b.txt"),
+              (std::pair<int, json>{404, {{"error", "directory not found"}}}));
+    EXPECT_EQ(get("/api/files/list?dir=missing"),
+              (std::pair<int, json>{404, {{"error", "directory not found"}}}));
     EXPECT_EQ(get("/api/files/list?dir=..").first, 403);
     EXPECT_EQ(get("/api/files/list?dir=../nothing-here").first, 403);
 }

@@ -24,8 +24,9 @@ void registerFileRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/files/tree", withContext(ctx, handleFileTree));
     server.Get("/api/files/read", withContext(ctx, handleFileRead));
     server.Post("/api/files/write", withContext(ctx, handleFileWrite));
-    server.Post("/api/upload", [ctx](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) { handleUpload(ctx, req, res, reader); });
+    server.Post("/api/upload",
+                [ctx](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) { handleUpload(ctx, req, res, reader); });
     server.Get("/uploads/(.+)", withContext(ctx, handleServeUpload));
     server.Get("/api/assets", withContext(ctx, handleAssetList));
     server.Delete("/api/assets/(.+)", withContext(ctx, handleAssetDelete));
