@@ -287,9 +287,11 @@ void handleAssetDelete(const ServerContext& ctx, const httplib::Request& req, ht
     const std::string entry = media.entry(childPath(media.root(), id));
     if (entry.empty()) return sendError(res, 403, kOutsideMedia);
     if (!existsNoFollow(entry)) return sendError(res, 404, "not found");
-    // A folder that is not empty stays; the answer is the same.
+    // A folder that is not empty stays and the answer is the same; any other
+    // failure to remove is reported.
     std::error_code ec;
     fs::remove(entry, ec);
+    if (ec && ec != std::errc::directory_not_empty) return sendError(res, 500, "delete failed");
     removeQuietly(FolderGuard(thumbsFolder(workspace)), thumbName(id));
     removeQuietly(FolderGuard(metaFolder(workspace)), id + ".json");
     LogBuffer::instance().info("assets", "Asset deleted", json{{"id", id}});
