@@ -17,6 +17,7 @@
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
 #include "server/HttpReply.h"
+#include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "server/routes/RequestFields.h"
@@ -27,13 +28,9 @@ namespace {
 
 constexpr std::size_t kLoggedSqlBytes = 200;
 
-bool isLoopbackAddress(const std::string& address) {
-    return address == "::1" || address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0;
-}
-
 // An administrator's request; while no account with a password exists, any
-// request from this machine (the sign-in gate is open, so a remote caller
-// would otherwise run SQL unchecked).
+// request from this machine. The open gate already keeps "/api/" to local
+// callers; the console does not rely on that alone.
 bool mayUseConsole(const httplib::Request& req, MasterKeyManager* manager) {
     if (!isAdminRequest(req, manager)) return false;
     return MasterKeyManager::hasAnyPasswordSet() || isLoopbackAddress(req.remote_addr);
