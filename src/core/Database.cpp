@@ -77,17 +77,17 @@ json readRow(sqlite3_stmt* stmt, int columns) {
 
 // Pragmas that only report, whatever their argument (a table or index name).
 constexpr std::string_view kReportingPragmas[] = {
-    "collation_list", "compile_options", "database_list",  "data_version",    "foreign_key_check",
-    "foreign_key_list", "freelist_count", "function_list", "index_info",     "index_list",
-    "index_xinfo",      "integrity_check", "module_list",  "page_count",     "pragma_list",
-    "quick_check",      "table_info",      "table_list",   "table_xinfo"};
+    "collation_list",   "compile_options", "database_list", "data_version", "foreign_key_check",
+    "foreign_key_list", "freelist_count",  "function_list", "index_info",   "index_list",
+    "index_xinfo",      "integrity_check", "module_list",   "page_count",   "pragma_list",
+    "quick_check",      "table_info",      "table_list",    "table_xinfo"};
 // Setting pragmas, which only report when given no value.
 constexpr std::string_view kSettingPragmas[] = {
-    "application_id", "auto_vacuum",    "automatic_index",    "busy_timeout",   "cache_size",
-    "cache_spill",    "cell_size_check", "defer_foreign_keys", "encoding",      "foreign_keys",
-    "journal_mode",   "journal_size_limit", "locking_mode",    "max_page_count", "mmap_size",
-    "page_size",      "query_only",     "recursive_triggers", "schema_version", "secure_delete",
-    "synchronous",    "temp_store",     "trusted_schema",     "user_version",   "wal_autocheckpoint"};
+    "application_id", "auto_vacuum",        "automatic_index",    "busy_timeout",   "cache_size",
+    "cache_spill",    "cell_size_check",    "defer_foreign_keys", "encoding",       "foreign_keys",
+    "journal_mode",   "journal_size_limit", "locking_mode",       "max_page_count", "mmap_size",
+    "page_size",      "query_only",         "recursive_triggers", "schema_version", "secure_delete",
+    "synchronous",    "temp_store",         "trusted_schema",     "user_version",   "wal_autocheckpoint"};
 
 bool listed(std::string_view name, const std::string_view* begin, const std::string_view* end) {
     for (auto it = begin; it != end; ++it)
@@ -271,8 +271,9 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
     if (prepared == SQLITE_AUTH)
-        throw std::invalid_argument("statement not allowed in the SQL console (ATTACH, DETACH, "
-                                    "transactions, savepoints and pragmas that change settings are refused)");
+        throw std::invalid_argument(
+            "statement not allowed in the SQL console (ATTACH, DETACH, "
+            "transactions, savepoints and pragmas that change settings are refused)");
     if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db_));
     if (!onlyCommentsLeft(tail)) throw std::invalid_argument("only one statement per request");
     for (std::size_t i = 0; i < params.size(); ++i)

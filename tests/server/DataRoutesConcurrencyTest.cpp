@@ -56,7 +56,8 @@ TEST_F(DataRoutesConcurrencyTest, ConcurrentArticleCreatesAndConsoleStatementsSt
                     std::lock_guard<std::mutex> lock(idsMutex);
                     ids.insert(json::parse(r->body)["id"].get<std::string>());
                 } else {
-                    auto r = client->Post("/api/db/query", dumpJson({{"sql", "SELECT COUNT(*) AS n FROM articles"}}),
+                    auto r = client->Post("/api/db/query",
+                                          dumpJson({{"sql", "SELECT COUNT(*) AS n FROM articles"}}),
                                           "application/json");
                     if (!r || r->status != 200) ++failures;
                 }
@@ -66,7 +67,8 @@ TEST_F(DataRoutesConcurrencyTest, ConcurrentArticleCreatesAndConsoleStatementsSt
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>((kThreads / 2) * kEach));
-    EXPECT_EQ(Database::instance().queryOne("SELECT COUNT(*) AS n FROM articles")["n"], (kThreads / 2) * kEach);
+    EXPECT_EQ(Database::instance().queryOne("SELECT COUNT(*) AS n FROM articles")["n"],
+              (kThreads / 2) * kEach);
 }
 
 }  // namespace

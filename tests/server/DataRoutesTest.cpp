@@ -43,10 +43,13 @@ protected:
     std::vector<std::string> logMessages() const {
         std::vector<std::string> out;
         for (const json& e : LogBuffer::instance().getEntries(LogBuffer::kCapacity, 0))
-            out.push_back(e.value("category", "") + " " + e.value("level", "") + " " + e.value("message", ""));
+            out.push_back(e.value("category", "") + " " + e.value("level", "") + " " +
+                          e.value("message", ""));
         return out;
     }
-    std::string logText() const { return dumpJson(LogBuffer::instance().getEntries(LogBuffer::kCapacity, 0)); }
+    std::string logText() const {
+        return dumpJson(LogBuffer::instance().getEntries(LogBuffer::kCapacity, 0));
+    }
 
     // Every byte of every file under the data folder.
     std::string allDataFiles() const {
@@ -78,10 +81,9 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     EXPECT_EQ(fresh.body, (json{{"count", 0}, {"entries", json::array()}, {"vault_exists", false}}));
 
     const std::string secret = "s3cret-value-9f2e";
-    Reply stored = calls->post("/api/vault", {{"password", "pass-one"},
-                                              {"name", "github_token"},
-                                              {"service", "GitHub"},
-                                              {"value", secret}});
+    Reply stored = calls->post(
+        "/api/vault",
+        {{"password", "pass-one"}, {"name", "github_token"}, {"service", "GitHub"}, {"value", secret}});
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.body, (json{{"status", "ok"}}));
 
@@ -94,12 +96,14 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     EXPECT_EQ(entry.size(), 4u) << entry.dump();
     EXPECT_EQ(listed.raw.find(secret), std::string::npos);
 
-    Reply got = calls->post("/api/vault", {{"action", "retrieve"}, {"password", "pass-one"}, {"name", "github_token"}});
+    Reply got = calls->post("/api/vault",
+                            {{"action", "retrieve"}, {"password", "pass-one"}, {"name", "github_token"}});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, (json{{"status", "ok"}, {"value", secret}}));
     EXPECT_EQ(got.header("Cache-Control"), "no-store");
 
-    Reply wrong = calls->post("/api/vault", {{"action", "retrieve"}, {"password", "other"}, {"name", "github_token"}});
+    Reply wrong =
+        calls->post("/api/vault", {{"action", "retrieve"}, {"password", "other"}, {"name", "github_token"}});
     EXPECT_EQ(wrong.status, 404);
     EXPECT_EQ(wrong.body, (json{{"error", "not found or wrong password"}}));
 
@@ -110,9 +114,11 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     EXPECT_EQ(logText().find("github_token"), std::string::npos);
 
     // Removing needs no matching pass phrase; a second remove finds nothing.
-    EXPECT_EQ(calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}}).body,
-              (json{{"status", "ok"}}));
-    Reply again = calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}});
+    EXPECT_EQ(
+        calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}}).body,
+        (json{{"status", "ok"}}));
+    Reply again =
+        calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}});
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, (json{{"error", "not found"}}));
     EXPECT_EQ(calls->get("/api/vault").body["count"], 0);
@@ -154,9 +160,10 @@ TEST_F(DataRoutesTest, VaultRefusesBadRequestsAndChangesNothing) {
 TEST_F(DataRoutesTest, VaultUsesTheConfiguredPassPhraseWhenTheBodyHasNone) {
     ::setenv("KELVOX_VAULT_PASSPHRASE", "configured-phrase", 1);
     EXPECT_EQ(calls->post("/api/vault", {{"name", "k"}, {"value", "v1"}}).body, (json{{"status", "ok"}}));
-    EXPECT_EQ(calls->post("/api/vault", {{"action", "retrieve"}, {"password", "configured-phrase"}, {"name", "k"}})
-                  .body["value"],
-              "v1");
+    EXPECT_EQ(
+        calls->post("/api/vault", {{"action", "retrieve"}, {"password", "configured-phrase"}, {"name", "k"}})
+            .body["value"],
+        "v1");
     EXPECT_EQ(calls->post("/api/vault", {{"action", "retrieve"}, {"name", "k"}}).body["value"], "v1");
     EXPECT_EQ(calls->get("/api/vault").body["entries"][0]["service"], "");
 }
@@ -192,12 +199,13 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
                         R"({"weather":{"name":"Old","created_at":"2020-01-02T03:04:05Z",
                             "rate_limit":{"rpm":5},"auth_config":{"header":"X"}}})");
     EXPECT_EQ(calls->post("/api/api-registry", {{"slug", "weather"}}).body, (json{{"status", "ok"}}));
-    EXPECT_EQ(calls->post("/api/api-registry", {{"action", "update"},
-                                                {"slug", "maps"},
-                                                {"name", "Maps"},
-                                                {"auth_config", {{"key", "q"}}},
-                                                {"research_notes", "notes"},
-                                                {"endpoints", {{{"path", "/geo"}}}}})
+    EXPECT_EQ(calls
+                  ->post("/api/api-registry", {{"action", "update"},
+                                               {"slug", "maps"},
+                                               {"name", "Maps"},
+                                               {"auth_config", {{"key", "q"}}},
+                                               {"research_notes", "notes"},
+                                               {"endpoints", {{{"path", "/geo"}}}}})
                   .body,
               (json{{"status", "ok"}}));
 
@@ -238,7 +246,9 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
                                              "api info Vault operation: api_registry_save"}));
 
     for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
-             {"{x", "invalid JSON"}, {"{}", "slug required"}, {R"({"slug":"s","name":7})", "name must be a string"}}) {
+             {"{x", "invalid JSON"},
+             {"{}", "slug required"},
+             {R"({"slug":"s","name":7})", "name must be a string"}}) {
         Reply r = calls->postRaw("/api/api-registry", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, (json{{"error", error}})) << body;
@@ -264,9 +274,9 @@ TEST_F(DataRoutesTest, SessionListCountsStoredMessagesAndSkipsFoldersWithoutADoc
     Reply r = calls->get("/api/sessions");
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body.size(), 2u) << r.raw;
-    const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const auto nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (const json& s : r.body) {
         const std::string name = s["name"];
         const auto size = fs::file_size(sessionsDir() + "/" + name + "/session.json");
@@ -277,16 +287,18 @@ TEST_F(DataRoutesTest, SessionListCountsStoredMessagesAndSkipsFoldersWithoutADoc
 }
 
 TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
-    writeSession("work", {{"mode", "Plan"},
-                          {"total_prompt_tokens", 120},
-                          {"total_completion_tokens", 30},
-                          {"messages",
-                           {{{"role", "user"}, {"content", "list files"}},
-                            {{"role", "assistant"},
-                             {"content", ""},
-                             {"reasoning_content", "thinking..."},
-                             {"tool_calls", {{{"id", "c1"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}},
-                            {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}});
+    writeSession(
+        "work",
+        {{"mode", "Plan"},
+         {"total_prompt_tokens", 120},
+         {"total_completion_tokens", 30},
+         {"messages",
+          {{{"role", "user"}, {"content", "list files"}},
+           {{"role", "assistant"},
+            {"content", ""},
+            {"reasoning_content", "thinking..."},
+            {"tool_calls", {{{"id", "c1"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}},
+           {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}});
     Reply r = calls->get("/api/sessions/work");
     ASSERT_EQ(r.status, 200);
     const json expected = {
@@ -330,9 +342,10 @@ TEST_F(DataRoutesTest, SessionAppendCreatesOrExtendsButNeverReplacesADamagedDocu
     EXPECT_EQ(created.body["prompt_tokens"], 0);
     EXPECT_EQ(created.body["messages"], (json{{{"role", "user"}, {"content", "hello"}}}));
 
-    EXPECT_EQ(calls->post("/api/sessions/append", {{"session", "fresh"}, {"role", "assistant"}, {"content", "hi"}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        calls->post("/api/sessions/append", {{"session", "fresh"}, {"role", "assistant"}, {"content", "hi"}})
+            .status,
+        200);
     EXPECT_EQ(readSessionFile("fresh")["messages"].size(), 2u);
 
     fs::create_directories(sessionsDir() + "/damaged");
@@ -351,11 +364,12 @@ TEST_F(DataRoutesTest, SessionAppendCreatesOrExtendsButNeverReplacesADamagedDocu
         std::string body;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{"{", "invalid JSON"},
-                                           {R"({"content":"x"})", "session required"},
-                                           {R"({"session":"../up"})", "invalid session name"},
-                                           {R"({"session":7})", "session must be a string"},
-                                           {R"({"session":"s","content":["x"]})", "content must be a string"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"{", "invalid JSON"},
+                           {R"({"content":"x"})", "session required"},
+                           {R"({"session":"../up"})", "invalid session name"},
+                           {R"({"session":7})", "session must be a string"},
+                           {R"({"session":"s","content":["x"]})", "content must be a string"}}) {
         Reply r = calls->postRaw("/api/sessions/append", c.body);
         EXPECT_EQ(r.status, 400) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
@@ -393,7 +407,8 @@ TEST_F(DataRoutesTest, SessionRenameMovesTheWholeFolderAndNeverReplacesAnExistin
     }
     EXPECT_EQ(readSessionFile("taken")["messages"].size(), 0u);
 
-    EXPECT_EQ(calls->post("/api/sessions/rename", {{"from", "old"}, {"to", "new"}}).body, (json{{"renamed", true}}));
+    EXPECT_EQ(calls->post("/api/sessions/rename", {{"from", "old"}, {"to", "new"}}).body,
+              (json{{"renamed", true}}));
     EXPECT_FALSE(fs::exists(sessionsDir() + "/old"));
     EXPECT_EQ(readSessionFile("new")["messages"][0]["content"], "m");
     EXPECT_TRUE(fs::exists(sessionsDir() + "/new/memory.json"));
@@ -468,25 +483,28 @@ TEST_F(DataRoutesTest, SessionDeleteRemovesTheFolderOnlyInsideTheSessionsFolder)
 // ---- usage and tokens -------------------------------------------------------------
 
 TEST_F(DataRoutesTest, TokenRoutesReportTheFixedBalanceAndTheServerCounters) {
-    EXPECT_EQ(calls->get("/api/tokens/balance").body, (json{{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}}));
+    EXPECT_EQ(calls->get("/api/tokens/balance").body,
+              (json{{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}}));
     const json zero = {{"session_completion_tokens", 0}, {"session_prompt_tokens", 0}, {"session_total", 0}};
     EXPECT_EQ(calls->get("/api/tokens/usage").body, zero);
     srv->sessionPromptTokens += 100;
     srv->sessionCompletionTokens += 20;
-    EXPECT_EQ(calls->get("/api/tokens/usage").body,
-              (json{{"session_completion_tokens", 20}, {"session_prompt_tokens", 100}, {"session_total", 120}}));
+    EXPECT_EQ(
+        calls->get("/api/tokens/usage").body,
+        (json{{"session_completion_tokens", 20}, {"session_prompt_tokens", 100}, {"session_total", 120}}));
 }
 
 TEST_F(DataRoutesTest, UsageHistoryPicksTheWindowFromHoursOrDays) {
     EXPECT_EQ(calls->get("/api/usage/history?days=0").body, json::array());
 
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Ages in hours, oldest last; then two records without a usable time.
     json records = json::array();
     for (const int hoursAgo : {0, 5, 48, 240, 960})
-        records.push_back({{"timestamp", now - hoursAgo * 3600 - 60}, {"model", "m" + std::to_string(hoursAgo)}});
+        records.push_back(
+            {{"timestamp", now - hoursAgo * 3600 - 60}, {"model", "m" + std::to_string(hoursAgo)}});
     records.push_back({{"model", "untimed"}});
     records.push_back({{"timestamp", "yesterday"}, {"model", "text-time"}});
     test::writeTextFile(dataDir() + "/usage.json", records.dump());

@@ -69,7 +69,8 @@ TEST_F(DbRoutesTest, OnlyAdministratorsReachTheConsoleOnceAccountsExist) {
     const std::string user = srv->keyManager.createSession("bob");
     addArticle("a1");
     for (const std::string& token : {std::string(), user, std::string("forged")}) {
-        for (const std::string& body : {std::string(R"({"sql":"DELETE FROM articles"})"), std::string("{not json")}) {
+        for (const std::string& body :
+             {std::string(R"({"sql":"DELETE FROM articles"})"), std::string("{not json")}) {
             Reply r = calls->postRaw("/api/db/query", body, token);
             EXPECT_EQ(r.status, 403) << token << " " << body;
             EXPECT_EQ(r.body, (json{{"error", "admin access required"}}));
@@ -90,18 +91,23 @@ TEST_F(DbRoutesTest, ReadsAnswerRowsWritesAnswerChangeCountsAndParametersBindAsT
     };
     const std::vector<Case> cases = {
         {"SELECT 1 AS a", nullptr, {{"rows", {{{"a", 1}}}}, {"count", 1}}},
-        {"SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d", {"x", 2, nullptr, {{"k", true}}},
+        {"SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d",
+         {"x", 2, nullptr, {{"k", true}}},
          {{"rows", {{{"a", "x"}, {"b", "2"}, {"c", "null"}, {"d", "{\"k\":true}"}}}}, {"count", 1}}},
         {"SELECT 1 AS a", "not-an-array", {{"rows", {{{"a", 1}}}}, {"count", 1}}},
         // What SQLite reports as read-only is a read, however it is spelled.
-        {"\n\tselect id from articles order by id", nullptr, {{"rows", {{{"id", "a1"}}, {{"id", "a2"}}}}, {"count", 2}}},
+        {"\n\tselect id from articles order by id",
+         nullptr,
+         {{"rows", {{{"id", "a1"}}, {{"id", "a2"}}}}, {"count", 2}}},
         {"WITH t(x) AS (SELECT 1) SELECT x FROM t", nullptr, {{"rows", {{{"x", 1}}}}, {"count", 1}}},
-        {"SELECT id, updated_at FROM articles WHERE id = ?1", {"a2"},
+        {"SELECT id, updated_at FROM articles WHERE id = ?1",
+         {"a2"},
          {{"rows", {{{"id", "a2"}, {"updated_at", 1}}}}, {"count", 1}}},
         {"PRAGMA table_info(schema_version)", nullptr, nullptr},  // rows; checked below
         {"UPDATE articles SET title = ?1 WHERE id = ?2", {"new", "a1"}, {{"changes", 1}}},
         {"DELETE FROM articles WHERE id = ?1", {"nothing"}, {{"changes", 0}}},
-        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a3', 'x', 2, 2)", nullptr,
+        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a3', 'x', 2, 2)",
+         nullptr,
          {{"changes", 1}}},
         // A statement that changes no row reports 0, not the count of the last insert.
         {"CREATE TABLE scratch (x) -- trailing comment", nullptr, {{"changes", 0}}},
@@ -139,7 +145,8 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
         {"PRAGMA journal_mode = DELETE", 400, "statement not allowed"},
         {"PRAGMA writable_schema", 400, "statement not allowed"},
         {"SELEKT 1", 500, "SQL prepare: "},
-        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a1', 'dup', 1, 1)", 500, "SQL exec: "},
+        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a1', 'dup', 1, 1)", 500,
+         "SQL exec: "},
     };
     for (const Case& c : cases) {
         Reply r = query(c.sql);
@@ -147,8 +154,10 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
         ASSERT_TRUE(r.body.is_object() && r.body["error"].is_string()) << c.sql << " " << r.raw;
         EXPECT_EQ(r.body["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << c.sql << " " << r.raw;
     }
-    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
-             {"{x", "invalid JSON"}, {"[]", "request body must be a JSON object"}, {R"({"sql":1})", "sql must be a string"}}) {
+    for (const auto& [body, error] :
+         std::vector<std::pair<std::string, std::string>>{{"{x", "invalid JSON"},
+                                                          {"[]", "request body must be a JSON object"},
+                                                          {R"({"sql":1})", "sql must be a string"}}) {
         Reply r = calls->postRaw("/api/db/query", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, (json{{"error", error}})) << body;

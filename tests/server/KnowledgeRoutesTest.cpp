@@ -67,7 +67,8 @@ protected:
     void insert(const std::string& id, const std::string& title, const std::string& content,
                 const std::string& tags, int updatedAt) {
         Database::instance().execute(
-            "INSERT INTO articles (id, title, content, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+            "INSERT INTO articles (id, title, content, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+            "1, ?5)",
             {id, title, content, tags, std::to_string(updatedAt)});
     }
     std::vector<std::string> listIds(const std::string& query) {
@@ -121,8 +122,9 @@ TEST_F(KnowledgeRoutesTest, CreatedArticlesReadBackWithParsedTagsAndTheCreatorsN
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, (json{{"error", "article not found"}}));
     EXPECT_EQ(calls->get("/api/articles/a/b").status, 404);
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{"Article created: Text tag", "Article created: No tags",
-                                                       "Article created: Caching"}));
+    EXPECT_EQ(logMessages(),
+              (std::vector<std::string>{"Article created: Text tag", "Article created: No tags",
+                                        "Article created: Caching"}));
 }
 
 TEST_F(KnowledgeRoutesTest, CreateRefusesBadBodiesWithoutWriting) {
@@ -130,12 +132,13 @@ TEST_F(KnowledgeRoutesTest, CreateRefusesBadBodiesWithoutWriting) {
         std::string body;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{"{x", "invalid JSON"},
-                                           {"[]", "request body must be a JSON object"},
-                                           {R"({"content":"c"})", "title required"},
-                                           {R"({"title":""})", "title required"},
-                                           {R"({"title":5})", "title must be a string"},
-                                           {R"({"title":"t","source_session":{}})", "source_session must be a string"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"{x", "invalid JSON"},
+                           {"[]", "request body must be a JSON object"},
+                           {R"({"content":"c"})", "title required"},
+                           {R"({"title":""})", "title required"},
+                           {R"({"title":5})", "title must be a string"},
+                           {R"({"title":"t","source_session":{}})", "source_session must be a string"}}) {
         Reply r = calls->postRaw("/api/articles", c.body);
         EXPECT_EQ(r.status, 400) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
@@ -155,7 +158,8 @@ TEST_F(KnowledgeRoutesTest, ListSearchesWithBoundPatternsAndAppliesLimitsTheWayT
     const json& first = all.body["articles"][0];
     std::set<std::string> keys;
     for (const auto& [k, v] : first.items()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"id", "title", "summary", "tags", "created_at", "updated_at", "created_by"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"id", "title", "summary", "tags", "created_at", "updated_at",
+                                           "created_by"}));
     EXPECT_EQ(first["tags"], json{"ml"});
     EXPECT_EQ(all.body["articles"][2]["tags"], "not json");
 
@@ -164,9 +168,9 @@ TEST_F(KnowledgeRoutesTest, ListSearchesWithBoundPatternsAndAppliesLimitsTheWayT
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases = {
-        {"?q=ai", {"n1"}},              // content, case-insensitive
-        {"?q=ai&tag=home", {"n1"}},     // the tag is ignored while q is given
-        {"?tag=ai", {"n2"}},            // "mail" holds "ai"
+        {"?q=ai", {"n1"}},           // content, case-insensitive
+        {"?q=ai&tag=home", {"n1"}},  // the tag is ignored while q is given
+        {"?tag=ai", {"n2"}},         // "mail" holds "ai"
         {"?q=50%25", {"n3"}},
         {"?q=%27%20OR%201%3D1%20--", {}},  // text, never SQL
         {"?limit=2", {"n1", "n2"}},
@@ -198,10 +202,13 @@ TEST_F(KnowledgeRoutesTest, UpdatesAreCheckedWholeBeforeAnythingChanges) {
     EXPECT_EQ(empty.body, (json{{"updated", true}}));
     EXPECT_EQ(storedRow("u1", "updated_at"), std::vector<std::string>{"5"});
 
-    EXPECT_EQ(calls->put("/api/articles/u1", {{"title", "New"}, {"summary", "s"}, {"tags", {"t"}}, {"created_by", "x"}})
+    EXPECT_EQ(calls
+                  ->put("/api/articles/u1",
+                        {{"title", "New"}, {"summary", "s"}, {"tags", {"t"}}, {"created_by", "x"}})
                   .body,
               (json{{"updated", true}}));
-    const std::vector<std::string> row = storedRow("u1", "title, content, summary, tags, created_by, updated_at");
+    const std::vector<std::string> row =
+        storedRow("u1", "title, content, summary, tags, created_by, updated_at");
     ASSERT_EQ(row.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 5),
               (std::vector<std::string>{"New", "old body", "s", R"(["t"])", ""}));

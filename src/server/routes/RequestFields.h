@@ -44,7 +44,8 @@ inline std::optional<int> parseLeadingInt(const std::string& text) {
     }
     if (i == digitsStart) return std::nullopt;
     if (negative) value = -value;
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) return std::nullopt;
+    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+        return std::nullopt;
     return static_cast<int>(value);
 }
 

@@ -5,11 +5,11 @@
 // (marked no-store) and never reach a log; listings carry names, services and
 // times. Session names come from outside, so every route that takes one
 // checks it before it touches the file system.
+#include <fcntl.h>
 #include <httplib.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,7 +86,8 @@ void listVault(const httplib::Request&, httplib::Response& res) {
                            {"created_at", entry.created_at},
                            {"updated_at", entry.updated_at}});
     const auto count = entries.size();
-    sendJson(res, {{"entries", std::move(entries)}, {"count", count}, {"vault_exists", VaultStorage::exists()}});
+    sendJson(res,
+             {{"entries", std::move(entries)}, {"count", count}, {"vault_exists", VaultStorage::exists()}});
 }
 
 Handler vaultAction(ServerContext context) {
@@ -353,7 +354,8 @@ void renameSession(const httplib::Request& req, httplib::Response& res) {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
         if (err == EEXIST) return sendError(res, 409, "a session with that name already exists");
-        if (err != EINVAL && err != ENOSYS) return sendError(res, 500, std::string("rename failed: ") + std::strerror(err));
+        if (err != EINVAL && err != ENOSYS)
+            return sendError(res, 500, std::string("rename failed: ") + std::strerror(err));
         // A file system without RENAME_NOREPLACE: the check above has to do.
         std::error_code ec;
         fs::rename(source, target, ec);
@@ -429,7 +431,8 @@ void tokenBalance(const httplib::Request&, httplib::Response& res) {
 
 Handler tokenUsage(ServerContext context) {
     return [context](const httplib::Request&, httplib::Response& res) {
-        const std::uint64_t completion = context.sessionCompletionTokens ? context.sessionCompletionTokens->load() : 0;
+        const std::uint64_t completion =
+            context.sessionCompletionTokens ? context.sessionCompletionTokens->load() : 0;
         const std::uint64_t prompt = context.sessionPromptTokens ? context.sessionPromptTokens->load() : 0;
         sendJson(res, {{"session_completion_tokens", completion},
                        {"session_prompt_tokens", prompt},

@@ -28,7 +28,8 @@ namespace {
 
 using Handler = httplib::Server::Handler;
 
-constexpr const char* kListColumns = "SELECT id, title, summary, tags, created_at, updated_at, created_by FROM articles ";
+constexpr const char* kListColumns =
+    "SELECT id, title, summary, tags, created_at, updated_at, created_by FROM articles ";
 
 std::atomic<std::uint64_t> idCounter{0};
 
@@ -76,7 +77,9 @@ void listArticles(const httplib::Request& req, httplib::Response& res) {
     std::string sql = kListColumns;
     std::vector<std::string> params;
     if (!q.empty()) {
-        sql += "WHERE title LIKE ?1 OR content LIKE ?1 OR summary LIKE ?1 ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3";
+        sql +=
+            "WHERE title LIKE ?1 OR content LIKE ?1 OR summary LIKE ?1 ORDER BY updated_at DESC LIMIT ?2 "
+            "OFFSET ?3";
         params = {"%" + q + "%", std::to_string(limit), std::to_string(offset)};
     } else if (!tag.empty()) {
         sql += "WHERE tags LIKE ?1 ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3";
@@ -134,7 +137,8 @@ Handler createArticle(ServerContext context) {
         const std::string user = getRequestUser(req, context.keyManager);
         answerOrFail(res, [&] {
             Database::instance().execute(
-                "INSERT INTO articles (id, title, content, summary, tags, created_at, updated_at, created_by, "
+                "INSERT INTO articles (id, title, content, summary, tags, created_at, updated_at, "
+                "created_by, "
                 "source_session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                 {id, title, content, summary, tags, now, now, user, sourceSession});
             LogBuffer::instance().info("knowledge", "Article created: " + title, {{"id", id}});
@@ -172,7 +176,8 @@ void updateArticle(const httplib::Request& req, httplib::Response& res) {
             params.push_back(nowMillis());
             params.push_back(id);
             Database::instance().execute(
-                "UPDATE articles SET " + sets + "updated_at = ?" + timeSlot + " WHERE id = ?" + idSlot, params);
+                "UPDATE articles SET " + sets + "updated_at = ?" + timeSlot + " WHERE id = ?" + idSlot,
+                params);
         }
         LogBuffer::instance().info("knowledge", "Article updated", {{"id", id}});
         sendJson(res, {{"updated", true}});
