@@ -301,6 +301,33 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     return json{{"changes", changes}};
 }
 
+json Database::queryReadOnly(const std::string& sql, const std::vector<std::string>& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
+    ConsoleAuthorizerScope authorizer(db_);
+    Statement st;
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
+    if (prepared == SQLITE_AUTH)
+        throw std::invalid_argument(
+            "statement not allowed (ATTACH, DETACH, transactions, savepoints and pragmas that change "
+            "settings are refused)");
+    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db_));
+    if (!onlyCommentsLeft(tail)) throw std::invalid_argument("only one statement per query");
+    // Decided before anything runs: a statement that may write never steps.
+    if (!sqlite3_stmt_readonly(st.stmt))
+        throw std::invalid_argument("only read-only statements are allowed (SELECT, EXPLAIN, reading pragmas)");
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    json rows = json::array();
+    const int columns = sqlite3_column_count(st.stmt);
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
+    if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
+    return rows;
+}
+
 void Database::exec(const std::string& sql) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string message;

@@ -68,6 +68,15 @@ public:
     // std::runtime_error for a database failure, as execute() does.
     nlohmann::json runConsoleStatement(const std::string& sql, const std::vector<std::string>& params);
 
+    // Runs `sql`, which must hold exactly one statement that SQLite reports
+    // read-only, with `params` bound as in execute(), under the same
+    // authorizer as the console (no ATTACH, DETACH, transaction control or
+    // pragma that changes a setting). Returns the rows as query() does.
+    // Throws std::invalid_argument for a refused text (a second statement, a
+    // statement that writes, a refused action) and std::runtime_error for a
+    // database failure.
+    nlohmann::json queryReadOnly(const std::string& sql, const std::vector<std::string>& params);
+
     // Path of the database file in the per-user data folder.
     static std::string filePath();
 

@@ -13,7 +13,7 @@
 #include "core/LogBuffer.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
-#include "server/MediaLibrary.h"
+#include "core/MediaLibrary.h"
 #include "server/ServerHelpers.h"
 
 namespace kelvox {

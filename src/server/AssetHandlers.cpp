@@ -19,7 +19,7 @@
 #include "core/TimeUtil.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
-#include "server/MediaLibrary.h"
+#include "core/MediaLibrary.h"
 
 namespace kelvox {
 

@@ -42,6 +42,18 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
 
 constexpr BlockEntry kBlocksAfterCustom[] = {
     {"summarize_and_new_chat", toolSummarizeAndNewChat},
+    // Asset search, outside APIs, vault, knowledge base and database.
+    {"search_assets", toolSearchAssets},
+    {"setup_api", toolSetupApi},
+    {"call_api", toolCallApi},
+    {"list_api_registry", toolListApiRegistry},
+    {"vault_store", toolVaultStore},
+    {"vault_list", toolVaultList},
+    {"vault_retrieve", toolVaultRetrieve},
+    {"vault_remove", toolVaultRemove},
+    {"db_query", toolDbQuery},
+    {"save_article", toolSaveArticle},
+    {"search_articles", toolSearchArticles},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {

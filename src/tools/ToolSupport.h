@@ -132,4 +132,22 @@ std::string toolUndoEdit(ToolExecutor& ex, const json& args);
 std::string toolRunShell(ToolExecutor& ex, const json& args);
 std::string toolRunTests(ToolExecutor& ex, const json& args);
 
+// ---- Outside APIs, vault, knowledge base, database, asset search ----------
+
+// The vault pass phrase of a run: the executor's own, else the default
+// setting (KELVOX_VAULT_PASSPHRASE); nothing when neither is set.
+std::optional<std::string> vaultPassPhrase(const ToolExecutor& ex);
+
+std::string toolSetupApi(ToolExecutor& ex, const json& args);
+std::string toolCallApi(ToolExecutor& ex, const json& args);
+std::string toolListApiRegistry(ToolExecutor& ex, const json& args);
+std::string toolVaultStore(ToolExecutor& ex, const json& args);
+std::string toolVaultList(ToolExecutor& ex, const json& args);
+std::string toolVaultRetrieve(ToolExecutor& ex, const json& args);
+std::string toolVaultRemove(ToolExecutor& ex, const json& args);
+std::string toolDbQuery(ToolExecutor& ex, const json& args);
+std::string toolSaveArticle(ToolExecutor& ex, const json& args);
+std::string toolSearchArticles(ToolExecutor& ex, const json& args);
+std::string toolSearchAssets(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Json.h"
-#include "server/MediaLibrary.h"
+#include "core/MediaLibrary.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "core/Json.h"
-#include "server/MediaLibrary.h"
+#include "core/MediaLibrary.h"
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"

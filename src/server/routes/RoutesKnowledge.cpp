@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Articles.h"
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
@@ -40,20 +41,6 @@ std::string generateId() {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     return std::to_string(micros) + "-" + std::to_string(idCounter.fetch_add(1));
-}
-
-std::string nowMillis() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-}
-
-// Stored tags text back to its JSON value; text that is not JSON stays text.
-void parseTags(json& row) {
-    auto it = row.find("tags");
-    if (it == row.end() || !it->is_string()) return;
-    json parsed = parseJsonBoundedOrDiscarded(it->get<std::string>());
-    if (!parsed.is_discarded()) *it = std::move(parsed);
 }
 
 // Runs `work`; a database failure (or any other) answers 500 with its text.
@@ -90,7 +77,7 @@ void listArticles(const httplib::Request& req, httplib::Response& res) {
     }
     answerOrFail(res, [&] {
         json rows = Database::instance().query(sql, params);
-        for (json& row : rows) parseTags(row);
+        for (json& row : rows) parseArticleTags(row);
         const json count = Database::instance().queryOne("SELECT COUNT(*) as total FROM articles");
         const std::int64_t total = count.is_object() ? jsonValue<std::int64_t>(count, "total", 0) : 0;
         sendJson(res, {{"articles", std::move(rows)}, {"total", total}});
@@ -102,7 +89,7 @@ void readArticle(const httplib::Request& req, httplib::Response& res) {
     answerOrFail(res, [&] {
         json row = Database::instance().queryOne("SELECT * FROM articles WHERE id = ?1", {id});
         if (row.is_null()) return sendError(res, 404, "article not found");
-        parseTags(row);
+        parseArticleTags(row);
         sendJson(res, row);
     });
 }
@@ -132,15 +119,11 @@ Handler createArticle(ServerContext context) {
         if (title.empty()) return sendError(res, 400, "title required");
 
         const std::string id = generateId();
-        const std::string now = nowMillis();
+        const std::string now = articleNowMillis();
         const std::string tags = body->contains("tags") ? dumpJson(body->at("tags")) : "[]";
         const std::string user = getRequestUser(req, context.keyManager);
         answerOrFail(res, [&] {
-            Database::instance().execute(
-                "INSERT INTO articles (id, title, content, summary, tags, created_at, updated_at, "
-                "created_by, "
-                "source_session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                {id, title, content, summary, tags, now, now, user, sourceSession});
+            insertArticle({id, title, content, summary, tags, user, sourceSession}, now);
             LogBuffer::instance().info("knowledge", "Article created: " + title, {{"id", id}});
             sendJson(res, {{"id", id}, {"created", true}});
         });
@@ -173,7 +156,7 @@ void updateArticle(const httplib::Request& req, httplib::Response& res) {
         if (!params.empty()) {
             const std::string timeSlot = std::to_string(params.size() + 1);
             const std::string idSlot = std::to_string(params.size() + 2);
-            params.push_back(nowMillis());
+            params.push_back(articleNowMillis());
             params.push_back(id);
             Database::instance().execute(
                 "UPDATE articles SET " + sets + "updated_at = ?" + timeSlot + " WHERE id = ?" + idSlot,

@@ -1,4 +1,4 @@
-#include "server/MediaLibrary.h"
+#include "core/MediaLibrary.h"
 
 #include <algorithm>
 #include <array>
