@@ -9,6 +9,7 @@
 #include "agent/SystemPrompt.h"
 #include "agent/XAIClient.h"
 #include "core/Json.h"
+#include "core/SecretRedaction.h"
 #include "tools/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
 
@@ -208,7 +209,8 @@ void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<M
             requests.push_back(std::move(m));
             continue;
         }
-        emit(event::ToolStart{call.id, call.name, call.arguments});
+        // Events show vault secrets masked; the model gets the real result.
+        emit(event::ToolStart{call.id, call.name, redactedToolArguments(call.name, call.arguments)});
         ToolOutcome outcome =
             executor ? executor->run(call.name, call.arguments)
                      : ToolOutcome::fromText(dumpJson(json{{"error", "Unknown tool: " + call.name}}));
@@ -216,6 +218,8 @@ void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<M
         m.role = "tool";
         m.tool_call_id = call.id;
         m.content = outcome.text;
+        std::string shown = redactedToolResult(call.name, outcome.text);
+        if (shown != outcome.text) outcome = ToolOutcome::fromText(std::move(shown));
         emit(event::ToolDone{call.id, call.name, std::move(outcome)});
         requests.push_back(std::move(m));
     }

@@ -21,6 +21,7 @@
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "core/SecretRedaction.h"
 #include "core/TimeUtil.h"
 
 namespace kelvox {
@@ -270,7 +271,14 @@ bool SessionManager::save(const std::string& id, const SessionData& data) {
     std::string text;
     try {
         fs::create_directories(joinPath(dir_, id));
-        text = dumpJson(sessionToJson(data), 2);  // bad UTF-8 becomes U+FFFD
+        // Vault secrets never reach the session file.
+        if (auto masked = redactedConversation(data.messages)) {
+            SessionData copy = data;
+            copy.messages = std::move(*masked);
+            text = dumpJson(sessionToJson(copy), 2);
+        } else {
+            text = dumpJson(sessionToJson(data), 2);  // bad UTF-8 becomes U+FFFD
+        }
     } catch (const std::exception& e) {
         spdlog::error("SessionManager: Save failed: {}", e.what());
         return false;
