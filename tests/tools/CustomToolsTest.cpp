@@ -1,10 +1,12 @@
 // create_tool, modify_tool, delete_tool, list_custom_tools and the run of a
 // custom tool through the executor, with the real Python interpreter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "support/FakeXaiServer.h"
 #include "tools/CustomTools.h"
 #include "tools/ToolRegistry.h"
 #include "tools/ToolSupport.h"
@@ -237,6 +239,43 @@ TEST(CustomToolNameTest, OnlyThePrefixAndTheSafeAlphabetPass) {
         EXPECT_FALSE(isValidCustomToolName(bad)) << bad;
     EXPECT_FALSE(isValidCustomToolName(std::string("custom_a\0b", 10)));
     EXPECT_EQ(pythonCommandWords("python3 -u"), (std::vector<std::string>{"python3", "-u"}));
+}
+
+// The real binary, headless, against the fake model: a tool made in one turn
+// is called in the next, through the interpreter ZAZUVIZODE_PYTHON names.
+TEST_F(CustomToolsTest, HeadlessRunCreatesAToolAndCallsItInTheNextTurn) {
+    const std::string marker = root + "/interpreter-args";
+    const std::string interpreter = root + "/py";
+    test::writeTextFile(interpreter, "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexec python3 \"$@\"\n");
+    ::chmod(interpreter.c_str(), 0755);
+
+    test::FakeXaiServer server;
+    const json create = {{"name", "shout"}, {"description", "Upper-cases"}, {"script", R"(import json, sys
+print(json.dumps({"result": json.load(open(sys.argv[1]))["text"].upper()}))
+)"}};
+    server.pushTurn(test::toolTurn("c1", "create_tool", create.dump()));
+    server.pushTurn(test::toolTurn("c2", "custom_shout", R"({"text":"hi"})"));
+    server.pushTurn(test::textTurn({"done"}));
+
+    test::ProcessOptions options;
+    options.env["KELVOX_XAI_BASE_URL"] = server.baseUrl();
+    options.env["XAI_API_KEY"] = "test-key";
+    options.env["ZAZUVIZODE_PYTHON"] = interpreter;
+    options.cwd = workspace;
+    auto r = test::runKelvox({"-t", "go", "--mode", "agent"}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    std::vector<json> modelRequests;
+    for (const auto& request : server.requests())
+        if (request.method == "POST") modelRequests.push_back(request.jsonBody());
+    ASSERT_EQ(modelRequests.size(), 3u);
+    const json& messages = modelRequests[2]["messages"];
+    const json& last = messages.back();
+    EXPECT_EQ(last["role"], "tool");
+    EXPECT_EQ(last["content"], R"({"exit_code":0,"output":{"result":"HI"}})");
+    const std::string script = toolsDir() + "/custom_shout.py";
+    EXPECT_TRUE(test::readTextFile(marker).starts_with(script + " " + toolsDir() + "/custom_shout_"));
+    EXPECT_EQ(folderFiles(), (std::vector<std::string>{"custom_shout.json", "custom_shout.py"}));
 }
 
 }  // namespace
