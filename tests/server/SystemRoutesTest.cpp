@@ -338,6 +338,7 @@ TEST_F(SystemRoutesTest, FlowchartTextForNodesAndEdges) {
 
 TEST_F(SystemRoutesTest, AgentBuilderAsksTheModelAndShapesTheBlueprint) {
     start();
+    srv->config.update([](ServeConfig& c) { c.model.clear(); });
     const json answer = {
         {"name", "Triage"},
         {"prompt", "You triage."},
