@@ -77,6 +77,8 @@ std::string toolCreateTool(ToolExecutor&, const json& args) {
 std::string toolModifyTool(ToolExecutor&, const json& args) {
     const std::string name = getStringArg(args, "name");
     if (name.empty()) return R"({"error": "name required"})";
+    // Checked under the lock, so a delete in between is not undone.
+    auto lock = customToolFilesLock();
     if (!ToolRegistry::isCustomTool(name))
         return R"({"error": "Can only modify custom tools, not built-in"})";
     if (!isValidCustomToolName(name)) return invalidName(name);
@@ -85,7 +87,6 @@ std::string toolModifyTool(ToolExecutor&, const json& args) {
     const std::string scriptPath = customToolScriptPath(name);
     const std::string definitionPath = customToolDefinitionPath(name);
 
-    auto lock = customToolFilesLock();
     json definition = json::object();
     std::error_code ec;
     if (fs::exists(definitionPath, ec)) {
@@ -121,9 +122,9 @@ std::string toolModifyTool(ToolExecutor&, const json& args) {
 std::string toolDeleteTool(ToolExecutor&, const json& args) {
     const std::string name = getStringArg(args, "name");
     if (name.empty()) return R"({"error": "name required"})";
+    auto lock = customToolFilesLock();
     if (!ToolRegistry::isCustomTool(name))
         return R"({"error": "Can only delete custom tools, not built-in"})";
-    auto lock = customToolFilesLock();
     ToolRegistry::removeCustomTool(name);
     // A name that could leave the folder has no files of ours to remove.
     if (isValidCustomToolName(name)) removeCustomToolFiles(name);

@@ -113,8 +113,8 @@ void listTools(const httplib::Request&, httplib::Response& res) {
 
 void deleteTool(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    if (!ToolRegistry::isCustomTool(name)) return sendError(res, 400, "cannot delete built-in tool");
     auto lock = customToolFilesLock();
+    if (!ToolRegistry::isCustomTool(name)) return sendError(res, 400, "cannot delete built-in tool");
     ToolRegistry::removeCustomTool(name);
     // A name that could leave the folder has no files of ours to remove.
     if (isValidCustomToolName(name)) removeCustomToolFiles(name);
