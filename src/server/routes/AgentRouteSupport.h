@@ -13,6 +13,7 @@
 
 #include "core/Conversation.h"
 #include "core/JsonFwd.h"
+#include "server/HttpReply.h"
 
 namespace kelvox {
 
@@ -36,9 +37,7 @@ httplib::Server::Handler answeringBadFields(Handler handler) {
         try {
             handler(req, res);
         } catch (const BadRequestField& e) {
-            res.status = 400;
-            res.set_content(std::string("{\"error\":") + dumpJson(json(std::string(e.what()))) + "}",
-                            "application/json");
+            sendError(res, 400, e.what());
         }
     };
 }
