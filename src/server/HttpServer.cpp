@@ -228,11 +228,11 @@ void HttpServer::setupRoutes() {
     // registerChatRoutes(server, ctx);
     registerFileRoutes(server, ctx);
     registerToolRoutes(server, ctx);
-    // registerDataRoutes(server, ctx);
+    registerDataRoutes(server, ctx);
     // registerSettingsRoutes(server, ctx);
     registerInfraRoutes(server, ctx);
-    // registerDBRoutes(server, ctx);
-    // registerKnowledgeRoutes(server, ctx);
+    registerDBRoutes(server, ctx);
+    registerKnowledgeRoutes(server, ctx);
     // registerAppRoutes(server, ctx);
     // registerAppDBRoutes(server, ctx);
     // registerServiceRoutes(server, ctx);
