@@ -99,7 +99,7 @@ void registerUiRoutes(httplib::Server& server, const UiChoice& choice) {
     server.Get(R"(/.+)", [choice](const httplib::Request& req, httplib::Response& res) {
         // An API path or app address that no earlier route took is not a
         // page of the UI: answer 404 rather than an empty success.
-        if (req.path.rfind("/api/", 0) == 0) return sendError(res, 404, "Not found");
+        if (req.path.rfind("/api/", 0) == 0) return sendError(res, 404, "not found");
         if (req.path.rfind("/apps/", 0) == 0) return sendPlain(res, 404, "Not Found");
         if (choice.useFolder) {
             if (auto file = UIFileServer::serveFile(choice.folder, req.path)) {
