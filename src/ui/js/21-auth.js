@@ -90,6 +90,7 @@ async function doLogin() {
 }
 
 async function doLogout() {
+  if (statusTimer) { clearInterval(statusTimer); statusTimer = null; }
   try { await postJson('/api/auth/logout', {}); } catch (e) { /* signed out locally anyway */ }
   state.token = null;
   lsDel('kelvox_token');
