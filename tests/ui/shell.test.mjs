@@ -228,3 +228,65 @@ test('an extracted UI folder serves the same UI, with its theme linked', async (
     });
   } finally { fs.rmSync(home, { recursive: true, force: true }); }
 });
+
+test('client helpers: formatting, the request helper, toasts and the confirm and prompt dialogs', async () => {
+  await withServer({}, async (server) => {
+    await apiCall(server, 'POST', '/api/auth/accounts', { username: 'admin', password: '' });
+    const page = await openPage(browser, { allow: [/status of 404/] });
+    try {
+      await page.goto(server.url + '/');
+      await page.locator('#app .nav').waitFor();
+      const formatted = await page.evaluate(() => {
+        const now = Date.now();
+        return [fmtNum(1500), fmtNum(2500000), fmtNum(999), fmtNum(undefined), fmtNum(null),
+          timeAgo(now - 90000), timeAgo(Math.floor((now - 90000) / 1000)), timeAgo(now / 1000 + 60), timeAgo(0),
+          timeAgo(now / 1000 - 7200), timeAgo(now / 1000 - 3 * 86400),
+          formatFileSize(1023), formatFileSize(1536), formatFileSize(3 * 1048576),
+          esc('<a href="x">&</a>'), esc(undefined), jsArg("it's \\ \"q\""), fmtDate(0), fmtTime(0).length];
+      });
+      assert.deepEqual(formatted, ['1.5k', '2.5M', '999', '--', '--', '1m ago', '1m ago', 'just now', '',
+        '2h ago', '3d ago', '1023B', '1.5KB', '3.0MB',
+        '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;', '', "it\\'s \\\\ &quot;q&quot;", 'Jan 1', 8]);
+
+      // Errors carry the server's message and show as an error toast unless silent.
+      const failed = await page.evaluate(() => api('/api/no-such-route').then(() => 'ok', (e) => e.message));
+      assert.equal(failed, 'not found');
+      await page.locator('.toast.error', { hasText: 'not found' }).waitFor();
+      await page.evaluate(() => api('/api/no-such-route', { silent: true }).catch(() => {}));
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('.toast.error').count(), 1);
+      await page.locator('.toast.error').waitFor({ state: 'detached', timeout: 6000 });
+
+      // Confirm: the action runs onOk; the backdrop cancels with onCancel.
+      await page.evaluate(() => kelConfirm('Remove <b>it</b>?', () => { window.__ok = 1; }));
+      await page.locator('.modal-backdrop.show').waitFor();
+      assert.equal(await page.textContent('.modal-body'), 'Remove <b>it</b>?');
+      assert.deepEqual(await page.$$eval('.modal-foot button', (bs) => bs.map((b) => [b.textContent, b.className])),
+        [['Cancel', 'btn'], ['Delete', 'btn btn-danger']]);
+      await page.click('.modal-foot .btn-danger');
+      await page.waitForFunction(() => document.getElementById('kelModal').innerHTML === '');
+      await page.evaluate(() => kelConfirm('Sure?', () => { window.__ok = 2; }, { danger: false, title: 'Check', onCancel: () => { window.__cancel = 1; } }));
+      await page.locator('.modal-backdrop.show').waitFor();
+      assert.equal(await page.textContent('.modal-head'), 'Check');
+      assert.equal(await page.textContent('.modal-foot .btn-primary'), 'Confirm');
+      await page.mouse.click(5, 5);
+      await page.waitForFunction(() => document.getElementById('kelModal').innerHTML === '');
+      assert.deepEqual(await page.evaluate(() => [window.__ok, window.__cancel]), [1, 1]);
+
+      // Prompt: the field holds the default, selected; Enter submits, Escape closes.
+      await page.evaluate(() => kelPrompt('Name?', 'draft', (v) => { window.__name = v; }));
+      await page.locator('#kelPromptInput:focus').waitFor();
+      assert.equal(await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd].join()), '0,5');
+      await page.keyboard.type('final');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.getElementById('kelModal').innerHTML === '');
+      assert.equal(await page.evaluate(() => window.__name), 'final');
+      await page.evaluate(() => kelPrompt('Again?', '', () => { window.__again = 1; }, { inputType: 'password' }));
+      await page.locator('#kelPromptInput[type=password]:focus').waitFor();
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.getElementById('kelModal').innerHTML === '');
+      assert.equal(await page.evaluate(() => window.__again), undefined);
+      page.check();
+    } finally { await page.closeAll(); }
+  });
+});
