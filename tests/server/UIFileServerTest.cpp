@@ -122,7 +122,8 @@ TEST_F(UIFileServerTest, IndexPageLinksTheChosenThemeOnlyForAPlainName) {
     EXPECT_NE(dark->find("href=\"/ui/themes/dark.css\""), std::string::npos);
     EXPECT_EQ(dark->find("default.css"), std::string::npos);
     EXPECT_NE(dark->find("href=\"/ui/css/style.css\""), std::string::npos);
-    for (const char* same : {"", "default", "a\"><script>x</script>", "../etc", std::string(65, 'a').c_str()})
+    for (const std::string& same :
+         std::vector<std::string>{"", "default", "a\"><script>x</script>", "../etc", std::string(65, 'a')})
         EXPECT_EQ(UIFileServer::getIndexFromDisk(dir, same), page) << same;
     EXPECT_FALSE(UIFileServer::getIndexFromDisk(root + "/none", "dark"));
 }
