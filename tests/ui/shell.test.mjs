@@ -135,14 +135,19 @@ test('every sidebar route renders its view; unknown routes show Chat; the footer
   });
 });
 
-// One swipe from (x0, y) to (x1, y) through the DevTools protocol's touch events.
-async function swipe(page, x0, x1, y) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: x0, y }] });
-  for (let i = 1; i <= 5; i++)
-    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x0 + (x1 - x0) * i / 5, y }] });
-  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-  await cdp.detach();
+// One swipe from `from` to `to` ([x, y]), taking `ms` milliseconds. The
+// touch events are dispatched in the page, so a loaded machine cannot
+// stretch the gesture past the drawer's time limit.
+async function swipe(page, from, to, ms = 0) {
+  await page.evaluate(async ([from, to, ms]) => {
+    const at = (p) => new Touch({ identifier: 1, target: document.body, clientX: p[0], clientY: p[1] });
+    const fire = (type, p) => document.body.dispatchEvent(new TouchEvent(type, {
+      bubbles: true, cancelable: true, touches: type === 'touchend' ? [] : [at(p)], changedTouches: [at(p)] }));
+    fire('touchstart', from);
+    fire('touchmove', [(from[0] + to[0]) / 2, (from[1] + to[1]) / 2]);
+    if (ms) await new Promise((r) => setTimeout(r, ms));
+    fire('touchend', to);
+  }, [from, to, ms]);
 }
 
 test('at 390x844 the sidebar is a drawer that opens and closes by swipe', async () => {
@@ -161,14 +166,17 @@ test('at 390x844 the sidebar is a drawer that opens and closes by swipe', async 
       };
       await settled(false);
       assert.ok(await sidebarX() <= 0);
-      await swipe(page, 200, 340, 400);  // not from the edge: nothing
+      await swipe(page, [200, 400], [340, 400]);  // not from the edge
+      await swipe(page, [10, 400], [200, 400], 450);  // too slow
+      await swipe(page, [10, 400], [40, 400]);  // too short
+      await swipe(page, [10, 400], [70, 470]);  // steeper than 1.1
       await page.waitForTimeout(350);
       await settled(false);
-      await swipe(page, 10, 200, 400);
+      await swipe(page, [10, 400], [200, 380]);
       await settled(true);
       assert.equal(await page.evaluate(() => document.getElementById('kelSidebarOverlay').classList.contains('open')), true);
       await screenshot(page, 'mobile-drawer');
-      await swipe(page, 300, 100, 400);
+      await swipe(page, [300, 400], [100, 400]);
       await settled(false);
       // The menu button opens it too, and a link closes it.
       await page.click('.menu-btn');
