@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <spdlog/spdlog.h>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,13 @@ TEST(WorkerPoolConcurrencyTest, LongStreamsLeaveOrdinaryRoutesAnswering) {
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread listener([&] { server.listen_after_bind(); });
+
+    // One request first: the HTTP library fills its function-local statics
+    // on first use, in code the thread sanitizer cannot see into.
+    {
+        httplib::Client warmUp("127.0.0.1", port);
+        ASSERT_TRUE(warmUp.Get("/quick"));
+    }
 
     std::vector<std::thread> streams;
     std::vector<int> statuses(kStreams, 0);
@@ -66,6 +74,9 @@ TEST(WorkerPoolConcurrencyTest, LongStreamsLeaveOrdinaryRoutesAnswering) {
 }
 
 TEST(WorkerPoolConcurrencyTest, ShutdownRunsQueuedTasksAndSurvivesThrowingOnes) {
+    // The logger registry is made on first use, in code the thread sanitizer
+    // cannot see into: make it here, before the workers log.
+    spdlog::default_logger();
     std::atomic<int> ran{0};
     {
         WorkerPool pool(2, 3);
