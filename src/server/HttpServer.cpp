@@ -218,6 +218,9 @@ void HttpServer::setupRoutes() {
     ToolRegistry::registerAll();
     loadCustomTools();
 
+    // Replies go out as header and body writes: without this, a keep-alive
+    // client's delayed acknowledgement holds every reply back by ~40 ms.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads); };
     installPreRoutingHandler(server, &keyManager_, settings.host);
     installErrorHandlers(server);
