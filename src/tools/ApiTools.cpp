@@ -58,8 +58,8 @@ std::string percentEncode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -76,7 +76,8 @@ std::string base64(const std::string& bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
     }
     const std::size_t rest = bytes.size() - i;
@@ -134,8 +135,8 @@ struct CallReply {
 
 // One request, following redirects itself while they stay on `origin`; a
 // redirect elsewhere is answered as it came.
-CallReply perform(std::string url, std::string method, std::string payload, const std::vector<std::string>& headers,
-                  const std::string& origin) {
+CallReply perform(std::string url, std::string method, std::string payload,
+                  const std::vector<std::string>& headers, const std::string& origin) {
     CallReply reply;
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& h : headers) {
@@ -211,7 +212,8 @@ std::string toolSetupApi(ToolExecutor&, const json& args) {
 
     std::string reason;
     if (!VaultStorage::saveApiRegistry(entry.slug, entry, &reason))
-        return toolError("Failed to save the API registry" + (reason.empty() ? std::string() : ": " + reason));
+        return toolError("Failed to save the API registry" +
+                         (reason.empty() ? std::string() : ": " + reason));
 
     json result = {{"status", "ok"},
                    {"slug", entry.slug},
@@ -220,7 +222,8 @@ std::string toolSetupApi(ToolExecutor&, const json& args) {
                    {"endpoints_count", endpointsCount(entry.endpoints)},
                    {"note", "API registered. Use call_api with slug '" + entry.slug + "' to make requests."}};
     if (entry.vault_key_name.empty())
-        result["warning"] = "No vault_key_name set. Use vault_store to add the API key, then update with setup_api.";
+        result["warning"] =
+            "No vault_key_name set. Use vault_store to add the API key, then update with setup_api.";
     return toolResult(result);
 }
 
@@ -258,7 +261,8 @@ std::string toolCallApi(ToolExecutor& ex, const json& args) {
 
     // The address: the base and the path, never leaving the base's origin.
     const auto origin = originOf(entry->base_url);
-    if (!origin) return toolError("The registered base_url is not an http or https address: " + entry->base_url);
+    if (!origin)
+        return toolError("The registered base_url is not an http or https address: " + entry->base_url);
     if (path.starts_with("@") || path.starts_with("\\") || path.starts_with("//"))
         return toolError("path must stay on the registered API's host: " + path);
     std::string url = entry->base_url;
@@ -283,8 +287,8 @@ std::string toolCallApi(ToolExecutor& ex, const json& args) {
     std::string requestUrl = url;
     if (!key.empty()) {
         if (entry->auth_type == "bearer") {
-            headers.push_back("Authorization: " + authSetting(entry->auth_config, "token_prefix", "Bearer") + " " +
-                              key);
+            headers.push_back("Authorization: " + authSetting(entry->auth_config, "token_prefix", "Bearer") +
+                              " " + key);
         } else if (entry->auth_type == "api_key_header") {
             headers.push_back(authSetting(entry->auth_config, "header_name", "X-API-Key") + ": " + key);
         } else if (entry->auth_type == "api_key_query") {
@@ -312,7 +316,8 @@ std::string toolCallApi(ToolExecutor& ex, const json& args) {
 
     CallReply reply = perform(requestUrl, sentMethod, payload, headers, *origin);
     if (!reply.error.empty()) {
-        if (reply.error == "Failed to initialize HTTP client") return R"({"error": "Failed to initialize HTTP client"})";
+        if (reply.error == "Failed to initialize HTTP client")
+            return R"({"error": "Failed to initialize HTTP client"})";
         return toolError("HTTP request failed: " + reply.error);
     }
 
@@ -322,7 +327,8 @@ std::string toolCallApi(ToolExecutor& ex, const json& args) {
         if (text.size() > kResponseTextMax) text = utf8Truncate(text, kResponseTextMax) + "... (truncated)";
         response = std::move(text);
     }
-    return toolResult({{"status_code", reply.status}, {"url", url}, {"method", method}, {"response", response}});
+    return toolResult(
+        {{"status_code", reply.status}, {"url", url}, {"method", method}, {"response", response}});
 }
 
 }  // namespace kelvox

@@ -45,15 +45,16 @@ std::string toolSaveArticle(ToolExecutor& ex, const json& args) {
 std::string toolSearchArticles(ToolExecutor&, const json& args) {
     const std::string query = getStringArg(args, "query");
     const std::string limit = std::to_string(getIntArg(args, "limit", 10));
-    json rows = query.empty()
-                    ? Database::instance().query(
-                          "SELECT id, title, summary, tags, created_at FROM articles ORDER BY updated_at DESC "
-                          "LIMIT ?1",
-                          {limit})
-                    : Database::instance().query(
-                          "SELECT id, title, summary, tags, created_at FROM articles WHERE title LIKE ?1 OR "
-                          "content LIKE ?1 OR summary LIKE ?1 ORDER BY updated_at DESC LIMIT ?2",
-                          {"%" + query + "%", limit});
+    json rows =
+        query.empty()
+            ? Database::instance().query(
+                  "SELECT id, title, summary, tags, created_at FROM articles ORDER BY updated_at DESC "
+                  "LIMIT ?1",
+                  {limit})
+            : Database::instance().query(
+                  "SELECT id, title, summary, tags, created_at FROM articles WHERE title LIKE ?1 OR "
+                  "content LIKE ?1 OR summary LIKE ?1 ORDER BY updated_at DESC LIMIT ?2",
+                  {"%" + query + "%", limit});
     for (json& row : rows) parseArticleTags(row);
     const auto count = rows.size();
     return toolResult({{"articles", std::move(rows)}, {"count", count}});

@@ -33,8 +33,10 @@ std::string toolVaultStore(ToolExecutor& ex, const json& args) {
 std::string toolVaultList(ToolExecutor&, const json&) {
     json entries = json::array();
     for (const auto& e : VaultStorage::listEntries())
-        entries.push_back(
-            {{"name", e.name}, {"service", e.service}, {"created_at", e.created_at}, {"updated_at", e.updated_at}});
+        entries.push_back({{"name", e.name},
+                           {"service", e.service},
+                           {"created_at", e.created_at},
+                           {"updated_at", e.updated_at}});
     const auto count = entries.size();
     return toolResult({{"entries", std::move(entries)}, {"count", count}});
 }
@@ -54,7 +56,8 @@ std::string toolVaultRemove(ToolExecutor& ex, const json& args) {
     if (name.empty()) return R"({"error": "name required"})";
     // Removing decrypts nothing, so it works without a pass phrase too.
     std::string reason;
-    if (VaultStorage::remove(vaultPassPhrase(ex).value_or(""), name, &reason)) return toolResult({{"status", "ok"}, {"name", name}});
+    if (VaultStorage::remove(vaultPassPhrase(ex).value_or(""), name, &reason))
+        return toolResult({{"status", "ok"}, {"name", name}});
     if (!reason.empty()) return toolError("Failed to remove " + name + ": " + reason);
     return toolResult({{"status", "not_found"}, {"name", name}});
 }

@@ -18,10 +18,14 @@ protected:
     }
 
     // Registers `slug` at the echo server (base + `basePath`).
-    void registerApi(const std::string& slug, const std::string& authType, const json& authConfig = json::object(),
-                     const std::string& basePath = "", const std::string& vaultKey = "svc_key") {
-        json args = {{"slug", slug},         {"name", slug},      {"base_url", echo.baseUrl() + basePath},
-                     {"auth_type", authType}, {"auth_config", authConfig}};
+    void registerApi(const std::string& slug, const std::string& authType,
+                     const json& authConfig = json::object(), const std::string& basePath = "",
+                     const std::string& vaultKey = "svc_key") {
+        json args = {{"slug", slug},
+                     {"name", slug},
+                     {"base_url", echo.baseUrl() + basePath},
+                     {"auth_type", authType},
+                     {"auth_config", authConfig}};
         if (!vaultKey.empty()) args["vault_key_name"] = vaultKey;
         ASSERT_EQ(callJson("setup_api", args)["status"], "ok");
     }
@@ -142,9 +146,12 @@ TEST_F(ApiToolsTest, MethodsAndBodies) {
         std::string body;
     };
     const Case cases[] = {
-        {"post", true, "POST", R"({"a":1})"},  {"POST", false, "POST", ""},
-        {"put", true, "PUT", R"({"a":1})"},    {"patch", true, "PATCH", R"({"a":1})"},
-        {"DELETE", true, "DELETE", ""},        {"OPTIONS", true, "GET", ""},
+        {"post", true, "POST", R"({"a":1})"},
+        {"POST", false, "POST", ""},
+        {"put", true, "PUT", R"({"a":1})"},
+        {"patch", true, "PATCH", R"({"a":1})"},
+        {"DELETE", true, "DELETE", ""},
+        {"OPTIONS", true, "GET", ""},
         {"get", true, "GET", ""},
     };
     for (const Case& c : cases) {
@@ -185,8 +192,8 @@ TEST_F(ApiToolsTest, ResponseForms) {
 
 TEST_F(ApiToolsTest, AddressesThatLeaveTheRegisteredHostAreRefused) {
     registerApi("svc", "api_key_header");
-    for (const std::string path : {"@evil.example/x", "//evil.example/x", "\\evil.example", ".evil.example/x",
-                                   ":1/x", "evil"}) {
+    for (const std::string path :
+         {"@evil.example/x", "//evil.example/x", "\\evil.example", ".evil.example/x", ":1/x", "evil"}) {
         SCOPED_TRACE(path);
         const json r = callJson("call_api", {{"slug", "svc"}, {"path", path}});
         ASSERT_TRUE(r.contains("error"));
@@ -194,8 +201,9 @@ TEST_F(ApiToolsTest, AddressesThatLeaveTheRegisteredHostAreRefused) {
                   std::string::npos);
     }
     // CR or LF in a header could smuggle another header or request.
-    EXPECT_EQ(call("call_api", {{"slug", "svc"}, {"path", "/x"}, {"headers", {{"X-A", "v\r\nX-Injected: 1"}}}}),
-              R"({"error": "header names and values may not contain line breaks"})");
+    EXPECT_EQ(
+        call("call_api", {{"slug", "svc"}, {"path", "/x"}, {"headers", {{"X-A", "v\r\nX-Injected: 1"}}}}),
+        R"({"error": "header names and values may not contain line breaks"})");
     EXPECT_TRUE(echo.requests().empty());
 }
 
@@ -217,7 +225,8 @@ TEST_F(ApiToolsTest, RedirectsAreFollowedOnlyOnTheSameOrigin) {
 
 TEST_F(ApiToolsTest, Failures) {
     EXPECT_EQ(call("call_api", {{"slug", "svc"}}), R"({"error": "slug and path required"})");
-    EXPECT_EQ(call("call_api", {{"slug", "nope"}, {"path", "/"}}), R"({"error": "API not found in registry: nope"})");
+    EXPECT_EQ(call("call_api", {{"slug", "nope"}, {"path", "/"}}),
+              R"({"error": "API not found in registry: nope"})");
 
     registerApi("nokey", "bearer", json::object(), "", "missing_key");
     EXPECT_EQ(call("call_api", {{"slug", "nokey"}, {"path", "/"}}),
@@ -230,7 +239,8 @@ TEST_F(ApiToolsTest, Failures) {
 
     registerApi("svc", "bearer");
     ::unsetenv("KELVOX_VAULT_PASSPHRASE");
-    EXPECT_EQ(call("call_api", {{"slug", "svc"}, {"path", "/"}}), R"({"error": "vault pass phrase not configured"})");
+    EXPECT_EQ(call("call_api", {{"slug", "svc"}, {"path", "/"}}),
+              R"({"error": "vault pass phrase not configured"})");
 
     ASSERT_EQ(callJson("setup_api", {{"slug", "down"}, {"base_url", "http://127.0.0.1:1"}})["status"], "ok");
     const json r = callJson("call_api", {{"slug", "down"}, {"path", "/"}});

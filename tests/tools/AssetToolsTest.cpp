@@ -32,17 +32,19 @@ TEST_F(AssetToolsTest, RequiredQueryAndMissingFolder) {
 }
 
 TEST_F(AssetToolsTest, KindsFilterAndCaseInsensitiveNames) {
-    for (const char* f : {"Cat.PNG", "cat.mp4", "cat.svg", ".png", "cat.JSON", "cat.css", "cat.html", "cat.jsonl"})
+    for (const char* f :
+         {"Cat.PNG", "cat.mp4", "cat.svg", ".png", "cat.JSON", "cat.css", "cat.html", "cat.jsonl"})
         media(f);
     json all = callJson("search_assets", {{"query", "CAT"}});
     EXPECT_EQ(all["query"], "CAT");
-    EXPECT_EQ(names(all), (std::vector<std::string>{"Cat.PNG", "cat.JSON", "cat.css", "cat.html", "cat.mp4"}));
+    EXPECT_EQ(names(all),
+              (std::vector<std::string>{"Cat.PNG", "cat.JSON", "cat.css", "cat.html", "cat.mp4"}));
     for (const auto& item : all["results"]) {
         const std::string n = item["filename"];
-        const std::string expected = n == "Cat.PNG"    ? "image"
-                                     : n == "cat.mp4"  ? "video"
-                                     : n == "cat.css"  ? "code"
-                                                       : "document";
+        const std::string expected = n == "Cat.PNG"   ? "image"
+                                     : n == "cat.mp4" ? "video"
+                                     : n == "cat.css" ? "code"
+                                                      : "document";
         EXPECT_EQ(item["type"], expected) << n;
     }
     EXPECT_EQ(names(callJson("search_assets", {{"query", "cat"}, {"type", "image"}})),
@@ -65,8 +67,8 @@ TEST_F(AssetToolsTest, TagsAndDescriptionsFromMetadata) {
     meta("broken_sunset.png.json", "{not json");
 
     json r = callJson("search_assets", {{"query", "sunset"}});
-    EXPECT_EQ(names(r), (std::vector<std::string>{"arr_sunset.png", "broken_sunset.png", "sunset5.png", "x.png",
-                                                  "y.png"}));
+    EXPECT_EQ(names(r), (std::vector<std::string>{"arr_sunset.png", "broken_sunset.png", "sunset5.png",
+                                                  "x.png", "y.png"}));
     for (const auto& item : r["results"]) {
         const std::string n = item["filename"];
         if (n == "x.png") {

@@ -38,7 +38,8 @@ TEST_F(DataToolsTest, SaveAndSearchArticles) {
     EXPECT_EQ(row["content"], "");
     EXPECT_EQ(row["tags"], "[]");
     callJson("save_article", {{"title", "Plain tag"}, {"tags", "solo"}});
-    Database::instance().execute("UPDATE articles SET tags = 'not json', updated_at = 1 WHERE title = 'Only title'");
+    Database::instance().execute(
+        "UPDATE articles SET tags = 'not json', updated_at = 1 WHERE title = 'Only title'");
 
     // Matches in the content are found; the content is never returned.
     json found = callJson("search_articles", {{"query", "borrowing"}});
@@ -62,20 +63,23 @@ TEST_F(DataToolsTest, DbQueryReadsWithBoundParameters) {
     EXPECT_EQ(call("db_query", json::object()), R"({"error": "sql required"})");
     EXPECT_EQ(call("db_query", {{"sql", 5}}), R"({"error": "sql required"})");
     EXPECT_EQ(call("db_query", {{"sql", "SELECT 1 AS one"}}), R"({"count":1,"rows":[{"one":1}]})");
-    EXPECT_EQ(call("db_query", {{"sql", "SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d"}, {"params", {5, "x", nullptr}}}),
+    EXPECT_EQ(call("db_query",
+                   {{"sql", "SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d"}, {"params", {5, "x", nullptr}}}),
               R"({"count":1,"rows":[{"a":"5","b":"x","c":"null","d":null}]})");
     callJson("save_article", {{"title", "t"}});
-    EXPECT_EQ(callJson("db_query", {{"sql", "SELECT title FROM articles WHERE title = ?1"}, {"params", {"t"}}})["count"],
+    EXPECT_EQ(callJson("db_query",
+                       {{"sql", "SELECT title FROM articles WHERE title = ?1"}, {"params", {"t"}}})["count"],
               1);
 }
 
 TEST_F(DataToolsTest, DbQueryRefusesWhatWouldChangeTheDatabase) {
     callJson("save_article", {{"title", "keep me"}});
     const std::string attachPath = root + "/other.db";
-    for (const std::string& sql : std::vector<std::string>{"DELETE FROM articles", "UPDATE articles SET title = 'x'", "DROP TABLE articles",
-          "INSERT INTO articles (id, title, created_at, updated_at) VALUES ('i', 't', 1, 1)",
-          "CREATE TABLE t (a)", "ATTACH DATABASE '" + attachPath + "' AS other", "PRAGMA user_version = 7",
-          "BEGIN", "SELECT 1; DELETE FROM articles", "SELECT 1; SELECT 2"}) {
+    for (const std::string& sql : std::vector<std::string>{
+             "DELETE FROM articles", "UPDATE articles SET title = 'x'", "DROP TABLE articles",
+             "INSERT INTO articles (id, title, created_at, updated_at) VALUES ('i', 't', 1, 1)",
+             "CREATE TABLE t (a)", "ATTACH DATABASE '" + attachPath + "' AS other", "PRAGMA user_version = 7",
+             "BEGIN", "SELECT 1; DELETE FROM articles", "SELECT 1; SELECT 2"}) {
         SCOPED_TRACE(sql);
         const json r = callJson("db_query", {{"sql", sql}});
         EXPECT_TRUE(r.contains("error")) << r;
@@ -89,8 +93,10 @@ TEST_F(DataToolsTest, DbQueryRefusesWhatWouldChangeTheDatabase) {
 using DataToolsHeadlessTest = ToolTest;
 
 TEST_F(DataToolsHeadlessTest, WithoutDatabaseEveryToolAnswersAnError) {
-    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
-             {"db_query", {{"sql", "SELECT 1"}}}, {"save_article", {{"title", "t"}}}, {"search_articles", json::object()}}) {
+    for (const auto& [name, args] :
+         std::vector<std::pair<std::string, json>>{{"db_query", {{"sql", "SELECT 1"}}},
+                                                   {"save_article", {{"title", "t"}}},
+                                                   {"search_articles", json::object()}}) {
         EXPECT_EQ(call(name, args), R"({"error": "SQL prepare: database is not open"})") << name;
     }
 }

@@ -30,8 +30,10 @@ TEST_F(VaultToolsTest, StoreListRetrieveRemove) {
     EXPECT_EQ(call("vault_retrieve", {{"name", "notion_key"}}),
               R"({"name":"notion_key","status":"ok","value":"s3cret"})");
     EXPECT_EQ(call("vault_remove", {{"name", "notion_key"}}), R"({"name":"notion_key","status":"ok"})");
-    EXPECT_EQ(call("vault_remove", {{"name", "notion_key"}}), R"({"name":"notion_key","status":"not_found"})");
-    EXPECT_EQ(call("vault_retrieve", {{"name", "notion_key"}}), R"({"error": "Key not found or decryption failed"})");
+    EXPECT_EQ(call("vault_remove", {{"name", "notion_key"}}),
+              R"({"name":"notion_key","status":"not_found"})");
+    EXPECT_EQ(call("vault_retrieve", {{"name", "notion_key"}}),
+              R"({"error": "Key not found or decryption failed"})");
 }
 
 TEST_F(VaultToolsTest, ReplacingKeepsCreationTime) {
