@@ -141,9 +141,11 @@ std::string ChatRuns::ask(const std::string& question, const std::atomic<bool>& 
 
     std::unique_lock<std::mutex> lock(exchange.mutex);
     Leave leave{*this, exchange};
-    const bool ended = exchange.cv.wait_for(
-        lock, askTimeout, [&] { return askGeneration_ != generation || cancel.load(); });
-    if (cancel.load()) return kCancelledAnswer;
+    // The server's flag is raised by a stop and when the server stops.
+    auto cancelled = [&] { return cancel.load() || (context_.chatCancelled && context_.chatCancelled->load()); };
+    const bool ended =
+        exchange.cv.wait_for(lock, askTimeout, [&] { return askGeneration_ != generation || cancelled(); });
+    if (cancelled()) return kCancelledAnswer;
     if (!ended) throw std::runtime_error("the user did not answer within " + waitedText(askTimeout));
     return exchange.answer;
 }

@@ -13,7 +13,8 @@
 //
 // Ask-user: one exchange per server (context.askUser). A question is
 // registered before the browser hears of it, so an answer sent at once is
-// taken. The wait ends on an answer, on the run's cancel ("User cancelled.")
+// taken. The wait ends on an answer, on the run's cancel or the server's
+// (context.chatCancelled, raised by a stop and by the server's end) ("User cancelled.")
 // or after `askTimeout` (an exception, which the tool executor turns into an
 // error result, freeing the run). Runs that ask at the same time share the
 // exchange: one answer ends every wait that was under way.
