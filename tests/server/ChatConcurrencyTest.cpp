@@ -33,6 +33,10 @@ protected:
         srv = std::make_unique<test::RouteTestServer>(config);
         registerChatRoutes(srv->server(), srv->context());
         srv->start();
+        // The HTTP library's client builds shared parsing state on first
+        // use; doing that here, before any client thread starts, keeps the
+        // thread sanitizer from seeing that (uninstrumented) set-up as a race.
+        ASSERT_TRUE(srv->client()->Get("/api/chat/status"));
     }
 
     // Posts a chat on its own client and thread.
@@ -70,9 +74,10 @@ protected:
         return data;
     }
 
-    // The fake serves one connection at a time: the HTTP library is not
-    // instrumented for the thread sanitizer.
-    test::FakeXaiServer fake{{}, test::FakeServerOptions{0, 1}};
+    // The fake serves one connection at a time (the HTTP library is not
+    // instrumented for the thread sanitizer); a connection waits up to a
+    // second for its request, also on a slow sanitized client.
+    test::FakeXaiServer fake{{}, test::FakeServerOptions{1, 1}};
     std::unique_ptr<test::RouteTestServer> srv;
 };
 
