@@ -226,8 +226,8 @@ void HttpServer::setupRoutes() {
     // The route files, in this order (the first matching pattern wins):
     // registerAuthRoutes(server, ctx);
     registerChatRoutes(server, ctx);
-    // registerFileRoutes(server, ctx);
-    // registerToolRoutes(server, ctx);
+    registerFileRoutes(server, ctx);
+    registerToolRoutes(server, ctx);
     // registerDataRoutes(server, ctx);
     // registerSettingsRoutes(server, ctx);
     registerInfraRoutes(server, ctx);
@@ -236,7 +236,7 @@ void HttpServer::setupRoutes() {
     // registerAppRoutes(server, ctx);
     // registerAppDBRoutes(server, ctx);
     // registerServiceRoutes(server, ctx);
-    // registerSystemRoutes(server, ctx);
+    registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);
     // registerSubAgentRoutes(server, ctx);
     // registerBatchRoutes(server, ctx);
