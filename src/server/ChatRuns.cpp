@@ -142,7 +142,9 @@ std::string ChatRuns::ask(const std::string& question, const std::atomic<bool>& 
     std::unique_lock<std::mutex> lock(exchange.mutex);
     Leave leave{*this, exchange};
     // The server's flag is raised by a stop and when the server stops.
-    auto cancelled = [&] { return cancel.load() || (context_.chatCancelled && context_.chatCancelled->load()); };
+    auto cancelled = [&] {
+        return cancel.load() || (context_.chatCancelled && context_.chatCancelled->load());
+    };
     const bool ended =
         exchange.cv.wait_for(lock, askTimeout, [&] { return askGeneration_ != generation || cancelled(); });
     if (cancelled()) return kCancelledAnswer;

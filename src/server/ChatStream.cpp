@@ -72,8 +72,9 @@ std::string capToolResult(const std::string& result) {
 
 json usageEventJson(const Usage& u) {
     const std::uint64_t billable = u.cached_tokens < u.prompt_tokens ? u.prompt_tokens - u.cached_tokens : 0;
-    const double hitRate =
-        u.prompt_tokens > 0 ? static_cast<double>(u.cached_tokens) / static_cast<double>(u.prompt_tokens) : 0.0;
+    const double hitRate = u.prompt_tokens > 0
+                               ? static_cast<double>(u.cached_tokens) / static_cast<double>(u.prompt_tokens)
+                               : 0.0;
     return json{{"type", "usage"},
                 {"prompt_tokens", u.prompt_tokens},
                 {"completion_tokens", u.completion_tokens},

@@ -39,7 +39,8 @@ std::string base64Encode(const std::string& bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -92,8 +93,8 @@ void emitError(ChatEventQueue& queue, const std::string& error) {
 
 // The "done" of a run that ended before (or without) an agent run.
 json shortDone(bool success, bool cancelled, const std::string& session) {
-    return json{{"type", "done"},          {"success", success},           {"cancelled", cancelled},
-                {"session", session},      {"prompt_tokens", 0},           {"completion_tokens", 0}};
+    return json{{"type", "done"},     {"success", success}, {"cancelled", cancelled},
+                {"session", session}, {"prompt_tokens", 0}, {"completion_tokens", 0}};
 }
 
 // A session that exists must be readable: a chat never replaces a file it
@@ -136,7 +137,8 @@ int intSetting(const json& settings, const char* key, int fallback) {
 std::string stringSetting(const json& settings, const char* key, const std::string& fallback) {
     auto it = settings.find(key);
     if (it == settings.end() || it->is_null()) return fallback;
-    if (!it->is_string()) throw std::runtime_error(std::string("media_settings.") + key + " must be a string");
+    if (!it->is_string())
+        throw std::runtime_error(std::string("media_settings.") + key + " must be a string");
     return it->get<std::string>();
 }
 
@@ -162,7 +164,8 @@ MediaCall chooseMediaCall(const ChatRequest& request, const std::string& kind) {
     call.arguments = json{{"prompt", request.message}, {"model", request.model}};
     if (kind == "video") {
         const std::string video = firstMediaUrl(request.contextMedia, "video");
-        const std::string image = video.empty() ? firstMediaUrl(request.contextMedia, "image") : std::string();
+        const std::string image =
+            video.empty() ? firstMediaUrl(request.contextMedia, "image") : std::string();
         call.tool = video.empty() ? "generate_video" : "edit_video";
         if (!video.empty()) {
             call.mediaKey = "video";
@@ -270,11 +273,11 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
             }
             if (!address.empty()) m.content_parts.push_back(ContentPart{"image_url", "", address});
         } else if (contains(type, "video")) {
-            m.content_parts.push_back(
-                ContentPart{"text", "[Attached video: " + path + " \xE2\x80\x94 use tools to analyze if needed]", ""});
+            m.content_parts.push_back(ContentPart{
+                "text", "[Attached video: " + path + " \xE2\x80\x94 use tools to analyze if needed]", ""});
         } else if (contains(type, "audio")) {
-            m.content_parts.push_back(
-                ContentPart{"text", "[Attached audio: " + path + " \xE2\x80\x94 use tools to analyze if needed]", ""});
+            m.content_parts.push_back(ContentPart{
+                "text", "[Attached audio: " + path + " \xE2\x80\x94 use tools to analyze if needed]", ""});
         } else {
             m.content_parts.push_back(ContentPart{"text", "[Attached file: " + path + "]", ""});
         }
@@ -313,7 +316,8 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
             } else if (const auto* s = std::get_if<event::ToolStart>(&ev)) {
                 LogBuffer::instance().info("chat", "Tool started: " + s->name, json{{"tool_call_id", s->id}});
             } else if (const auto* d = std::get_if<event::ToolDone>(&ev)) {
-                LogBuffer::instance().info("chat", "Tool done: " + d->name, json{{"success", d->outcome.success}});
+                LogBuffer::instance().info("chat", "Tool done: " + d->name,
+                                           json{{"success", d->outcome.success}});
             }
             json out = chatEventJson(ev);
             if (!out.is_null()) queue.emit(out);
@@ -324,15 +328,16 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
         if (!result.success && !cancelled && !result.error.empty()) emitError(queue, result.error);
         logChatEnd(result.success, cancelled, result.error);
         const Usage& u = result.usage;
-        queue.emit(json{{"type", "done"},
-                        {"success", result.success},
-                        {"cancelled", cancelled},
-                        {"session", request.session},
-                        {"prompt_tokens", u.prompt_tokens},
-                        {"completion_tokens", u.completion_tokens},
-                        {"cached_tokens", u.cached_tokens},
-                        {"reasoning_tokens", u.reasoning_tokens},
-                        {"cache_hit_percent", u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0}});
+        queue.emit(
+            json{{"type", "done"},
+                 {"success", result.success},
+                 {"cancelled", cancelled},
+                 {"session", request.session},
+                 {"prompt_tokens", u.prompt_tokens},
+                 {"completion_tokens", u.completion_tokens},
+                 {"cached_tokens", u.cached_tokens},
+                 {"reasoning_tokens", u.reasoning_tokens},
+                 {"cache_hit_percent", u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0}});
     } catch (const std::exception& e) {
         spdlog::error("Chat thread exception: {}", e.what());
         emitError(queue, e.what());
@@ -367,13 +372,14 @@ void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const Media
         data.messages.push_back(std::move(user));
 
         MediaCall call = chooseMediaCall(request, kind);
-        queue.emit(json{{"type", "media_progress"}, {"status", "generating"}, {"media_type", kind}, {"tool", call.tool}});
+        queue.emit(json{
+            {"type", "media_progress"}, {"status", "generating"}, {"media_type", kind}, {"tool", call.tool}});
 
         MediaToolRunner runner = runTool;
         std::unique_ptr<ToolExecutor> executor;
         if (!runner) {
-            executor = std::make_unique<ToolExecutor>(fs::absolute(request.workspace).lexically_normal().string(),
-                                                      Mode::Agent, nullptr);
+            executor = std::make_unique<ToolExecutor>(
+                fs::absolute(request.workspace).lexically_normal().string(), Mode::Agent, nullptr);
             executor->sessionId = request.session;
             executor->parentConvId = data.conv_id;
             runner = [&executor](const std::string& tool, const std::string& args) {
@@ -402,8 +408,9 @@ void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const Media
             }
         }
         if (!success) {
-            LogBuffer::instance().error("chat", "Media generation failed",
-                                        json{{"model", request.model}, {"tool", call.tool}, {"error", error}});
+            LogBuffer::instance().error(
+                "chat", "Media generation failed",
+                json{{"model", request.model}, {"tool", call.tool}, {"error", error}});
             urls = json::array();
         }
         queue.emit(json{{"type", "media_done"},

@@ -30,11 +30,11 @@ struct ChatRequest {
     int maxTokens = 0;  // the model's own limit when < 1
     std::string reasoningEffort;
     std::vector<std::string> notes;
-    json mediaSettings;                // an object, or null for the defaults
-    std::vector<json> contextMedia;    // the object items, in order
-    std::string apiKey;                // may be empty
-    std::string apiUrl;                // chat-completions address
-    std::string workspace;             // the server's workspace when the request came
+    json mediaSettings;              // an object, or null for the defaults
+    std::vector<json> contextMedia;  // the object items, in order
+    std::string apiKey;              // may be empty
+    std::string apiUrl;              // chat-completions address
+    std::string workspace;           // the server's workspace when the request came
 };
 
 // True for the image and video generation models.

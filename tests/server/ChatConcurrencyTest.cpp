@@ -6,12 +6,12 @@
 
 #include "core/Json.h"
 #include "server/ChatRuns.h"
+#include "server/ChatTestUtil.h"
 #include "server/Routes.h"
 #include "session/SessionManager.h"
 #include "support/FakeXaiServer.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
-#include "server/ChatTestUtil.h"
 
 namespace kelvox {
 namespace {
@@ -110,7 +110,8 @@ TEST_F(ChatConcurrencyTest, BusyStaysWhileAnyRunGoes) {
     ASSERT_TRUE(fake.waitForRequests(1));
     // A media run ends at once (no media tools answer here); the agent run
     // still keeps the server busy.
-    ChatStreamReply media = startChat({{"message", "pic"}, {"session", "m"}, {"model", "veda-imagine-image"}}).get();
+    ChatStreamReply media =
+        startChat({{"message", "pic"}, {"session", "m"}, {"model", "veda-imagine-image"}}).get();
     EXPECT_EQ(media.types().back(), "done");
     EXPECT_TRUE(busy());
     EXPECT_EQ(slow.get().first("done")["success"], true);
@@ -181,7 +182,9 @@ TEST_F(ChatConcurrencyTest, ClientThatLeavesDoesNotStopTheRun) {
     req.body = json{{"message", "bye"}, {"session", "left"}}.dump();
     req.set_header("Content-Type", "application/json");
     int chunks = 0;
-    req.content_receiver = [&](const char*, std::size_t, std::uint64_t, std::uint64_t) { return ++chunks < 2; };
+    req.content_receiver = [&](const char*, std::size_t, std::uint64_t, std::uint64_t) {
+        return ++chunks < 2;
+    };
     httplib::Response res;
     httplib::Error error = httplib::Error::Success;
     client->send(req, res, error);
@@ -243,9 +246,7 @@ TEST(ChatRunsConcurrencyTest, QuestionWaitEndsOnAnswerCancelOrTimeout) {
         return exchange.pending;
     }));
     cancel = true;
-    {
-        std::lock_guard<std::mutex> lock(exchange.mutex);
-    }
+    { std::lock_guard<std::mutex> lock(exchange.mutex); }
     exchange.cv.notify_all();
     EXPECT_EQ(cancelled.get(), "User cancelled.");
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "ChatTestUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "server/Routes.h"
@@ -15,7 +16,6 @@
 #include "support/TestEnv.h"
 #include "tools/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
-#include "ChatTestUtil.h"
 
 namespace kelvox {
 namespace {
@@ -104,7 +104,8 @@ TEST_F(ChatRoutesTest, BadRequestsAreRefusedAndStartNothing) {
 }
 
 TEST_F(ChatRoutesTest, AgentChatStreamsTheRunAndKeepsItsWork) {
-    test::FakeTurn first = test::toolTurn("call_1", "write_file", R"({"path":"hello.txt","content":"hi there"})");
+    test::FakeTurn first =
+        test::toolTurn("call_1", "write_file", R"({"path":"hello.txt","content":"hi there"})");
     first.reasoning = {"Let me ", "write it."};
     first.usage = test::FakeUsage{1000, 40, 250, 12};
     test::FakeTurn second = test::textTurn({"Wrote ", "hello.txt \xE2\x9C\x93"});
@@ -116,8 +117,8 @@ TEST_F(ChatRoutesTest, AgentChatStreamsTheRunAndKeepsItsWork) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "text/event-stream");
     EXPECT_EQ(reply.types(), (std::vector<std::string>{"session_init", "thinking_delta", "thinking_delta",
-                                                        "usage", "thinking_done", "tool_start", "tool_done",
-                                                        "content_delta", "content_delta", "usage", "done"}));
+                                                       "usage", "thinking_done", "tool_start", "tool_done",
+                                                       "content_delta", "content_delta", "usage", "done"}));
     EXPECT_EQ(reply.frames.front(), R"({"session":"work","type":"session_init"})");
     EXPECT_EQ(reply.text("thinking_delta"), "Let me write it.");
     EXPECT_EQ(reply.text(), "Wrote hello.txt \xE2\x9C\x93");
@@ -151,7 +152,8 @@ TEST_F(ChatRoutesTest, AgentChatStreamsTheRunAndKeepsItsWork) {
     std::vector<std::string> offered;
     for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"]);
     std::vector<std::string> agentTools;
-    for (const auto& t : ToolRegistry::getToolsForMode(Mode::Agent)) agentTools.push_back(t["function"]["name"]);
+    for (const auto& t : ToolRegistry::getToolsForMode(Mode::Agent))
+        agentTools.push_back(t["function"]["name"]);
     EXPECT_EQ(offered, agentTools);
 
     // Usage: the server's counters, one record per model call, the log.
@@ -175,8 +177,9 @@ TEST_F(ChatRoutesTest, AgentChatStreamsTheRunAndKeepsItsWork) {
     ASSERT_EQ(chat({{"message", "more"}, {"session", "work"}}).first("done")["success"], true);
     EXPECT_EQ(sentMessages(2).size(), 1u + 6u);
     fake.pushTurn(test::textTurn({"fresh"}));
-    ASSERT_EQ(chat({{"message", "anew"}, {"session", "work"}, {"use_history", false}}).first("done")["success"],
-              true);
+    ASSERT_EQ(
+        chat({{"message", "anew"}, {"session", "work"}, {"use_history", false}}).first("done")["success"],
+        true);
     json fresh = sentMessages(3);
     EXPECT_EQ(fresh.back()["content"], "anew");
     for (const auto& m : fresh) {
@@ -192,11 +195,12 @@ TEST_F(ChatRoutesTest, SessionNameModeNotesAndAttachmentsReachTheRun) {
     fs::create_directories(workspace + "/uploads");
     test::writeTextFile(workspace + "/uploads/p.png", "abc");
     fake.pushTurn(test::textTurn({"ok"}));
-    ChatStreamReply reply = chat({{"message", "see"},
-                                  {"session", ""},
-                                  {"mode", "PLAN"},
-                                  {"notes", {"short answers", 7}},
-                                  {"context_media", {{{"type", "image/png"}, {"url", "/uploads/p.png"}}, "junk"}}});
+    ChatStreamReply reply =
+        chat({{"message", "see"},
+              {"session", ""},
+              {"mode", "PLAN"},
+              {"notes", {"short answers", 7}},
+              {"context_media", {{{"type", "image/png"}, {"url", "/uploads/p.png"}}, "junk"}}});
     ASSERT_EQ(reply.status, 200);
     const std::string name = reply.first("session_init")["session"];
     EXPECT_TRUE(std::regex_match(name, std::regex("chat_[0-9]+_[0-9a-f]{6}"))) << name;
@@ -269,7 +273,7 @@ TEST_F(ChatRoutesTest, MediaModelRunsTheMediaChat) {
                                   {"media_settings", {{"count", "2"}}}});
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.types(), (std::vector<std::string>{"session_init", "media_start", "media_progress",
-                                                        "media_done", "done"}));
+                                                       "media_done", "done"}));
     EXPECT_EQ(reply.first("media_progress")["tool"], "generate_image");
     const json done = reply.first("media_done");
     SessionData saved = loadSession("pics");

@@ -22,8 +22,8 @@ struct ToolCallSeen {
 class ChatWorkerTest : public test::KelvoxTest {
 protected:
     // Runs a media chat whose tool answers `toolResult`; returns its events.
-    std::vector<json> runMedia(const std::string& model, const json& settings, const std::vector<json>& context,
-                               const std::string& toolResult) {
+    std::vector<json> runMedia(const std::string& model, const json& settings,
+                               const std::vector<json>& context, const std::string& toolResult) {
         ChatRequest request;
         request.message = "a red fox";
         request.model = model;
@@ -39,7 +39,8 @@ protected:
         });
         queue.close();
         std::vector<json> events;
-        for (auto chunk = queue.next(0ms); chunk.kind == ChatEventQueue::Chunk::Kind::Data; chunk = queue.next(0ms))
+        for (auto chunk = queue.next(0ms); chunk.kind == ChatEventQueue::Chunk::Kind::Data;
+             chunk = queue.next(0ms))
             events.push_back(json::parse(chunk.data.substr(6)));
         return events;
     }
@@ -65,24 +66,51 @@ TEST_F(ChatWorkerTest, MediaChatChoosesTheToolAndItsArguments) {
         json arguments;  // besides prompt and model
     };
     const Case cases[] = {
-        {"veda-imagine-video", {{"duration", 10}}, {}, "generate_video",
+        {"veda-imagine-video",
+         {{"duration", 10}},
+         {},
+         "generate_video",
          {{"duration", 10}, {"aspect_ratio", "16:9"}, {"resolution", "720p"}}},
-        {"veda-imagine-image", json::object(), {}, "generate_image",
+        {"veda-imagine-image",
+         json::object(),
+         {},
+         "generate_image",
          {{"n", 1}, {"aspect_ratio", ""}, {"resolution", ""}, {"quality", ""}}},
         // Absent settings are the defaults; numbers may come as text.
-        {"veda-imagine-image", nullptr, {}, "generate_image",
+        {"veda-imagine-image",
+         nullptr,
+         {},
+         "generate_image",
          {{"n", 1}, {"aspect_ratio", ""}, {"resolution", ""}, {"quality", ""}}},
-        {"veda-imagine-image", {{"count", "3"}, {"ratio", "1:1"}, {"quality", "high"}}, {}, "generate_image",
+        {"veda-imagine-image",
+         {{"count", "3"}, {"ratio", "1:1"}, {"quality", "high"}},
+         {},
+         "generate_image",
          {{"n", 3}, {"aspect_ratio", "1:1"}, {"resolution", ""}, {"quality", "high"}}},
         // The first item of the right kind is used, wherever it stands.
-        {"veda-imagine-image", json::object(), {video, image}, "edit_image",
+        {"veda-imagine-image",
+         json::object(),
+         {video, image},
+         "edit_image",
          {{"image_path", uploads + "pic.png"}, {"aspect_ratio", ""}, {"resolution", ""}, {"quality", ""}}},
-        {"veda-imagine-video", {{"duration", "8"}}, {image}, "generate_video",
+        {"veda-imagine-video",
+         {{"duration", "8"}},
+         {image},
+         "generate_video",
          {{"image", uploads + "pic.png"}, {"duration", 8}, {"aspect_ratio", "16:9"}, {"resolution", "720p"}}},
-        {"veda-imagine-video", json::object(), {image, video}, "edit_video",
-         {{"video", uploads + "clip.mp4"}, {"duration", 5}, {"aspect_ratio", "16:9"}, {"resolution", "720p"}}},
+        {"veda-imagine-video",
+         json::object(),
+         {image, video},
+         "edit_video",
+         {{"video", uploads + "clip.mp4"},
+          {"duration", 5},
+          {"aspect_ratio", "16:9"},
+          {"resolution", "720p"}}},
         // An address outside /uploads/ goes to the tool as it is.
-        {"veda-imagine-image", json::object(), {{{"type", "image"}, {"url", "pics/local.png"}}}, "edit_image",
+        {"veda-imagine-image",
+         json::object(),
+         {{{"type", "image"}, {"url", "pics/local.png"}}},
+         "edit_image",
          {{"image_path", "pics/local.png"}, {"aspect_ratio", ""}, {"resolution", ""}, {"quality", ""}}},
     };
     for (const auto& c : cases) {
@@ -125,8 +153,8 @@ TEST_F(ChatWorkerTest, MediaChatReportsItsOutcomeAndSavesTheExchange) {
         auto events = runMedia(c.model, json::object(), {}, c.result);
         std::vector<std::string> types;
         for (const auto& e : events) types.push_back(e["type"]);
-        EXPECT_EQ(types, (std::vector<std::string>{"session_init", "media_start", "media_progress", "media_done",
-                                                    "done"}));
+        EXPECT_EQ(types, (std::vector<std::string>{"session_init", "media_start", "media_progress",
+                                                   "media_done", "done"}));
         const json done = find(events, "media_done");
         EXPECT_EQ(done["success"], c.success);
         EXPECT_EQ(done["urls"], c.urls);
@@ -157,11 +185,13 @@ TEST_F(ChatWorkerTest, MediaChatRefusesAddressesOutsideTheWorkspaceAndBadSetting
     std::filesystem::create_symlink("/etc", workspace + "/uploads/out");
     for (const std::string url : {"/uploads/../../x.png", "/uploads/out/passwd", "/etc/passwd"}) {
         SCOPED_TRACE(url);
-        auto events = runMedia("veda-imagine-image", json::object(), {{{"type", "image"}, {"url", url}}}, "{}");
+        auto events =
+            runMedia("veda-imagine-image", json::object(), {{{"type", "image"}, {"url", url}}}, "{}");
         EXPECT_TRUE(calls.empty());
         const json done = find(events, "media_done");
         EXPECT_EQ(done["success"], false);
-        EXPECT_NE(done["result"]["error"].get<std::string>().find("outside the workspace"), std::string::npos);
+        EXPECT_NE(done["result"]["error"].get<std::string>().find("outside the workspace"),
+                  std::string::npos);
         EXPECT_EQ(events.back()["success"], false);
     }
 
@@ -202,8 +232,10 @@ TEST_F(ChatWorkerTest, UserMessageCarriesNotesAndAttachments) {
         {"image_url", "data:image/png;base64,YWJjZA=="},
         {"image_url", "data:image/png;base64,"},
         {"image_url", "https://example.com/i.jpg"},
-        {"text", "[Attached video: " + workspace + "/uploads/v.mp4 \xE2\x80\x94 use tools to analyze if needed]"},
-        {"text", "[Attached audio: " + workspace + "/uploads/s.mp3 \xE2\x80\x94 use tools to analyze if needed]"},
+        {"text",
+         "[Attached video: " + workspace + "/uploads/v.mp4 \xE2\x80\x94 use tools to analyze if needed]"},
+        {"text",
+         "[Attached audio: " + workspace + "/uploads/s.mp3 \xE2\x80\x94 use tools to analyze if needed]"},
         {"text", "[Attached file: docs/readme.txt]"},
     };
     EXPECT_EQ(parts, expected);

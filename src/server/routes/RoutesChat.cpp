@@ -76,7 +76,8 @@ std::string readChatRequest(const json& body, const ServeConfig& config, ChatReq
     return {};
 }
 
-void recordUsage(const ServerContext& ctx, const std::string& model, const std::string& session, const Usage& u) {
+void recordUsage(const ServerContext& ctx, const std::string& model, const std::string& session,
+                 const Usage& u) {
     if (ctx.sessionPromptTokens) ctx.sessionPromptTokens->fetch_add(u.prompt_tokens);
     if (ctx.sessionCompletionTokens) ctx.sessionCompletionTokens->fetch_add(u.completion_tokens);
     try {
@@ -127,7 +128,8 @@ void streamQueue(httplib::Response& res, std::shared_ptr<ChatEventQueue> queue) 
         [queue](bool) { queue->abandon(); });
 }
 
-void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request& req, httplib::Response& res) {
+void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request& req,
+                httplib::Response& res) {
     const json body = parseRequestJson(req);
     if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
     const ServeConfig config = ctx.config->snapshot();
@@ -154,7 +156,9 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
                     queue->emit(json{{"type", "ask_user"}, {"question", question}});
                 });
             };
-            hooks.onUsage = [&ctx, &request](const Usage& u) { recordUsage(ctx, request.model, request.session, u); };
+            hooks.onUsage = [&ctx, &request](const Usage& u) {
+                recordUsage(ctx, request.model, request.session, u);
+            };
             runAgentChat(request, *queue, run.control(), hooks);
         }
         run.release();
