@@ -176,7 +176,8 @@ TEST_F(FakeXaiServerTest, AnswersTheImageAndVideoApisWithItsOwnFiles) {
     for (const auto& item : data) fetch(item["url"]);
     // A scripted reply for the path comes first; the next one is built in.
     EXPECT_EQ(client.Post("/v1/images/edits", "{}", "application/json")->status, 500);
-    EXPECT_EQ(json::parse(client.Post("/v1/images/edits", "{}", "application/json")->body)["data"].size(), 1u);
+    EXPECT_EQ(json::parse(client.Post("/v1/images/edits", "{}", "application/json")->body)["data"].size(),
+              1u);
 
     for (const char* path : {"/v1/videos/generations", "/v1/videos/edits", "/v1/videos/extensions"}) {
         SCOPED_TRACE(path);

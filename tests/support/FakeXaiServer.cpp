@@ -519,9 +519,9 @@ std::optional<FakeReply> FakeXaiServer::mediaReply(const httplib::Request& req) 
         auto it = videoPolls_.find(req.path.substr(pollPrefix.size()));
         if (it == videoPolls_.end()) return std::nullopt;
         if (it->second++ < videoPendingPolls_) return FakeReply::json(200, {{"status", "pending"}});
-        return FakeReply::json(200, {{"status", "done"},
-                                     {"video", {{"url", baseUrl() + mediaPrefix + it->first + ".mp4"},
-                                                {"duration", 5}}}});
+        return FakeReply::json(
+            200, {{"status", "done"},
+                  {"video", {{"url", baseUrl() + mediaPrefix + it->first + ".mp4"}, {"duration", 5}}}});
     }
     return std::nullopt;
 }

@@ -241,7 +241,7 @@ private:
     std::vector<RecordedRequest> requests_;
     bool stopping_ = false;
     int videoPendingPolls_ = 1;
-    int mediaCount_ = 0;                   // files and jobs handed out
+    int mediaCount_ = 0;                     // files and jobs handed out
     std::map<std::string, int> videoPolls_;  // request id -> polls so far
 };
 
