@@ -63,10 +63,10 @@ private:
 struct AskUserState {
     std::mutex mutex;
     std::condition_variable cv;
-    bool pending = false;   // guarded by mutex
-    std::string question;   // guarded by mutex
-    std::string answer;     // guarded by mutex
-    bool answered = false;  // guarded by mutex
+    bool pending = false;    // guarded by mutex
+    std::string question;    // guarded by mutex
+    std::string answer;      // guarded by mutex
+    bool answered = false;   // guarded by mutex
 };
 
 struct ServerState {
