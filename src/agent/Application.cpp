@@ -12,6 +12,7 @@
 #include "core/Json.h"
 #include "core/ProcessRunner.h"
 #include "core/TerminationWatch.h"
+#include "server/HttpServer.h"
 #include "tools/ToolRegistry.h"
 
 namespace kelvox {
@@ -54,8 +55,31 @@ int Application::runServe() {
         spdlog::error("Invalid serve configuration. Need valid port.");
         return 1;
     }
-    writeErr("Error: serving the web UI is not available in this build yet\n");
-    return 1;
+    ServeConfig serve;
+    serve.port = config_.port;
+    serve.host = config_.host;
+    serve.model = config_.model;
+    serve.workspace = config_.workspace;
+    serve.session = config_.session;
+    serve.xai_api_key = config_.xaiApiKey();
+    serve.xai_api_url = ServeConfig::defaultChatCompletionsUrl();
+    serve.ui_dir = config_.uiDir;
+    serve.ui_embedded = config_.uiEmbedded;
+    serve.ui_theme = config_.uiTheme;
+
+    HttpServer server(std::move(serve));
+    bool served = false;
+    {
+        // SIGINT and SIGTERM end serving in order: open streams are told to
+        // stop, running tool processes are killed, the listening socket
+        // closes and the workers finish their replies.
+        TerminationWatch watch([&server](int) {
+            server.stop();
+            terminateRunningChildren();
+        });
+        served = server.start();
+    }
+    return served ? 0 : 1;
 }
 
 int Application::runHeadless() {

@@ -13,10 +13,16 @@
 // chat's cancel flag is raised; the answering side sets `answer` and
 // `answered` under `mutex` and notifies all waiters.
 //
+// `ServerState` is what the server object owns for its routes: the HTTP
+// library's server and the small chat state. Its address never changes while
+// the server lives, so pointers into it stay valid.
+//
 // `ServerContext` is a plain record of non-owning pointers into the server,
 // built once when the routes are set up and passed by value to every
 // `register...Routes` function. The pointers stay valid as long as the server
 // object lives; route handlers never outlive it.
+#include <httplib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +67,15 @@ struct AskUserState {
     std::string question;    // guarded by mutex
     std::string answer;      // guarded by mutex
     bool answered = false;   // guarded by mutex
+};
+
+struct ServerState {
+    httplib::Server server;
+    std::atomic<bool> chatCancelled{false};
+    std::atomic<bool> chatBusy{false};
+    std::atomic<std::uint64_t> sessionPromptTokens{0};
+    std::atomic<std::uint64_t> sessionCompletionTokens{0};
+    AskUserState askUser;
 };
 
 struct ServerContext {
