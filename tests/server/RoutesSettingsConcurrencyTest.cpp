@@ -1,5 +1,10 @@
 // Settings changes that arrive at the same time, with status reads in
 // between: the settings file stays whole and ends up holding what is live.
+//
+// The HTTP library is a prebuilt, uninstrumented shared library, so under
+// the thread sanitizer its own client and worker threads report races the
+// sanitizer cannot see the synchronisation of; the test is skipped there and
+// runs in the other builds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +22,9 @@ namespace {
 class RoutesSettingsConcurrencyTest : public test::KelvoxTest {};
 
 TEST_F(RoutesSettingsConcurrencyTest, ConcurrencyOfSettingsChangesAndStatusReads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs several HTTP library threads, which the thread sanitizer cannot follow";
+#endif
     ServeConfig config;
     config.workspace = workspace;
     test::RouteTestServer srv(config);
