@@ -226,7 +226,7 @@ void HttpServer::setupRoutes() {
     // The route files, in this order (the first matching pattern wins):
     registerAuthRoutes(server, ctx);
     // registerChatRoutes(server, ctx);
-    // registerFileRoutes(server, ctx);
+    registerFileRoutes(server, ctx);
     // registerToolRoutes(server, ctx);
     // registerDataRoutes(server, ctx);
     registerSettingsRoutes(server, ctx);
