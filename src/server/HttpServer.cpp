@@ -227,12 +227,12 @@ void HttpServer::setupRoutes() {
 
     const ServerContext ctx = context();
     // The route files, in this order (the first matching pattern wins):
-    // registerAuthRoutes(server, ctx);
+    registerAuthRoutes(server, ctx);
     registerChatRoutes(server, ctx);
     registerFileRoutes(server, ctx);
     registerToolRoutes(server, ctx);
     registerDataRoutes(server, ctx);
-    // registerSettingsRoutes(server, ctx);
+    registerSettingsRoutes(server, ctx);
     registerInfraRoutes(server, ctx);
     registerDBRoutes(server, ctx);
     registerKnowledgeRoutes(server, ctx);
