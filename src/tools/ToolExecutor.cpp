@@ -42,6 +42,10 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
 
 constexpr BlockEntry kBlocksAfterCustom[] = {
     {"summarize_and_new_chat", toolSummarizeAndNewChat},
+    {"spawn_subagent", toolSpawnSubagent},
+    {"wait_subagent", toolWaitSubagent},
+    {"cancel_subagent", toolCancelSubagent},
+    {"list_subagents", toolListSubagents},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {

@@ -48,6 +48,14 @@ bool isSkippedDir(std::string_view name);
 // byte; nullopt when the path may be used.
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
 
+// Absolute form of `path` (relative to the current folder) with every
+// symbolic link resolved, also a link whose target does not exist yet (a
+// write through it would create that target), without a trailing "/".
+std::string resolvedForm(const std::string& path);
+// `inner` is `outer` or lies below it, on component boundaries (both in
+// resolved form).
+bool pathWithin(const std::string& inner, const std::string& outer);
+
 // The same test for walks over many paths: resolves the data folder once.
 class DataFolderCheck {
 public:
@@ -131,5 +139,10 @@ std::string toolUndoEdit(ToolExecutor& ex, const json& args);
 
 std::string toolRunShell(ToolExecutor& ex, const json& args);
 std::string toolRunTests(ToolExecutor& ex, const json& args);
+
+std::string toolSpawnSubagent(ToolExecutor& ex, const json& args);
+std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
+std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
+std::string toolListSubagents(ToolExecutor& ex, const json& args);
 
 }  // namespace kelvox
