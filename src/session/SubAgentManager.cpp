@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -29,9 +30,24 @@ struct SubAgentManager::RunCtx {
     std::string task_id;
     int depth = 0;
     std::atomic<bool> cancel{false};  // raised by cancel(), watched by the engine
-    std::mutex mu;                    // guards done
+    std::mutex mu;                    // guards settled and done
     std::condition_variable cv;       // notified (all) when done is set
+    // The run has decided how it ends; a cancel from then on is too late.
+    bool settled = false;
     bool done = false;
+
+    // Settles the run; true when it was cancelled by then.
+    bool settle() {
+        std::lock_guard<std::mutex> lock(mu);
+        settled = true;
+        return cancel.load();
+    }
+    // Settles the run only when it was cancelled before it started.
+    bool settleIfCancelled() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (cancel.load()) settled = true;
+        return settled;
+    }
 };
 
 namespace {
@@ -136,7 +152,20 @@ std::string transcriptResult(const std::string& text) {
     return utf8Truncate(text, kTranscriptResultBytes) + "...(truncated)";
 }
 
+std::mutex hookMutex;  // guards the hook
+std::function<void(const std::string&)> startHook;
+
+std::function<void(const std::string&)> runStartHook() {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    return startHook;
+}
+
 }  // namespace
+
+void SubAgentManager::setRunStartHookForTesting(std::function<void(const std::string& taskId)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    startHook = std::move(hook);
+}
 
 json SubAgentManager::TaskRecord::resultValue() const {
     return result ? *result : json(nullptr);
@@ -283,7 +312,8 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
     };
 
     try {
-        if (ctx->cancel.load()) {
+        if (auto hook = runStartHook()) hook(taskId);
+        if (ctx->settleIfCancelled()) {
             finish("cancelled", json{{"summary", "cancelled before start"}}, "");
             return;
         }
@@ -352,7 +382,7 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
         XAIClient client(apiKey, apiUrl);
         const bool finished = engine.run(client, model, history, ToolList::forMode(Mode::Agent));
 
-        if (ctx->cancel.load()) {
+        if (ctx->settle()) {
             finish("cancelled", json{{"cancelled", true}, {"summary", finalText}, {"transcript", transcript}}, "");
         } else {
             json result{{"summary", finalText}, {"transcript", transcript}, {"usage", usageObject(usage)}};
@@ -448,9 +478,10 @@ bool SubAgentManager::cancel(const std::string& id) {
         // only recorded for display; the flag below is what stops the run
     }
     if (!ctx) return false;
-    ctx->cancel.exchange(true);
     std::lock_guard<std::mutex> lock(ctx->mu);
-    return !ctx->done;
+    if (ctx->settled || ctx->done) return false;
+    ctx->cancel.store(true);
+    return true;
 }
 
 int SubAgentManager::tickHousekeeping() {

@@ -20,6 +20,7 @@
 // message; get/list log and answer nothing or what was read.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +95,9 @@ public:
     // record with status "unknown".
     TaskRecord waitFor(const std::string& id, int timeoutMs);
     // Records the request on a pending or running row and raises the run's
-    // cancel flag. True only when a run of this process that has not ended
-    // was signalled.
+    // cancel flag. True only when a run of this process was signalled before
+    // it settled its outcome: it then ends "cancelled" (unless it fails
+    // first for want of a key or by an error).
     bool cancel(const std::string& id);
     // Removes expired leases; returns how many.
     int tickHousekeeping();
@@ -107,6 +109,9 @@ public:
     // Server end: detaches the settings, cancels every run that has not ended
     // and waits up to `timeout` for them. Returns how many are still running.
     std::size_t shutdown(std::chrono::milliseconds timeout);
+
+    // Tests only: called on each run's thread before it starts (nullptr: none).
+    static void setRunStartHookForTesting(std::function<void(const std::string& taskId)> hook);
 
     // One agent_tasks row (column name to value) as a record; throws a JSON
     // type error for a text column holding another type.
