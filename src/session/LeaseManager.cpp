@@ -57,19 +57,22 @@ LeaseAcquireResult LeaseManager::acquire(const std::string& taskId, const std::s
         spdlog::warn("LeaseManager::acquire lookup failed: {}", e.what());
         return result;
     }
-    if (!row.is_object()) return result;
-    result.holder = jsonString(row, "task_id");
-    result.holder_expires_at = intColumn(row, "expires_at");
-    if (now < result.holder_expires_at) return result;  // live: no waiting, also not for the holder itself
+    if (row.is_object()) {
+        result.holder = jsonString(row, "task_id");
+        result.holder_expires_at = intColumn(row, "expires_at");
+        if (now < result.holder_expires_at) return result;  // live: no waiting, also not for the holder itself
 
-    // Expired: remove exactly the row seen, never a fresh one that another
-    // task put in its place meanwhile, then try once more.
-    try {
-        Database::instance().execute("DELETE FROM agent_leases WHERE resource_key = ?1 AND expires_at = ?2",
-                                     {key, std::to_string(result.holder_expires_at)});
-    } catch (const std::exception& e) {
-        spdlog::warn("LeaseManager::acquire reap failed: {}", e.what());
+        // Expired: remove exactly the row seen, never a fresh one that another
+        // task put in its place meanwhile, then try once more.
+        try {
+            Database::instance().execute("DELETE FROM agent_leases WHERE resource_key = ?1 AND expires_at = ?2",
+                                         {key, std::to_string(result.holder_expires_at)});
+        } catch (const std::exception& e) {
+            spdlog::warn("LeaseManager::acquire reap failed: {}", e.what());
+        }
     }
+    // No row any more (its holder released it, or another task reaped it
+    // since the insert failed): the key is free, so it is tried once more too.
     if (tryInsert(taskId, key, now, expires)) {
         result = LeaseAcquireResult{};
         result.acquired = true;

@@ -62,7 +62,9 @@ TEST_F(SubAgentConcurrencyTest, LeaseConcurrencyOneWinnerForAFreeOrExpiredKey) {
         }
         ASSERT_EQ(winners, 1) << "round " << round;
         for (const auto& r : results) {
-            if (!r.acquired) EXPECT_EQ(r.holder, winner) << "round " << round;
+            if (!r.acquired) {
+                EXPECT_EQ(r.holder, winner) << "round " << round;
+            }
         }
         EXPECT_EQ(Database::instance().queryOne("SELECT task_id FROM agent_leases WHERE resource_key = ?1",
                                                 {key})["task_id"],
