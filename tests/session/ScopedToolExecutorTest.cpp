@@ -10,6 +10,7 @@
 #include "session/LeaseManager.h"
 #include "session/ScopedToolExecutor.h"
 #include "support/TestEnv.h"
+#include "tools/ToolRegistry.h"
 
 namespace kelvox {
 namespace {
@@ -107,6 +108,9 @@ TEST_F(ScopedToolExecutorTest, AllowListComesFirstAndUncheckedWritersNeedIt) {
         EXPECT_EQ(r["error"], "tool_not_allowed") << name;
         EXPECT_EQ(r["name"], name);
     }
+    ToolRegistry::registerCustomTool(makeTool("my_tool", "custom", json::object(), {}));
+    EXPECT_EQ(call(scoped, "my_tool", "{}")["error"], "tool_not_allowed");
+    ToolRegistry::resetForTesting();
     auto named = make({"src"}, {"run_shell"});
     EXPECT_EQ(call(named, "run_shell", R"({"command":"echo hi"})").value("error", ""), "");
     auto unscoped = make({});

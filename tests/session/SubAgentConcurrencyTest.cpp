@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,14 @@ using test::toolTurn;
 
 class SubAgentConcurrencyTest : public test::SubAgentFixture {
 protected:
+    // One connection at a time: the HTTP library is not built for the
+    // thread sanitizer, so its server must not run on two threads at once.
+    // A kept connection holds the server up to a second while another waits.
+    SubAgentConcurrencyTest() {
+        fakeOptions.threads = 1;
+        fakeOptions.keepAliveSeconds = 1;
+    }
+
     void pushFor(const std::string& marker, FakeTurn turn) {
         FakeReply r = FakeReply::fromTurn(std::move(turn));
         r.match = marker;
@@ -105,13 +115,19 @@ TEST_F(SubAgentConcurrencyTest, SubAgentConcurrencyParallelWritersOfOneFile) {
 }
 
 TEST_F(SubAgentConcurrencyTest, SubAgentConcurrencyChildrenWritingOnePath) {
-    // Child A is busy (its model call pauses) while it holds the file's
-    // lease; child B, writing the same file, is refused naming A.
-    FakeTurn busy = textTurn({"a done"});
-    busy.pauseMs = 20000;
-    pushFor("marker-a-end", busy);
+    // Child A is held at its start while it holds the file's lease; child
+    // B, writing the same file, is refused naming A.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    SubAgentManager::setRunStartHookForTesting([gate, first, entered](const std::string&) {
+        if (!first->exchange(false)) return;
+        entered->set_value();
+        gate.wait();
+    });
     const std::string a = spawn("marker-a-end");
-    ASSERT_TRUE(waitForStatus(a, "running"));
+    entered->get_future().wait();  // A's run is the one held
     const std::string key = "path:" + ScopedToolExecutor::canonicalTarget(workspace, "shared.txt");
     ASSERT_TRUE(LeaseManager::acquire(a, key, 300).acquired);
 
@@ -127,6 +143,7 @@ TEST_F(SubAgentConcurrencyTest, SubAgentConcurrencyChildrenWritingOnePath) {
 
     // A's end releases its leases; then the file is free again.
     EXPECT_TRUE(SubAgentManager::instance().cancel(a));
+    release.set_value();
     EXPECT_EQ(SubAgentManager::instance().waitFor(a, 0).status, "cancelled");
     EXPECT_TRUE(LeaseManager::list().empty());
     pushFor("marker-c-end", toolTurn("c1", "write_file", R"({"path":"shared.txt","content":"from c"})"));

@@ -22,7 +22,7 @@ class SubAgentFixture : public KelvoxTest {
 protected:
     void SetUp() override {
         KelvoxTest::SetUp();
-        fake = std::make_unique<FakeXaiServer>();
+        fake = std::make_unique<FakeXaiServer>(std::vector<FakeReply>{}, fakeOptions);
         fake->exportBaseUrl();
         Database::instance().init();
         ServeConfig c;
@@ -81,6 +81,8 @@ protected:
         return false;
     }
 
+    // Set in a derived constructor to change how the fake serves.
+    FakeServerOptions fakeOptions;
     std::unique_ptr<FakeXaiServer> fake;
     std::unique_ptr<LiveServeConfig> settings;
 };
