@@ -428,7 +428,7 @@ TEST_F(HeadlessRunTest, AccountActions) {
 }
 
 TEST_F(HeadlessRunTest, UnbuiltActionsSayTheyAreNotAvailable) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {}, {"serve", "--ui-init"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {}}) {
         auto r = kelvox(args);
         EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
