@@ -5,9 +5,9 @@
 
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "server/FileAccess.h"
 #include "session/LeaseManager.h"
 #include "tools/ToolRegistry.h"
-#include "tools/ToolSupport.h"
 
 namespace kelvox {
 
@@ -60,7 +60,7 @@ const std::unordered_set<std::string>& ScopedToolExecutor::writeToolNames() {
 }
 
 std::string ScopedToolExecutor::canonicalTarget(const std::string& workspace, const std::string& path) {
-    return resolvedForm(resolveWorkspacePath(workspace, path));
+    return resolvePath(resolveWorkspacePath(workspace, path));
 }
 
 std::string ScopedToolExecutor::execute(const std::string& name, const std::string& arguments) {

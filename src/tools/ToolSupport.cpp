@@ -70,6 +70,8 @@ bool isSkippedDir(std::string_view name) {
     return false;
 }
 
+namespace {
+
 // Absolute form with every symbolic link resolved, also a link whose target
 // does not exist yet (a write through it would create that target), without
 // a trailing "/". Components after a missing one are taken as written; a link
@@ -116,6 +118,8 @@ bool pathWithin(const std::string& inner, const std::string& outer) {
     return inner == outer ||
            (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
 }
+
+}  // namespace
 
 DataFolderCheck::DataFolderCheck() : root_(resolvedForm(dataDirectory())) {}
 

@@ -48,14 +48,6 @@ bool isSkippedDir(std::string_view name);
 // byte; nullopt when the path may be used.
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
 
-// Absolute form of `path` (relative to the current folder) with every
-// symbolic link resolved, also a link whose target does not exist yet (a
-// write through it would create that target), without a trailing "/".
-std::string resolvedForm(const std::string& path);
-// `inner` is `outer` or lies below it, on component boundaries (both in
-// resolved form).
-bool pathWithin(const std::string& inner, const std::string& outer);
-
 // The same test for walks over many paths: resolves the data folder once.
 class DataFolderCheck {
 public:
@@ -147,6 +139,7 @@ std::string toolListCustomTools(ToolExecutor& ex, const json& args);
 // Runs the custom tool `name` with the model's argument text and its parsed value.
 std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::string& arguments,
                           const json& args);
+
 std::string toolSpawnSubagent(ToolExecutor& ex, const json& args);
 std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
 std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
