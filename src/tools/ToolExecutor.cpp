@@ -46,6 +46,10 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"modify_tool", toolModifyTool},
     {"delete_tool", toolDeleteTool},
     {"list_custom_tools", toolListCustomTools},
+    {"spawn_subagent", toolSpawnSubagent},
+    {"wait_subagent", toolWaitSubagent},
+    {"cancel_subagent", toolCancelSubagent},
+    {"list_subagents", toolListSubagents},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

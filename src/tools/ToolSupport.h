@@ -140,4 +140,9 @@ std::string toolListCustomTools(ToolExecutor& ex, const json& args);
 std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::string& arguments,
                           const json& args);
 
+std::string toolSpawnSubagent(ToolExecutor& ex, const json& args);
+std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
+std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
+std::string toolListSubagents(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox
