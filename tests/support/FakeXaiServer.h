@@ -13,6 +13,22 @@
 // /v1/video-generation-models, /v1/models) answer 200 {"data": []}, the two
 // model requests answer 500 with a JSON error, and anything else 404.
 //
+// Media endpoints: without a matching scripted reply the fake also answers
+// the image and video APIs, serving files of its own:
+//   POST /v1/images/generations  {"data": [{"url": FILE}, ...]}, `n` of them
+//                                (body "n", default 1, at most 10)
+//   POST /v1/images/edits        {"data": [{"url": FILE}]}
+//   POST /v1/videos/generations, /v1/videos/edits, /v1/videos/extensions
+//                                {"request_id": "vid-<k>"}
+//   GET  /v1/videos/<request id> {"status": "pending"} for the first
+//                                FakeServerOptions::videoPendingPolls polls of
+//                                that id, then {"status": "done", "video":
+//                                {"url": FILE, "duration": 5}}; an id it never
+//                                gave answers 404
+//   GET  /media/<name>           the bytes mediaBytes(name)
+// FILE is baseUrl() + "/media/<name>" (".png" for images, ".mp4" for videos).
+// Scripted replies for these paths take precedence, e.g. an error answer.
+//
 // A reply is either raw (status, headers, a sequence of byte writes, each
 // optionally preceded by a pause) or a turn: a compact description of one
 // model answer that is rendered, when the request arrives, as a
@@ -137,6 +153,10 @@ struct FakeReply {
     static FakeReply stream(std::vector<FakeWrite> writes, std::string path = {});
     // A model answer rendered for whichever endpoint is asked.
     static FakeReply fromTurn(FakeTurn turn);
+    // A whole (not streamed) responses-API answer to POST /v1/responses, as
+    // the live search gets it: a web_search_call item, then a message whose
+    // output_text parts are `summaryParts`, and the top-level `citations`.
+    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts, const nlohmann::json& citations);
 };
 
 struct RecordedRequest {
@@ -164,6 +184,8 @@ struct FakeServerOptions {
     // runs on two threads at once under ThreadSanitizer; give it
     // keepAliveSeconds 0 then, or a kept connection blocks the others.
     int threads = 0;
+    // Polls of a video job answered "pending" before it is "done".
+    int videoPendingPolls = 1;
 };
 
 class FakeXaiServer {
@@ -202,12 +224,16 @@ public:
     static std::vector<FakeWrite> chatTurnWrites(const FakeTurn& turn);
     static std::vector<FakeWrite> responsesTurnWrites(const FakeTurn& turn);
     static nlohmann::json chatTurnObject(const FakeTurn& turn);
+    // The bytes of the media file GET /media/<name> serves.
+    static std::string mediaBytes(const std::string& name);
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
     std::optional<FakeReply> takeReply(const std::string& path);
     // Sleeps up to `ms`; false when the server is stopping.
     bool pause(int ms);
+    // The built-in answer of a media endpoint, or none.
+    std::optional<FakeReply> mediaReply(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -218,6 +244,9 @@ private:
     std::deque<FakeReply> replies_;
     std::vector<RecordedRequest> requests_;
     bool stopping_ = false;
+    int videoPendingPolls_ = 1;
+    int mediaCount_ = 0;                   // files and jobs handed out
+    std::map<std::string, int> videoPolls_;  // request id -> polls so far
 };
 
 }  // namespace kelvox::test
