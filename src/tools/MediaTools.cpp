@@ -61,7 +61,8 @@ std::string base64Encode(const std::string& bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -112,10 +113,9 @@ std::size_t curlFileCb(char* data, std::size_t size, std::size_t count, void* st
 // failure nothing is left and `why` tells the reason.
 bool downloadToFile(const std::string& url, const std::string& path, std::string& why) {
     const fs::path target(path);
-    const std::string temp =
-        (target.parent_path() / ("." + target.filename().string() + ".kelvox-tmp-" + std::to_string(::getpid()) +
-                                 "-" + randomHex(16)))
-            .string();
+    const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".kelvox-tmp-" +
+                                                      std::to_string(::getpid()) + "-" + randomHex(16)))
+                                 .string();
     FileSink sink;
     sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (sink.fd < 0) {
@@ -191,8 +191,8 @@ std::string imageMediaType(const std::string& path) {
 }
 
 std::string apiError(const HttpResult& reply) {
-    return toolResult(
-        {{"error", "API error (" + std::to_string(reply.status) + "): " + utf8Truncate(reply.body, kErrorBodyBytes)}});
+    return toolResult({{"error", "API error (" + std::to_string(reply.status) +
+                                     "): " + utf8Truncate(reply.body, kErrorBodyBytes)}});
 }
 
 void logImageFailure(const char* message, const HttpResult& reply, const std::string& model) {
@@ -213,7 +213,7 @@ std::string parseFailure(const std::exception& e) {
 // ---- videos ----------------------------------------------------------------
 
 struct VideoFamily {
-    const char* tool;           // name in the log lines
+    const char* tool;  // name in the log lines
     const char* submitPath;
     const char* prefix;         // file name prefix
     const char* noDownload;     // done, but no URL or the download failed
@@ -248,7 +248,8 @@ std::string videoFailureReason(const json& reply) {
     if (error == reply.end()) return "unknown";
     if (error->is_string()) return error->get<std::string>();
     if (!error->is_object()) return "unknown";
-    if (error->contains("message") && !(*error)["message"].is_null()) return (*error)["message"].get<std::string>();
+    if (error->contains("message") && !(*error)["message"].is_null())
+        return (*error)["message"].get<std::string>();
     if (error->contains("code") && !(*error)["code"].is_null()) return (*error)["code"].get<std::string>();
     return "unknown";
 }
@@ -277,10 +278,12 @@ std::string pollVideo(const ToolExecutor& ex, const VideoFamily& family, const s
             if (url.empty()) return family.noDownload;
             auto saved = saveMedia(ex, url, family.prefix, ".mp4");
             if (!saved) return family.noDownload;
-            return toolResult({{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
+            return toolResult(
+                {{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
         }
         if (state == "failed" || state == "expired") {
-            spdlog::warn("{} failed: {}", family.tool, sanitizeUtf8(utf8Truncate(poll.body, kErrorBodyBytes)));
+            spdlog::warn("{} failed: {}", family.tool,
+                         sanitizeUtf8(utf8Truncate(poll.body, kErrorBodyBytes)));
             return toolResult(
                 {{"error", family.failurePrefix + videoFailureReason(reply)}, {"request_id", requestId}});
         }
@@ -307,9 +310,10 @@ std::optional<std::string> attachSourceVideo(const ToolExecutor& ex, const std::
 }
 
 // Submits a video job and follows it to its end.
-std::string submitVideo(const ToolExecutor& ex, const VideoFamily& family, const std::string& key, const json& body,
-                        bool directDownload) {
-    const HttpResult reply = httpPostJson(xaiUrl(family.submitPath), dumpJson(body), key, kMediaTimeoutSeconds);
+std::string submitVideo(const ToolExecutor& ex, const VideoFamily& family, const std::string& key,
+                        const json& body, bool directDownload) {
+    const HttpResult reply =
+        httpPostJson(xaiUrl(family.submitPath), dumpJson(body), key, kMediaTimeoutSeconds);
     if (!reply.ok()) return apiError(reply);
     try {
         const json parsed = parseJsonBounded(reply.body);
@@ -390,8 +394,10 @@ std::string toolGenerateImage(ToolExecutor& ex, const json& args) {
             }
         }
         const bool any = !images.empty();
-        return toolResult(
-            {{"images", std::move(images)}, {"model", model}, {"prompt", prompt}, {"status", any ? "ok" : "no_images"}});
+        return toolResult({{"images", std::move(images)},
+                           {"model", model},
+                           {"prompt", prompt},
+                           {"status", any ? "ok" : "no_images"}});
     } catch (const std::exception& e) {
         return parseFailure(e);
     }
@@ -411,12 +417,14 @@ std::string toolEditImage(ToolExecutor& ex, const json& args) {
     if (base64.empty()) return R"({"error": "Failed to read image"})";
 
     const json body = {
-        {"image", {{"type", "image_url"}, {"url", "data:" + imageMediaType(imagePath) + ";base64," + base64}}},
+        {"image",
+         {{"type", "image_url"}, {"url", "data:" + imageMediaType(imagePath) + ";base64," + base64}}},
         {"model", model},
         {"n", 1},
         {"prompt", prompt},
         {"response_format", "url"}};
-    const HttpResult reply = httpPostJson(xaiUrl("/v1/images/edits"), dumpJson(body), key, kMediaTimeoutSeconds);
+    const HttpResult reply =
+        httpPostJson(xaiUrl("/v1/images/edits"), dumpJson(body), key, kMediaTimeoutSeconds);
     if (!reply.ok()) {
         logImageFailure("images/edits failed", reply, model);
         return apiError(reply);
@@ -460,14 +468,16 @@ std::string toolGenerateVideo(ToolExecutor& ex, const json& args) {
             std::error_code ec;
             // A missing image leaves a text-only job.
             if (fs::exists(path, ec))
-                body["image"] = {{"url", "data:" + imageMediaType(path) + ";base64," + readFileToBase64(path)}};
+                body["image"] = {
+                    {"url", "data:" + imageMediaType(path) + ";base64," + readFileToBase64(path)}};
         }
     }
     auto references = args.is_object() ? args.find("reference_images") : args.end();
     if (args.is_object() && references != args.end() && references->is_array()) {
         json list = json::array();
         for (const auto& item : *references) {
-            const std::string url = item.is_string() ? item.get<std::string>() : item.value("url", std::string());
+            const std::string url =
+                item.is_string() ? item.get<std::string>() : item.value("url", std::string());
             if (!url.empty()) list.push_back({{"url", url}});
         }
         if (!list.empty()) body["reference_images"] = std::move(list);

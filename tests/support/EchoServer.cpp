@@ -132,7 +132,8 @@ void EchoServer::handle(const httplib::Request& req, httplib::Response& res) {
                                {"headers", recorded.headers},
                                {"body", recorded.body}};
         res.status = 200;
-        res.set_content(echo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+        res.set_content(echo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
         return;
     }
     res.status = page->status;

@@ -33,8 +33,8 @@ struct EchoPage {
 
 struct EchoRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the raw text after "?", empty when none
+    std::string path;                            // without the query
+    std::string query;                           // the raw text after "?", empty when none
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
@@ -67,7 +67,8 @@ public:
     // Requests recorded for `path`.
     std::vector<EchoRequest> requestsFor(const std::string& path) const;
     // Waits until at least `count` requests were recorded; false on time-out.
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Stops listening and joins. Idempotent.
     void stop();
