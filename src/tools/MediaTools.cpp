@@ -89,7 +89,7 @@ std::string readFileToBase64(const std::string& path) {
 
 struct FileSink {
     int fd = -1;
-    bool failed = false;
+    int error = 0;  // errno of a failed write, 0 while writes succeed
 };
 
 std::size_t curlFileCb(char* data, std::size_t size, std::size_t count, void* stream) {
@@ -100,7 +100,7 @@ std::size_t curlFileCb(char* data, std::size_t size, std::size_t count, void* st
         const ssize_t written = ::write(sink.fd, data + done, n - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            sink.failed = true;
+            sink.error = written < 0 ? errno : ENOSPC;
             return 0;  // ends the transfer
         }
         done += static_cast<std::size_t>(written);
@@ -137,8 +137,8 @@ bool downloadToFile(const std::string& url, const std::string& path, std::string
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);
-        if (sink.failed) {
-            why = std::string("writing the file failed: ") + std::strerror(errno);
+        if (sink.error != 0) {
+            why = std::string("writing the file failed: ") + std::strerror(sink.error);
         } else if (code != CURLE_OK) {
             why = curl_easy_strerror(code);
         } else if (status < 200 || status > 299) {
