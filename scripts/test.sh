@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with address and undefined-behaviour
 # sanitizers and runs every test; then builds with the thread sanitizer and
-# runs the concurrency tests. Ends with one summary line over both runs;
+# runs the concurrency tests; then runs the browser tests against the
+# address-sanitized server. Ends with one summary line over the three runs;
 # exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure --parallel "$test_jobs" --timeout 300 -L '^concurrency$' \
   | tee "$logs/tsan.log" || status=1
 
-# "NN% tests passed, F tests failed out of T" from each run, added up.
+# The browser tests: headless Chromium against the sanitized server binary.
+# Screenshots of each view land in build/ui-artifacts.
+(cd tests/ui && KELVOX_BIN="$PWD/../../build/asan/kelvox" KELVOX_UI_ARTIFACTS="$PWD/../../build/ui-artifacts" \
+  ASAN_OPTIONS=detect_leaks=0 node --test --test-reporter=tap ./*.test.mjs) \
+  | tee "$logs/ui.log" || status=1
+
+# "NN% tests passed, F tests failed out of T" from each CTest run and
+# "# pass P" / "# fail F" from the browser tests, added up.
 passed=0 failed=0
 for log in "$logs"/asan.log "$logs"/tsan.log; do
   line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1 || true)
@@ -39,6 +47,13 @@ for log in "$logs"/asan.log "$logs"/tsan.log; do
   t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + t - f)); failed=$((failed + f))
 done
+ui_pass=$(grep -E '^# pass [0-9]+$' "$logs/ui.log" | tail -n 1 | awk '{print $3}' || true)
+ui_fail=$(grep -E '^# fail [0-9]+$' "$logs/ui.log" | tail -n 1 | awk '{print $3}' || true)
+if [ -z "$ui_pass" ] || [ -z "$ui_fail" ]; then
+  status=1
+else
+  passed=$((passed + ui_pass)); failed=$((failed + ui_fail))
+fi
 [ "$failed" -eq 0 ] || status=1
 echo
 echo "total: $passed passed, $failed failed"

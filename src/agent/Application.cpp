@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -18,6 +21,9 @@
 namespace kelvox {
 
 namespace {
+
+// How long a stop signal waits for open requests before the process ends anyway.
+constexpr std::chrono::seconds kServeStopBound{10};
 
 void writeErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -69,15 +75,25 @@ int Application::runServe() {
 
     HttpServer server(std::move(serve));
     bool served = false;
+    std::promise<void> finished;
+    std::shared_future<void> done = finished.get_future().share();
     {
         // SIGINT and SIGTERM end serving in order: open streams are told to
         // stop, running tool processes are killed, the listening socket
-        // closes and the workers finish their replies.
-        TerminationWatch watch([&server](int) {
+        // closes and the workers finish their replies. A reply that does not
+        // end within the bound is cut off; state files are replaced
+        // atomically, so none is left half-written.
+        TerminationWatch watch([&server, done](int) {
             server.stop();
             terminateRunningChildren();
+            if (done.wait_for(kServeStopBound) == std::future_status::timeout) {
+                spdlog::warn("Open requests did not end within {} seconds; exiting", kServeStopBound.count());
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
         });
         served = server.start();
+        finished.set_value();
     }
     return served ? 0 : 1;
 }

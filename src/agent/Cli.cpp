@@ -17,6 +17,7 @@
 #include "core/Environment.h"
 #include "core/Logger.h"
 #include "security/MasterKeyManager.h"
+#include "server/UIFileServer.h"
 
 namespace kelvox {
 
@@ -72,6 +73,22 @@ void declareOptions(CLI::App& app, CommandLine& cl) {
     cl.chat->add_option("message", cl.chatMessage, "Message to send")->required();
     cl.login = app.add_subcommand("login", "Authenticate with master key");
     cl.logout = app.add_subcommand("logout", "Clear authentication session");
+}
+
+// --ui-init: writes the compiled-in UI as an editable folder.
+int extractUi(const std::string& uiDir) {
+    std::string folder = uiDir.empty() ? UIFileServer::defaultUiDir() : uiDir;
+    std::printf("Extracting built-in UI to %s ...\n", folder.c_str());
+    if (!UIFileServer::extractEmbeddedUI(folder)) {
+        std::fprintf(stderr, "Failed to extract UI.\n");
+        return 1;
+    }
+    std::printf("Done. You can now customize files in %s/\n", folder.c_str());
+    std::printf("  css/variables.css  \u2014 theme tokens (colors, fonts, radii)\n");
+    std::printf("  css/style.css      \u2014 all UI styles\n");
+    std::printf("  js/app.js          \u2014 application logic\n");
+    std::printf("  themes/            \u2014 drop theme CSS overrides here\n");
+    return 0;
 }
 
 // One line of standard input without its line break (and a carriage return before it).
@@ -132,11 +149,6 @@ int login() {
         return 0;
     }
     std::fprintf(stderr, "Invalid credentials.\n");
-    return 1;
-}
-
-int notAvailable(const char* what) {
-    std::fprintf(stderr, "Error: %s is not available in this build yet.\n", what);
     return 1;
 }
 
@@ -226,7 +238,7 @@ int runCommandLine(int argc, char** argv) {
         }
         return 1;
     }
-    if (cl.uiInit) return notAvailable("--ui-init");
+    if (cl.uiInit) return extractUi(cl.uiDir);
     if (cl.login->parsed()) return login();
     if (cl.logout->parsed()) {
         std::printf("Logged out.\n");

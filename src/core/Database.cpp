@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/Paths.h"
 
@@ -40,6 +44,115 @@ void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::
     for (std::size_t i = 0; i < params.size(); ++i)
         sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
                           static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+}
+
+// The current row of `stmt` as an object keyed by column name, each value by
+// its storage class (BLOB as its bytes).
+json readRow(sqlite3_stmt* stmt, int columns) {
+    json row = json::object();
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        json& value = row[name ? name : ""];
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER:
+                value = static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+                break;
+            case SQLITE_FLOAT:
+                value = sqlite3_column_double(stmt, i);
+                break;
+            case SQLITE_NULL:
+                value = nullptr;
+                break;
+            default: {  // TEXT, and BLOB as its bytes
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                const int size = sqlite3_column_bytes(stmt, i);
+                value = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+            }
+        }
+    }
+    return row;
+}
+
+// ---- the administrator's SQL console --------------------------------------
+
+// Pragmas that only report, whatever their argument (a table or index name).
+constexpr std::string_view kReportingPragmas[] = {
+    "collation_list",   "compile_options", "database_list", "data_version", "foreign_key_check",
+    "foreign_key_list", "freelist_count",  "function_list", "index_info",   "index_list",
+    "index_xinfo",      "integrity_check", "module_list",   "page_count",   "pragma_list",
+    "quick_check",      "table_info",      "table_list",    "table_xinfo"};
+// Setting pragmas, which only report when given no value.
+constexpr std::string_view kSettingPragmas[] = {
+    "application_id", "auto_vacuum",        "automatic_index",    "busy_timeout",   "cache_size",
+    "cache_spill",    "cell_size_check",    "defer_foreign_keys", "encoding",       "foreign_keys",
+    "journal_mode",   "journal_size_limit", "locking_mode",       "max_page_count", "mmap_size",
+    "page_size",      "query_only",         "recursive_triggers", "schema_version", "secure_delete",
+    "synchronous",    "temp_store",         "trusted_schema",     "user_version",   "wal_autocheckpoint"};
+
+bool listed(std::string_view name, const std::string_view* begin, const std::string_view* end) {
+    for (auto it = begin; it != end; ++it)
+        if (it->size() == name.size() &&
+            std::equal(name.begin(), name.end(), it->begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            return true;
+    return false;
+}
+
+// The console's authorizer: a statement may read and change rows and the
+// schema of the main database, but may not attach files, change the
+// connection's transaction state (the connection is shared by the whole
+// server) or change a setting through a pragma.
+int consoleAuthorizer(void*, int action, const char* first, const char* second, const char*, const char*) {
+    switch (action) {
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA: {
+            const std::string_view name = first ? first : "";
+            if (listed(name, std::begin(kReportingPragmas), std::end(kReportingPragmas))) return SQLITE_OK;
+            if (!second && listed(name, std::begin(kSettingPragmas), std::end(kSettingPragmas)))
+                return SQLITE_OK;
+            return SQLITE_DENY;
+        }
+        default:
+            return SQLITE_OK;
+    }
+}
+
+// Keeps the console's authorizer on the connection for one scope.
+struct ConsoleAuthorizerScope {
+    sqlite3* db;
+    explicit ConsoleAuthorizerScope(sqlite3* connection) : db(connection) {
+        if (db) sqlite3_set_authorizer(db, consoleAuthorizer, nullptr);
+    }
+    ~ConsoleAuthorizerScope() {
+        if (!db) return;
+        sqlite3_set_authorizer(db, nullptr, nullptr);
+        // Nothing run under the authorizer can open a transaction; should one
+        // be open all the same, it must not outlive the request.
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
+// True when `tail` holds nothing but blanks, semicolons and comments.
+bool onlyCommentsLeft(const char* tail) {
+    const char* p = tail;
+    while (p && *p) {
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+            ++p;
+        } else if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n') ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char* end = std::strstr(p + 2, "*/");
+            if (!end) return true;  // an unterminated comment runs to the end
+            p = end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The database file and SQLite's log and shared-memory files beside it are
@@ -139,30 +252,7 @@ json Database::query(const std::string& sql, const std::vector<std::string>& par
     json rows = json::array();
     const int columns = sqlite3_column_count(st.stmt);
     int rc;
-    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-        json row = json::object();
-        for (int i = 0; i < columns; ++i) {
-            const char* name = sqlite3_column_name(st.stmt, i);
-            json& value = row[name ? name : ""];
-            switch (sqlite3_column_type(st.stmt, i)) {
-                case SQLITE_INTEGER:
-                    value = static_cast<std::int64_t>(sqlite3_column_int64(st.stmt, i));
-                    break;
-                case SQLITE_FLOAT:
-                    value = sqlite3_column_double(st.stmt, i);
-                    break;
-                case SQLITE_NULL:
-                    value = nullptr;
-                    break;
-                default: {  // TEXT, and BLOB as its bytes
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
-                    const int size = sqlite3_column_bytes(st.stmt, i);
-                    value = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
-                }
-            }
-        }
-        rows.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
     if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
     return rows;
 }
@@ -171,6 +261,44 @@ json Database::queryOne(const std::string& sql, const std::vector<std::string>& 
     json rows = query(sql, params);
     if (rows.empty()) return nullptr;
     return rows.front();
+}
+
+json Database::runConsoleStatement(const std::string& sql, const std::vector<std::string>& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
+    ConsoleAuthorizerScope authorizer(db_);
+    Statement st;
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
+    if (prepared == SQLITE_AUTH)
+        throw std::invalid_argument(
+            "statement not allowed in the SQL console (ATTACH, DETACH, "
+            "transactions, savepoints and pragmas that change settings are refused)");
+    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db_));
+    if (!onlyCommentsLeft(tail)) throw std::invalid_argument("only one statement per request");
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+
+    const int columns = sqlite3_column_count(st.stmt);
+    if (sqlite3_stmt_readonly(st.stmt)) {
+        json rows = json::array();
+        int rc;
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
+        if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
+        const auto count = rows.size();
+        return json{{"rows", std::move(rows)}, {"count", count}};
+    }
+    // A write that also returns rows (RETURNING, some pragmas) would change the
+    // database while its answer is lost: refuse it before it runs.
+    if (columns > 0) throw std::invalid_argument("statements that write and return rows are not supported");
+    const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw std::runtime_error("SQL exec: " + connectionError(db_));
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE,
+    // so a statement that changed no row (DDL) reports 0 here.
+    const std::int64_t changes =
+        sqlite3_total_changes64(db_) == before ? 0 : static_cast<std::int64_t>(sqlite3_changes64(db_));
+    return json{{"changes", changes}};
 }
 
 void Database::exec(const std::string& sql) {

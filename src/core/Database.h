@@ -56,6 +56,18 @@ public:
     // Runs a parameterless script of one or more statements.
     void exec(const std::string& sql);
 
+    // The administrator's SQL console: runs `sql`, which must hold exactly one
+    // statement, with `params` bound as in execute(). The statement is
+    // compiled under an authorizer that refuses ATTACH, DETACH, transaction
+    // control, savepoints and every pragma that is not a plain read. A
+    // statement SQLite calls read-only answers {"rows": [...], "count": n};
+    // any other runs to its end and answers {"changes": n} (0 for a statement
+    // that changed no row, such as CREATE TABLE). No transaction is left
+    // open. Throws std::invalid_argument for a text the console refuses (more
+    // than one statement, a refused statement, a write that returns rows) and
+    // std::runtime_error for a database failure, as execute() does.
+    nlohmann::json runConsoleStatement(const std::string& sql, const std::vector<std::string>& params);
+
     // Path of the database file in the per-user data folder.
     static std::string filePath();
 

@@ -1,20 +1,12 @@
 #pragma once
-// The web UI files compiled into the executable (generated at build time from src/ui).
-#include <cstddef>
+// The web UI document compiled into the executable. It is assembled at build
+// time from the sources under src/ui (one HTML template, the style sheets and
+// the client script) into one HTML page; see cmake/EmbedUi.cmake.
 #include <string_view>
-#include <vector>
 
 namespace kelvox {
 
-struct EmbeddedFile {
-    const char* path;            // relative to the UI folder, e.g. "js/app.js"
-    const unsigned char* data;
-    std::size_t size;
-
-    std::string_view bytes() const { return {reinterpret_cast<const char*>(data), size}; }
-};
-
-// Every embedded file, sorted by path. Immutable; any thread may read it.
-const std::vector<EmbeddedFile>& embeddedUiFiles();
+// The whole document, UTF-8. A constant: any thread may read it.
+std::string_view embeddedUiDocument();
 
 }  // namespace kelvox

@@ -14,7 +14,6 @@
 
 #include "agent/ModelRegistry.h"
 #include "core/Database.h"
-#include "core/EmbeddedFiles.h"
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
@@ -22,6 +21,7 @@
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
+#include "server/UiRoutes.h"
 #include "server/WorkerPool.h"
 #include "tools/ToolRegistry.h"
 
@@ -218,6 +218,9 @@ void HttpServer::setupRoutes() {
     ToolRegistry::registerAll();
     loadCustomTools();
 
+    // Replies go out as header and body writes: without this, a keep-alive
+    // client's delayed acknowledgement holds every reply back by ~40 ms.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads); };
     installPreRoutingHandler(server, &keyManager_, settings.host);
     installErrorHandlers(server);
@@ -226,17 +229,17 @@ void HttpServer::setupRoutes() {
     // The route files, in this order (the first matching pattern wins):
     // registerAuthRoutes(server, ctx);
     // registerChatRoutes(server, ctx);
-    // registerFileRoutes(server, ctx);
-    // registerToolRoutes(server, ctx);
-    // registerDataRoutes(server, ctx);
+    registerFileRoutes(server, ctx);
+    registerToolRoutes(server, ctx);
+    registerDataRoutes(server, ctx);
     // registerSettingsRoutes(server, ctx);
     registerInfraRoutes(server, ctx);
-    // registerDBRoutes(server, ctx);
-    // registerKnowledgeRoutes(server, ctx);
+    registerDBRoutes(server, ctx);
+    registerKnowledgeRoutes(server, ctx);
     // registerAppRoutes(server, ctx);
     // registerAppDBRoutes(server, ctx);
     // registerServiceRoutes(server, ctx);
-    // registerSystemRoutes(server, ctx);
+    registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);
     // registerSubAgentRoutes(server, ctx);
     // registerBatchRoutes(server, ctx);
@@ -250,20 +253,11 @@ void HttpServer::setupRoutes() {
 }
 
 void HttpServer::registerPageRoutes() {
-    // Page routes, in this order, come with the web UI:
-    //   GET "/apps/([^/]+)/(.*)" (app pages), the UI choice (embedded or
-    //   folder), GET "/ui/(.+)" when a folder is used, GET "/" (index),
-    //   GET "/.+" (fallback).
-    // Until then "/" serves the compiled-in page.
-    state_->server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        for (const EmbeddedFile& file : embeddedUiFiles()) {
-            if (std::string_view(file.path) == "index.html") {
-                res.set_content(std::string(file.bytes()), "text/html; charset=utf-8");
-                return;
-            }
-        }
-        res.status = 404;
-    });
+    // App pages, then the UI chosen once here (compiled-in or a folder, with
+    // its theme): GET "/ui/(.+)" when a folder is used, GET "/" and the GET
+    // fallback, which stays the last GET route.
+    registerAppPageRoute(state_->server);
+    registerUiRoutes(state_->server, chooseUi(config_.snapshot()));
 }
 
 void HttpServer::loadCustomTools() {

@@ -21,6 +21,7 @@
 #include "core/Paths.h"
 #include "core/TimeUtil.h"
 #include "session/ProjectNotes.h"
+#include "tools/CustomTools.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
@@ -272,7 +273,9 @@ std::string toolWriteFile(ToolExecutor& ex, const json& args) {
 
 std::string toolUndoEdit(ToolExecutor& ex, const json& args) {
     const std::string path = resolveWorkspacePath(ex.workspace, getStringArg(args, "path"));
-    if (auto refusal = dataFolderRefusal(path)) return *refusal;
+    // modify_tool keeps the previous script of a custom tool in the undo log:
+    // those scripts are the one part of the data folder undo_edit restores.
+    if (auto refusal = dataFolderRefusal(path); refusal && !isCustomToolScriptPath(path)) return *refusal;
 
     // The entry leaves the log only once the file has been restored.
     ensureDataDir();

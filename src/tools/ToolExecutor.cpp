@@ -50,16 +50,21 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"edit_video", toolEditVideo},
     {"extend_video", toolExtendVideo},
     {"summarize_and_new_chat", toolSummarizeAndNewChat},
+    {"create_tool", toolCreateTool},
+    {"modify_tool", toolModifyTool},
+    {"delete_tool", toolDeleteTool},
+    {"list_custom_tools", toolListCustomTools},
 };
 
-std::string dispatch(ToolExecutor& ex, const std::string& name, const json& args) {
+std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,
+                     const json& args) {
     for (const auto& block : kBlocksBeforeCustom)
         if (name == block.name) return block.run(ex, args);
-    // Custom tools (isCustomTool) run at this point of the order.
+    if (ToolRegistry::isCustomTool(name)) return runCustomTool(ex, name, arguments, args);
     for (const auto& block : kBlocksAfterCustom)
         if (name == block.name) return block.run(ex, args);
-    // A name the catalogue holds but this build has no block for (custom
-    // tools, tool families not available yet) answers like an unknown tool.
+    // A name the catalogue holds but this build has no block for (tool
+    // families not available yet) answers like an unknown tool.
     return toolError("Unknown tool: " + name);
 }
 
@@ -83,7 +88,7 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
     }
 
     try {
-        return dispatch(*this, name, args);
+        return dispatch(*this, name, arguments, args);
     } catch (const std::exception& e) {
         return toolError(e.what());
     } catch (...) {

@@ -156,4 +156,12 @@ std::string toolUndoEdit(ToolExecutor& ex, const json& args);
 std::string toolRunShell(ToolExecutor& ex, const json& args);
 std::string toolRunTests(ToolExecutor& ex, const json& args);
 
+std::string toolCreateTool(ToolExecutor& ex, const json& args);
+std::string toolModifyTool(ToolExecutor& ex, const json& args);
+std::string toolDeleteTool(ToolExecutor& ex, const json& args);
+std::string toolListCustomTools(ToolExecutor& ex, const json& args);
+// Runs the custom tool `name` with the model's argument text and its parsed value.
+std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::string& arguments,
+                          const json& args);
+
 }  // namespace kelvox

@@ -427,13 +427,5 @@ TEST_F(HeadlessRunTest, AccountActions) {
     EXPECT_EQ(kelvox({"login"}, password + "\n").exitCode, 0);
 }
 
-TEST_F(HeadlessRunTest, UnbuiltActionsSayTheyAreNotAvailable) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"serve"}, {}, {"serve", "--ui-init"}}) {
-        auto r = kelvox(args);
-        EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "" : args[0]);
-        EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-    }
-}
-
 }  // namespace
 }  // namespace kelvox

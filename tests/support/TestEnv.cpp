@@ -231,13 +231,16 @@ int ChildProcess::kill() {
 }
 
 ChildProcess startProcess(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options, const std::string& stdoutPath) {
-    Fd in, out;
+                          const ProcessOptions& options, const std::string& stdoutPath,
+                          const std::string& stderrPath) {
+    Fd in, out, err;
     in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     out.fd = ::open(stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in.fd < 0 || out.fd < 0) throw std::runtime_error("cannot open the standard streams of " + program);
-    return spawn(program, args, options, in.fd, out.fd, -1);
+    if (!stderrPath.empty()) err.fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in.fd < 0 || out.fd < 0 || (!stderrPath.empty() && err.fd < 0))
+        throw std::runtime_error("cannot open the standard streams of " + program);
+    return spawn(program, args, options, in.fd, out.fd, err.fd);
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

@@ -97,9 +97,11 @@ private:
 // Starts `program` with `args` (environment and working folder as in
 // `options`; its standard input is /dev/null). Standard output goes to
 // `stdoutPath` (created or truncated) or to /dev/null when empty; standard
-// error is inherited. Throws std::runtime_error when it cannot start.
+// error goes to `stderrPath` likewise, or is inherited when empty. Throws
+// std::runtime_error when it cannot start.
 ChildProcess startProcess(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {}, const std::string& stdoutPath = {});
+                          const ProcessOptions& options = {}, const std::string& stdoutPath = {},
+                          const std::string& stderrPath = {});
 
 // Runs `program` with `args`, inheriting this process's environment with the
 // changes in `options.env`, and captures standard output and error. After

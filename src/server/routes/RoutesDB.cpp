@@ -1,0 +1,75 @@
+// The administrator's SQL console on the main database: one request runs one
+// statement and answers its rows or its change count.
+//
+// Running the administrator's own SQL is the job here, so what guards it is
+// who may call: an administrator's bearer session, and while no account with
+// a password exists (nobody can sign in yet), only a caller on this machine.
+// The statement itself runs under the database's console authorizer (no
+// ATTACH, no transaction control, no setting pragmas), see Database.h.
+#include <httplib.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/Database.h"
+#include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "security/MasterKeyManager.h"
+#include "server/HttpReply.h"
+#include "server/RequestPipeline.h"
+#include "server/Routes.h"
+#include "server/ServerHelpers.h"
+#include "server/routes/RequestFields.h"
+
+namespace kelvox {
+
+namespace {
+
+constexpr std::size_t kLoggedSqlBytes = 200;
+
+// An administrator's request; while no account with a password exists, any
+// request from this machine. The open gate already keeps "/api/" to local
+// callers; the console does not rely on that alone.
+bool mayUseConsole(const httplib::Request& req, MasterKeyManager* manager) {
+    if (!isAdminRequest(req, manager)) return false;
+    return MasterKeyManager::hasAnyPasswordSet() || isLoopbackAddress(req.remote_addr);
+}
+
+httplib::Server::Handler runQuery(ServerContext context) {
+    return [context](const httplib::Request& req, httplib::Response& res) {
+        if (!mayUseConsole(req, context.keyManager)) return sendError(res, 403, "admin access required");
+        const json body = parseRequestJson(req);
+        if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
+        if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+        std::string sql, error;
+        if (!routes::readStringField(body, "sql", sql, error)) return sendError(res, 400, error);
+        if (sql.empty()) return sendError(res, 400, "sql required");
+
+        // Every parameter is bound as text: a string as itself, anything else
+        // as its compact JSON text.
+        std::vector<std::string> params;
+        auto given = body.find("params");
+        if (given != body.end() && given->is_array())
+            for (const json& p : *given) params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
+
+        json reply;
+        try {
+            reply = Database::instance().runConsoleStatement(sql, params);
+        } catch (const std::invalid_argument& e) {
+            return sendError(res, 400, e.what());
+        } catch (const std::exception& e) {
+            return sendError(res, 500, e.what());
+        }
+        sendJson(res, reply);
+        LogBuffer::instance().debug("db", "Query executed", {{"sql", utf8Truncate(sql, kLoggedSqlBytes)}});
+    };
+}
+
+}  // namespace
+
+void registerDBRoutes(httplib::Server& server, ServerContext context) {
+    server.Post("/api/db/query", runQuery(context));
+}
+
+}  // namespace kelvox

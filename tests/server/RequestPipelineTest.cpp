@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "security/MasterKeyManager.h"
+#include "server/HttpReply.h"
+#include "server/RequestPipeline.h"
+#include "support/RouteTestServer.h"
+#include "support/TestEnv.h"
+
+namespace kelvox {
+namespace {
+
+// A route test server with the whole pipeline and a handful of routes that
+// answer "served" with 200, one that throws, and one that answers 500.
+class RequestPipelineTest : public test::KelvoxTest {
+protected:
+    void SetUp() override {
+        KelvoxTest::SetUp();
+        LogBuffer::instance().clear();
+        httplib::Server& server = srv.server();
+        installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1");
+        installErrorHandlers(server);
+        auto served = [](const httplib::Request&, httplib::Response& res) { sendJson(res, json{{"ok", true}}); };
+        for (const char* path : {"/api/thing", "/api/health", "/api/auth/status", "/api/auth/status/x",
+                                 "/api/auth/login", "/api/auth/accounts", "/api/auth/me", "/api/relay/poll",
+                                 "/api/relay/clients", "/api/mesh/sync", "/api/apps/shop/db/query",
+                                 "/api/apps/shop/main/query", "/api/apps/shop/db", "/api/apps/shop/files",
+                                 "/page"}) {
+            server.Get(path, served);
+            server.Post(path, served);
+        }
+        server.Get("/api/boom", [](const httplib::Request&, httplib::Response&) -> void {
+            throw std::runtime_error("secret detail 42");
+        });
+        server.Post("/api/fail", [](const httplib::Request&, httplib::Response& res) { sendError(res, 500, "x"); });
+        registerApiNotFound(server);
+        server.Get("/.+", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+        installResponseLogger(server);
+        srv.start();
+    }
+
+    // Status of a GET with the given headers.
+    int status(const std::string& path, const httplib::Headers& headers = {}) {
+        auto res = srv.client()->Get(path.c_str(), headers);
+        return res ? res->status : -1;
+    }
+
+    void closeGate() {
+        ASSERT_TRUE(MasterKeyManager::createAccount("admin", "admin-password", true));
+        token = srv.keyManager.createSession("admin");
+        ASSERT_FALSE(token.empty());
+    }
+
+    test::RouteTestServer srv;
+    std::string token;
+};
+
+TEST_F(RequestPipelineTest, PreflightAnswers204WithCorsHeadersOnAnyPathEvenWhenClosed) {
+    closeGate();
+    for (const char* path : {"/api/thing", "/anything", "/api/nowhere"}) {
+        auto res = srv.client()->Options(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204) << path;
+        EXPECT_EQ(res->body, "");
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    }
+    EXPECT_EQ(LogBuffer::instance().size(), 0u);
+}
+
+TEST_F(RequestPipelineTest, ClosedGateDemandsTheExactBearerFormExceptOnExactExemptPaths) {
+    closeGate();
+    struct Case {
+        std::string path;
+        std::string authorization;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/thing", "", 401},
+        {"/api/thing", "Bearer " + token, 200},
+        {"/api/thing", "Bearer ", 401},
+        {"/api/thing", "Bearer", 401},
+        {"/api/thing", "bearer " + token, 401},
+        {"/api/thing", "Bearer  " + token, 401},  // nothing trimmed
+        {"/api/thing", "Bearer not-a-session", 401},
+        {"/api/health", "", 200},
+        {"/api/auth/status", "", 200},
+        {"/api/auth/status/x", "", 401},  // exact, not a prefix
+        {"/api/auth/me", "", 401},
+        {"/api/auth/login", "", 200},
+        {"/api/auth/accounts", "", 200},
+        {"/api/relay/poll", "", 200},
+        {"/api/relay/clients", "", 401},
+        {"/api/mesh/sync", "", 401},
+        {"/api/apps/shop/db/query", "", 200},
+        {"/api/apps/shop/main/query", "", 200},
+        {"/api/apps/shop/db", "", 401},
+        {"/api/apps/shop/files", "", 401},
+        {"/page", "", 200},  // never gated
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers;
+        if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+        auto res = srv.client()->Get(c.path.c_str(), headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.path << " [" << c.authorization << "]";
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        if (c.status == 401) {
+            EXPECT_EQ(res->body, R"({"error":"authentication required"})");
+        }
+    }
+    // Each refusal is a warn event of category "http".
+    json entries = LogBuffer::instance().getEntries(100, 0);
+    int refusals = 0;
+    for (const json& e : entries) {
+        if (e["details"].value("status", 0) == 401) {
+            ++refusals;
+            EXPECT_EQ(e["level"], "warn");
+            EXPECT_EQ(e["category"], "http");
+        }
+    }
+    EXPECT_EQ(refusals, 12);
+}
+
+TEST_F(RequestPipelineTest, OpenGateServesOnlyLocalSameOriginCallers) {
+    // An account without a password keeps the gate open.
+    ASSERT_TRUE(MasterKeyManager::createAccount("admin", "", true));
+    const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/thing", {}, 200},
+        {"/api/thing", {{"Origin", own}}, 200},
+        {"/api/thing", {{"Host", "localhost:1234"}}, 200},
+        {"/api/thing", {{"Host", "[::1]:1234"}}, 200},
+        {"/api/thing", {{"Origin", "http://evil.example"}}, 403},
+        {"/api/thing", {{"Origin", "null"}}, 403},
+        {"/api/thing", {{"Host", "evil.example:80"}}, 403},  // DNS rebinding
+        {"/api/auth/accounts", {{"Host", "evil.example"}}, 403},
+        {"/api/health", {{"Host", "evil.example"}}, 200},
+        {"/api/auth/status", {{"Host", "evil.example"}}, 200},
+        {"/api/health", {{"Origin", "http://evil.example"}}, 403},
+        {"/api/apps/shop/db/query", {{"Origin", "null"}, {"Host", "evil.example"}}, 200},
+        {"/page", {{"Origin", "http://evil.example"}, {"Host", "evil.example"}}, 200},
+    };
+    for (const Case& c : cases) {
+        auto res = srv.client()->Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.path << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+        if (c.status == 403) {
+            json body = json::parse(res->body);
+            EXPECT_TRUE(body["error"] == std::string(kOpenGateRefusal) ||
+                        body["error"] == std::string(kCrossOriginRefusal))
+                << res->body;
+        }
+    }
+    auto refused = srv.client()->Get("/api/thing", {{"Host", "evil.example"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, json({{"error", std::string(kOpenGateRefusal)}}).dump());
+}
+
+TEST_F(RequestPipelineTest, LocalCallerChecksCoverAddressesAndHostHeaders) {
+    for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(isLoopbackAddress(address)) << address;
+    for (const char* address : {"10.0.0.1", "::ffff:10.0.0.1", "128.0.0.1", "", "localhost", "::2"})
+        EXPECT_FALSE(isLoopbackAddress(address)) << address;
+
+    struct Case {
+        const char* host;
+        const char* bound;
+        bool local;
+    };
+    for (const Case& c : {Case{"localhost", "0.0.0.0", true}, Case{"LOCALHOST:8080", "0.0.0.0", true},
+                          Case{"127.0.0.1:80", "0.0.0.0", true}, Case{"[::1]:80", "::", true},
+                          Case{"192.168.1.5:8080", "192.168.1.5", true}, Case{"0.0.0.0:8080", "0.0.0.0", false},
+                          Case{"evil.example", "0.0.0.0", false}, Case{"", "0.0.0.0", false},
+                          Case{"localhost.evil.example", "0.0.0.0", false}})
+        EXPECT_EQ(isLocalHostHeader(c.host, c.bound), c.local) << c.host << " bound " << c.bound;
+
+    for (const char* path : {"/api/apps/a/db/query", "/api/apps/a/db/execute", "/api/apps/a/db/schema",
+                             "/api/apps/a/db/export", "/api/apps/a/main/query"})
+        EXPECT_TRUE(isAppTokenPath(path)) << path;
+    for (const char* path : {"/api/apps//db/query", "/api/apps/a/db", "/api/apps/a/db/query/x", "/api/apps/a/agent",
+                             "/api/apps/a/b/db/query", "/api/apps/"})
+        EXPECT_FALSE(isAppTokenPath(path)) << path;
+}
+
+TEST_F(RequestPipelineTest, EscapedExceptionsAndUnknownApiPathsAnswerJson) {
+    auto boom = srv.client()->Get("/api/boom");
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body, R"({"error":"internal error"})");
+    EXPECT_EQ(boom->get_header_value("EXCEPTION_WHAT"), "");
+    EXPECT_EQ(boom->get_header_value("Access-Control-Allow-Origin"), "*");
+
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/api/nowhere";
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        ASSERT_TRUE(srv.client()->send(req, res, error));
+        EXPECT_EQ(res.status, 404) << method;
+        EXPECT_EQ(res.body, R"({"error":"not found"})") << method;
+    }
+    // Outside /api/ the page routes keep their own answers.
+    auto page = srv.client()->Get("/somewhere");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "page");
+}
+
+TEST_F(RequestPipelineTest, ResponseLoggerRecordsFailuresByStatusAndPath) {
+    auto client = srv.client();
+    client->Get("/api/boom");                         // 500: error
+    client->Post("/api/fail", "{}", "text/plain");    // 500: error
+    client->Post("/api/nowhere", "{}", "text/plain"); // 404 on /api/: warn
+    client->Get("/ui/missing.css");                   // page route, 200: nothing
+    client->Put("/ui/missing.css", "", "text/plain"); // 404 under /ui/: nothing
+    client->Put("/apps/x/y", "", "text/plain");       // 404 elsewhere: nothing
+    client->Get("/favicon.ico");
+    json entries = LogBuffer::instance().getEntries(100, 0);
+    ASSERT_EQ(entries.size(), 3u) << entries.dump();
+    // Newest first.
+    EXPECT_EQ(entries[0]["message"], "POST /api/nowhere -> HTTP 404");
+    EXPECT_EQ(entries[0]["level"], "warn");
+    EXPECT_EQ(entries[1]["message"], "POST /api/fail -> HTTP 500");
+    EXPECT_EQ(entries[1]["level"], "error");
+    EXPECT_EQ(entries[1]["details"], (json{{"method", "POST"}, {"path", "/api/fail"}, {"status", 500}}));
+    EXPECT_EQ(entries[2]["message"], "GET /api/boom -> HTTP 500");
+    EXPECT_EQ(entries[2]["category"], "http");
+    EXPECT_EQ(entries.dump().find("secret detail"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvox
