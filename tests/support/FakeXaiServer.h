@@ -156,7 +156,8 @@ struct FakeReply {
     // A whole (not streamed) responses-API answer to POST /v1/responses, as
     // the live search gets it: a web_search_call item, then a message whose
     // output_text parts are `summaryParts`, and the top-level `citations`.
-    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts, const nlohmann::json& citations);
+    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations);
 };
 
 struct RecordedRequest {
@@ -245,7 +246,7 @@ private:
     std::vector<RecordedRequest> requests_;
     bool stopping_ = false;
     int videoPendingPolls_ = 1;
-    int mediaCount_ = 0;                   // files and jobs handed out
+    int mediaCount_ = 0;                     // files and jobs handed out
     std::map<std::string, int> videoPolls_;  // request id -> polls so far
 };
 
