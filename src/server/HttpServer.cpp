@@ -228,7 +228,7 @@ void HttpServer::setupRoutes() {
     const ServerContext ctx = context();
     // The route files, in this order (the first matching pattern wins):
     // registerAuthRoutes(server, ctx);
-    // registerChatRoutes(server, ctx);
+    registerChatRoutes(server, ctx);
     registerFileRoutes(server, ctx);
     registerToolRoutes(server, ctx);
     registerDataRoutes(server, ctx);
