@@ -2,8 +2,7 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -14,15 +13,9 @@ namespace kelvox::test {
 namespace {
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
-}
-
-// The raw query text of a request target ("/p?a=1" -> "a=1").
-std::string rawQuery(const std::string& target) {
-    const auto mark = target.find('?');
-    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
 }  // namespace
@@ -36,7 +29,9 @@ bool EchoRequest::hasHeader(const std::string& name) const {
     return headers.count(lower(name)) > 0;
 }
 
-EchoServer::EchoServer() : server_(std::make_unique<httplib::Server>()) {
+EchoServer::EchoServer(std::vector<EchoReply> replies)
+    : server_(std::make_unique<httplib::Server>()), replies_(std::move(replies)) {
+    server_->set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const char* any = R"(/.*)";
     server_->Get(any, handler);
@@ -44,7 +39,6 @@ EchoServer::EchoServer() : server_(std::make_unique<httplib::Server>()) {
     server_->Put(any, handler);
     server_->Patch(any, handler);
     server_->Delete(any, handler);
-    server_->Options(any, handler);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("echo server: cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -63,7 +57,6 @@ EchoServer::~EchoServer() {
 }
 
 void EchoServer::stop() {
-    // Idle pooled connections of this process would hold server threads.
     kelvox::closeIdleHttpConnections();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -73,27 +66,9 @@ std::string EchoServer::baseUrl() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string EchoServer::url(const std::string& path) const {
-    return baseUrl() + path;
-}
-
-void EchoServer::setPage(const std::string& path, EchoPage page) {
+void EchoServer::push(EchoReply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pages_[path] = std::move(page);
-}
-
-void EchoServer::setPage(const std::string& path, int status, std::string body) {
-    EchoPage page;
-    page.status = status;
-    page.body = std::move(body);
-    setPage(path, std::move(page));
-}
-
-void EchoServer::setRedirect(const std::string& path, const std::string& location, int status) {
-    EchoPage page;
-    page.status = status;
-    page.headers["Location"] = location;
-    setPage(path, std::move(page));
+    replies_.push_back(std::move(reply));
 }
 
 std::vector<EchoRequest> EchoServer::requests() const {
@@ -101,44 +76,38 @@ std::vector<EchoRequest> EchoServer::requests() const {
     return requests_;
 }
 
-std::vector<EchoRequest> EchoServer::requestsFor(const std::string& path) const {
-    std::vector<EchoRequest> out;
-    for (auto& r : requests())
-        if (r.path == path) out.push_back(std::move(r));
-    return out;
-}
-
-bool EchoServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
-}
-
 void EchoServer::handle(const httplib::Request& req, httplib::Response& res) {
-    EchoRequest recorded{req.method, req.path, rawQuery(req.target), {}, req.body};
+    EchoRequest recorded;
+    recorded.method = req.method;
+    recorded.path = req.path;
+    recorded.target = req.target;
     for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
-    std::optional<EchoPage> page;
+    recorded.body = req.body;
+
+    std::optional<EchoReply> reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(recorded);
-        auto it = pages_.find(req.path);
-        if (it != pages_.end()) page = it->second;
+        for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+            if (it->path.empty() || it->path == req.path) {
+                reply = std::move(*it);
+                replies_.erase(it);
+                break;
+            }
+        }
     }
-    changed_.notify_all();
-
-    if (!page) {
-        nlohmann::json echo = {{"method", recorded.method},
-                               {"path", recorded.path},
-                               {"query", recorded.query},
-                               {"headers", recorded.headers},
-                               {"body", recorded.body}};
-        res.status = 200;
-        res.set_content(echo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        "application/json");
+    if (!reply) {
+        const auto q = req.target.find('?');
+        nlohmann::json echo = {{"method", req.method},
+                               {"path", req.path},
+                               {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
+                               {"body", req.body}};
+        res.set_content(echo.dump(), "application/json");
         return;
     }
-    res.status = page->status;
-    for (const auto& [name, value] : page->headers) res.set_header(name, value);
-    res.set_content(page->body, page->contentType);
+    res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+    res.set_content(reply->body, reply->contentType);
 }
 
 }  // namespace kelvox::test

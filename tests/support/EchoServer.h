@@ -1,14 +1,11 @@
 #pragma once
-// A loopback HTTP server (127.0.0.1, ephemeral port) standing in for the web
-// pages and outside REST APIs that tools call. Every request is recorded.
-// A path given a scripted page answers with it (any method, every time, until
-// replaced); any other path answers 200 with a JSON echo of the request:
-//   {"method": "GET", "path": "/p", "query": "a=1&b=2",
-//    "headers": {"lower-case-name": "value", ...}, "body": "..."}
-// The constructor starts listening; the destructor (or stop()) joins the
-// server threads. All members are thread-safe.
-#include <chrono>
-#include <condition_variable>
+// A loopback HTTP server for the tools that call outside addresses: it
+// answers from a queue of scripted replies and records every request as it
+// arrived (method, raw target, headers, body). Without a matching reply it
+// echoes the request as JSON: {"method", "path", "query", "body"}.
+//
+// The constructor starts listening on 127.0.0.1 (ephemeral port); the
+// destructor stops and joins. All members are thread-safe.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,28 +21,29 @@ struct Response;
 
 namespace kelvox::test {
 
-struct EchoPage {
+struct EchoReply {
+    std::string path;  // empty: any path
     int status = 200;
     std::string body;
-    std::string contentType = "text/html; charset=utf-8";
-    std::map<std::string, std::string> headers;  // extra reply headers, e.g. Location
+    std::string contentType = "application/json";
+    std::map<std::string, std::string> headers;  // e.g. {"Location", "/next"}
 };
 
 struct EchoRequest {
     std::string method;
-    std::string path;                            // without the query
-    std::string query;                           // the raw text after "?", empty when none
+    std::string path;    // decoded path, without the query
+    std::string target;  // the request target as sent (path and raw query)
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
-    // The header's value ("" when absent); `name` is matched case-insensitively.
+    // The header's value ("" when absent); `name` matched case-insensitively.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
 };
 
 class EchoServer {
 public:
-    EchoServer();
+    explicit EchoServer(std::vector<EchoReply> replies = {});
     ~EchoServer();
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
@@ -53,23 +51,9 @@ public:
     int port() const { return port_; }
     // "http://127.0.0.1:<port>"
     std::string baseUrl() const;
-    // baseUrl() + path
-    std::string url(const std::string& path) const;
 
-    // Answers every request for `path` with `page` from now on.
-    void setPage(const std::string& path, EchoPage page);
-    // A page of `status` with `body` (text/html).
-    void setPage(const std::string& path, int status, std::string body);
-    // Answers `path` with a redirect to `location` (an address or a path).
-    void setRedirect(const std::string& path, const std::string& location, int status = 302);
-
+    void push(EchoReply reply);
     std::vector<EchoRequest> requests() const;
-    // Requests recorded for `path`.
-    std::vector<EchoRequest> requestsFor(const std::string& path) const;
-    // Waits until at least `count` requests were recorded; false on time-out.
-    bool waitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
     // Stops listening and joins. Idempotent.
     void stop();
 
@@ -80,9 +64,8 @@ private:
     std::thread thread_;
     int port_ = 0;
 
-    mutable std::mutex mutex_;  // guards everything below
-    mutable std::condition_variable changed_;
-    std::map<std::string, EchoPage> pages_;
+    mutable std::mutex mutex_;  // guards the two lists
+    std::vector<EchoReply> replies_;
     std::vector<EchoRequest> requests_;
 };
 

@@ -19,25 +19,35 @@ using test::FakeXaiServer;
 
 class ReadUrlTest : public test::ToolTest {
 protected:
+    // Answers the next request for `path` with an HTML page.
+    void page(const std::string& path, int status, const std::string& body) {
+        web.push(test::EchoReply{path, status, body, "text/html; charset=utf-8", {}});
+    }
+    void redirect(const std::string& path, const std::string& location) {
+        web.push(test::EchoReply{path, 302, "", "text/html", {{"Location", location}}});
+    }
+    std::string url(const std::string& path) const { return web.baseUrl() + path; }
+
     EchoServer web;
 };
 
 TEST_F(ReadUrlTest, PageTextWithoutMarkup) {
-    web.setPage("/page", 200,
-                "<html><head><title>T</title><style>p{color:red}</style><SCRIPT type=x>alert('<b>')</SCRIPT>"
-                "</head><body>\n<p>a &amp; b</p>\t c > d\r\n\r\nend<!-- note --></body></html>");
-    EXPECT_EQ(call("read_url", {{"url", web.url("/page")}}),
-              R"({"bytes":19,"content":"T a &amp; b c d end","url":")" + web.url("/page") + "\"}");
+    const std::string html =
+        "<html><head><title>T</title><style>p{color:red}</style><SCRIPT type=x>alert('<b>')</SCRIPT>"
+        "</head><body>\n<p>a &amp; b</p>\t c > d\r\n\r\nend<!-- note --></body></html>";
+    page("/page", 200, html);
+    EXPECT_EQ(call("read_url", {{"url", url("/page")}}),
+              R"({"bytes":19,"content":"T a &amp; b c d end","url":")" + url("/page") + "\"}");
     // A redirect is followed; the result names the address asked for.
-    web.setRedirect("/moved", "/page");
-    json moved = callJson("read_url", {{"url", web.url("/moved")}});
+    redirect("/moved", "/page");
+    page("/page", 200, html);
+    json moved = callJson("read_url", {{"url", url("/moved")}});
     EXPECT_EQ(moved["content"], "T a &amp; b c d end");
-    EXPECT_EQ(moved["url"], web.url("/moved"));
+    EXPECT_EQ(moved["url"], url("/moved"));
 }
 
 TEST_F(ReadUrlTest, CutsOnCharacterBoundaries) {
     // "h", "é" (2 bytes), "llo wörld": 13 bytes.
-    web.setPage("/utf8", 200, "<p>h\xC3\xA9llo w\xC3\xB6rld</p>");
     struct Case {
         int maxBytes;
         std::string content;
@@ -47,33 +57,35 @@ TEST_F(ReadUrlTest, CutsOnCharacterBoundaries) {
                  {13, "h\xC3\xA9llo w\xC3\xB6rld"},
                  {-1, "h\xC3\xA9llo w\xC3\xB6rld... (truncated)"}};
     for (const auto& c : cases) {
-        json result = callJson("read_url", {{"url", web.url("/utf8")}, {"max_bytes", c.maxBytes}});
+        page("/utf8", 200, "<p>h\xC3\xA9llo w\xC3\xB6rld</p>");
+        json result = callJson("read_url", {{"url", url("/utf8")}, {"max_bytes", c.maxBytes}});
         EXPECT_EQ(result["content"], c.content) << c.maxBytes;
         EXPECT_EQ(result["bytes"], c.content.size()) << c.maxBytes;
     }
     // A page in another encoding reads with replacement characters.
-    web.setPage("/latin1", 200, "caf\xE9");
-    EXPECT_EQ(callJson("read_url", {{"url", web.url("/latin1")}})["content"], "caf\xEF\xBF\xBD");
+    page("/latin1", 200, "caf\xE9");
+    EXPECT_EQ(callJson("read_url", {{"url", url("/latin1")}})["content"], "caf\xEF\xBF\xBD");
 }
 
 TEST_F(ReadUrlTest, LargePageIsReadOnlyUpToTheCap) {
-    web.setPage("/big", 200, std::string((10u << 20) + 4096, 'a'));
-    json result = callJson("read_url", {{"url", web.url("/big")}, {"max_bytes", 2147483647}});
+    page("/big", 200, std::string((10u << 20) + 4096, 'a'));
+    json result = callJson("read_url", {{"url", url("/big")}, {"max_bytes", 2147483647}});
     const std::string content = result["content"];
     EXPECT_EQ(content.size(), (10u << 20) + 15);
     EXPECT_TRUE(content.ends_with("a... (truncated)"));
 }
 
 TEST_F(ReadUrlTest, Failures) {
-    web.setPage("/missing", 404, "<p>not here</p>");
-    web.setRedirect("/to-file", "file:///etc/passwd");
+    page("/missing", 404, "<p>not here</p>");
+    redirect("/to-file", "file:///etc/passwd");
     EXPECT_EQ(call("read_url", json::object()), R"({"error": "url required"})");
-    EXPECT_EQ(call("read_url", {{"url", web.url("/missing")}}),
-              R"({"error": "HTTP 404: failed to fetch URL"})");
+    EXPECT_EQ(call("read_url", {{"url", url("/missing")}}), R"({"error": "HTTP 404: failed to fetch URL"})");
     // Only http and https are read, also at the end of a redirect.
-    for (const std::string& url : {std::string("file:///etc/passwd"), web.url("/to-file"),
-                                   std::string("ftp://127.0.0.1/x"), std::string("http://127.0.0.1:1/")})
-        EXPECT_EQ(call("read_url", {{"url", url}}), R"({"error": "HTTP 0: failed to fetch URL"})") << url;
+    for (const std::string& address : {std::string("file:///etc/passwd"), url("/to-file"),
+                                       std::string("ftp://127.0.0.1/x"), std::string("http://127.0.0.1:1/")})
+        EXPECT_EQ(call("read_url", {{"url", address}}), R"({"error": "HTTP 0: failed to fetch URL"})")
+            << address;
+    EXPECT_EQ(web.requests().size(), 2u);  // the 404 page and the redirect
 }
 
 class LiveSearchTest : public test::ToolTest {
