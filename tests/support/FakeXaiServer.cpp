@@ -115,6 +115,23 @@ FakeReply FakeReply::fromTurn(FakeTurn turn) {
     return reply;
 }
 
+FakeReply FakeReply::searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& text : summaryParts)
+        content.push_back(
+            {{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}});
+    nlohmann::json body = {
+        {"id", "resp_search"},
+        {"object", "response"},
+        {"status", "completed"},
+        {"output",
+         nlohmann::json::array({{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}},
+                                {{"type", "message"}, {"role", "assistant"}, {"content", content}}})},
+        {"citations", citations}};
+    return FakeReply::json(200, body, kResponsesPath);
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;

@@ -158,6 +158,11 @@ struct FakeReply {
     static FakeReply stream(std::vector<FakeWrite> writes, std::string path = {});
     // A model answer rendered for whichever endpoint is asked.
     static FakeReply fromTurn(FakeTurn turn);
+    // A whole (not streamed) responses-API answer to POST /v1/responses, as
+    // the live search gets it: a web_search_call item, then a message whose
+    // output_text parts are `summaryParts`, and the top-level `citations`.
+    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations);
 };
 
 struct RecordedRequest {
