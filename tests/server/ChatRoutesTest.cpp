@@ -267,6 +267,8 @@ TEST_F(ChatRoutesTest, StopAndAskUserWithoutARun) {
 }
 
 TEST_F(ChatRoutesTest, MediaModelRunsTheMediaChat) {
+    // The media tools find the key where a served instance keeps it.
+    ::setenv("XAI_API_KEY", "test-key", 1);
     ChatStreamReply reply = chat({{"message", "a fox"},
                                   {"session", "pics"},
                                   {"model", "veda-imagine-image"},
@@ -279,14 +281,6 @@ TEST_F(ChatRoutesTest, MediaModelRunsTheMediaChat) {
     SessionData saved = loadSession("pics");
     ASSERT_EQ(saved.messages.size(), 2u);
 
-    ToolExecutor probe(workspace, Mode::Agent, nullptr);
-    if (probe.execute("generate_image", "{}").find("Unknown tool") != std::string::npos) {
-        // This build has no media tools yet: a failed generation, told as such.
-        EXPECT_EQ(done["success"], false);
-        EXPECT_EQ(reply.first("done")["success"], false);
-        EXPECT_EQ(saved.messages[1].content, "Media generation failed: Unknown tool: generate_image");
-        return;
-    }
     // The media tools save the fake's files in the workspace's media folder.
     ASSERT_EQ(done["success"], true) << done.dump();
     ASSERT_EQ(done["urls"].size(), 2u);
