@@ -70,12 +70,14 @@ struct AskUserState {
 };
 
 struct ServerState {
-    httplib::Server server;
     std::atomic<bool> chatCancelled{false};
     std::atomic<bool> chatBusy{false};
     std::atomic<std::uint64_t> sessionPromptTokens{0};
     std::atomic<std::uint64_t> sessionCompletionTokens{0};
     AskUserState askUser;
+    // Last, so it goes first: its handlers own the chat runs, which use the
+    // fields above until the handlers' destruction has joined them.
+    httplib::Server server;
 };
 
 struct ServerContext {

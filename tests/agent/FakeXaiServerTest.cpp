@@ -157,6 +157,42 @@ TEST_F(FakeXaiServerTest, RawWritesWithPausesAndStopWakesAHeldStream) {
     EXPECT_EQ(received, "data: {\"a\":1}\r\n\r\n");
 }
 
+TEST_F(FakeXaiServerTest, AnswersTheImageAndVideoApisWithItsOwnFiles) {
+    FakeXaiServer server({}, FakeServerOptions{60, 0, 2});
+    server.push(FakeReply::json(500, {{"error", "busy"}}, "/v1/images/edits"));
+    httplib::Client client("127.0.0.1", server.port());
+    // A file address of the fake, fetched as the tools would.
+    auto fetch = [&](const std::string& url) {
+        EXPECT_EQ(url.rfind(server.baseUrl() + "/media/", 0), 0u) << url;
+        auto res = client.Get(url.substr(server.baseUrl().size()));
+        EXPECT_TRUE(res && res->status == 200);
+        EXPECT_EQ(res->body, FakeXaiServer::mediaBytes(url.substr(url.rfind('/') + 1)));
+    };
+
+    auto images = client.Post("/v1/images/generations", R"({"prompt":"p","n":2})", "application/json");
+    ASSERT_TRUE(images);
+    json data = json::parse(images->body)["data"];
+    ASSERT_EQ(data.size(), 2u);
+    for (const auto& item : data) fetch(item["url"]);
+    // A scripted reply for the path comes first; the next one is built in.
+    EXPECT_EQ(client.Post("/v1/images/edits", "{}", "application/json")->status, 500);
+    EXPECT_EQ(json::parse(client.Post("/v1/images/edits", "{}", "application/json")->body)["data"].size(),
+              1u);
+
+    for (const char* path : {"/v1/videos/generations", "/v1/videos/edits", "/v1/videos/extensions"}) {
+        SCOPED_TRACE(path);
+        auto submit = client.Post(path, R"({"prompt":"p"})", "application/json");
+        ASSERT_TRUE(submit);
+        const std::string id = json::parse(submit->body)["request_id"];
+        for (int poll = 0; poll < 2; ++poll)
+            EXPECT_EQ(json::parse(client.Get("/v1/videos/" + id)->body), json({{"status", "pending"}}));
+        json done = json::parse(client.Get("/v1/videos/" + id)->body);
+        EXPECT_EQ(done["status"], "done");
+        fetch(done["video"]["url"]);
+    }
+    EXPECT_EQ(client.Get("/v1/videos/unknown")->status, 404);
+}
+
 TEST_F(FakeXaiServerTest, ScriptErrorsAreReported) {
     EXPECT_THROW(FakeXaiServer::parseScript(json::parse(R"({"replies": 3})")), std::runtime_error);
     EXPECT_THROW(FakeXaiServer::parseScript(json::parse(R"([{"writes": [5]}])")), std::runtime_error);

@@ -31,8 +31,8 @@ struct EchoReply {
 
 struct EchoRequest {
     std::string method;
-    std::string path;                            // decoded path, without the query
-    std::string target;                          // the request target as sent (path and raw query)
+    std::string path;    // decoded path, without the query
+    std::string target;  // the request target as sent (path and raw query)
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 

@@ -115,6 +115,23 @@ FakeReply FakeReply::fromTurn(FakeTurn turn) {
     return reply;
 }
 
+FakeReply FakeReply::searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& text : summaryParts)
+        content.push_back(
+            {{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}});
+    nlohmann::json body = {
+        {"id", "resp_search"},
+        {"object", "response"},
+        {"status", "completed"},
+        {"output",
+         nlohmann::json::array({{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}},
+                                {{"type", "message"}, {"role", "assistant"}, {"content", content}}})},
+        {"citations", citations}};
+    return FakeReply::json(200, body, kResponsesPath);
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;
@@ -282,6 +299,7 @@ FakeReply FakeXaiServer::parseReply(const nlohmann::json& r) {
     const json headers = r.value("headers", json::object());
     for (const auto& [name, value] : headers.items()) reply.headers[name] = value.get<std::string>();
     reply.abort = r.value("abort", false);
+    reply.match = r.value("match", "");
     return reply;
 }
 
@@ -300,7 +318,9 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 // ---- server ----------------------------------------------------------------
 
 FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
-    : server_(std::make_unique<httplib::Server>()), replies_(replies.begin(), replies.end()) {
+    : server_(std::make_unique<httplib::Server>()),
+      replies_(replies.begin(), replies.end()),
+      videoPendingPolls_(options.videoPendingPolls) {
     server_->set_keep_alive_max_count(100000);
     // Small writes (a chunk's end marker) go out at once, as from a real
     // server, not held back by Nagle until the client's delayed ACK (~40 ms).
@@ -384,9 +404,10 @@ bool FakeXaiServer::waitForRequests(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-std::optional<FakeReply> FakeXaiServer::takeReply(const std::string& path) {
+std::optional<FakeReply> FakeXaiServer::takeReply(const std::string& path, const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+        if (!it->match.empty() && body.find(it->match) == std::string::npos) continue;
         if (it->path == path || (it->path.empty() && isModelRequest(path))) {
             FakeReply reply = std::move(*it);
             replies_.erase(it);
@@ -415,10 +436,12 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
     }
     changed_.notify_all();
 
-    std::optional<FakeReply> reply = takeReply(req.path);
+    std::optional<FakeReply> reply = takeReply(req.path, req.body);
     if (!reply) {
         if (req.method == "GET" && isModelListPath(req.path)) {
             reply = FakeReply::json(200, {{"data", json::array()}});
+        } else if (auto media = mediaReply(req)) {
+            reply = std::move(media);
         } else if (isModelRequest(req.path)) {
             reply = FakeReply::json(
                 500, {{"error", {{"message", "fake xAI server: no scripted reply for " + req.path}}}});
@@ -476,6 +499,50 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
         if (!w.data.empty() && !sink.write(w.data.data(), w.data.size())) return false;
         return true;
     });
+}
+
+std::string FakeXaiServer::mediaBytes(const std::string& name) {
+    return "fake media file " + name + "\n";
+}
+
+std::optional<FakeReply> FakeXaiServer::mediaReply(const httplib::Request& req) {
+    const std::string mediaPrefix = "/media/";
+    const std::string pollPrefix = "/v1/videos/";
+    if (req.method == "GET" && req.path.rfind(mediaPrefix, 0) == 0) {
+        FakeReply reply = FakeReply::text(200, mediaBytes(req.path.substr(mediaPrefix.size())));
+        reply.headers["Content-Type"] = "application/octet-stream";
+        return reply;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto file = [&](const char* prefix, const char* ext) {
+        return baseUrl() + mediaPrefix + prefix + std::to_string(++mediaCount_) + ext;
+    };
+    if (req.method == "POST" && (req.path == "/v1/images/generations" || req.path == "/v1/images/edits")) {
+        int n = 1;
+        if (req.path == "/v1/images/generations") {
+            json body = json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("n") && body["n"].is_number_integer())
+                n = std::clamp(body["n"].get<int>(), 1, 10);
+        }
+        json data = json::array();
+        for (int i = 0; i < n; ++i) data.push_back({{"url", file("image-", ".png")}});
+        return FakeReply::json(200, {{"data", data}});
+    }
+    if (req.method == "POST" && (req.path == "/v1/videos/generations" || req.path == "/v1/videos/edits" ||
+                                 req.path == "/v1/videos/extensions")) {
+        const std::string id = "vid-" + std::to_string(++mediaCount_);
+        videoPolls_[id] = 0;
+        return FakeReply::json(200, {{"request_id", id}});
+    }
+    if (req.method == "GET" && req.path.rfind(pollPrefix, 0) == 0) {
+        auto it = videoPolls_.find(req.path.substr(pollPrefix.size()));
+        if (it == videoPolls_.end()) return std::nullopt;
+        if (it->second++ < videoPendingPolls_) return FakeReply::json(200, {{"status", "pending"}});
+        return FakeReply::json(
+            200, {{"status", "done"},
+                  {"video", {{"url", baseUrl() + mediaPrefix + it->first + ".mp4"}, {"duration", 5}}}});
+    }
+    return std::nullopt;
 }
 
 FakeTurn textTurn(std::vector<std::string> pieces, const std::string& responseId) {

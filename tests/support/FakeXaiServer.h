@@ -8,10 +8,29 @@
 //
 // Matching: a request takes the first queued reply whose `path` equals the
 // request path; a reply with an empty `path` answers only the model requests
-// POST /v1/chat/completions and POST /v1/responses. Without a matching reply
+// POST /v1/chat/completions and POST /v1/responses. A reply with a
+// non-empty `match` answers only a request whose body contains that text (so
+// parallel callers, each with its own marker in the request, get their own
+// replies whatever order they come in). Without a matching reply
 // the model-list paths (GET /v1/language-models, /v1/image-generation-models,
 // /v1/video-generation-models, /v1/models) answer 200 {"data": []}, the two
 // model requests answer 500 with a JSON error, and anything else 404.
+//
+// Media endpoints: without a matching scripted reply the fake also answers
+// the image and video APIs, serving files of its own:
+//   POST /v1/images/generations  {"data": [{"url": FILE}, ...]}, `n` of them
+//                                (body "n", default 1, at most 10)
+//   POST /v1/images/edits        {"data": [{"url": FILE}]}
+//   POST /v1/videos/generations, /v1/videos/edits, /v1/videos/extensions
+//                                {"request_id": "vid-<k>"}
+//   GET  /v1/videos/<request id> {"status": "pending"} for the first
+//                                FakeServerOptions::videoPendingPolls polls of
+//                                that id, then {"status": "done", "video":
+//                                {"url": FILE, "duration": 5}}; an id it never
+//                                gave answers 404
+//   GET  /media/<name>           the bytes mediaBytes(name)
+// FILE is baseUrl() + "/media/<name>" (".png" for images, ".mp4" for videos).
+// Scripted replies for these paths take precedence, e.g. an error answer.
 //
 // A reply is either raw (status, headers, a sequence of byte writes, each
 // optionally preceded by a pause) or a turn: a compact description of one
@@ -30,6 +49,7 @@
 //                                     sent compactly as application/json, a
 //                                     string as text/plain
 //     "turn": TURN,                   rendered for the endpoint asked
+//     "match": "text",                optional, see Matching
 //     "abort": false                  drop the connection after the writes
 //   }                                 instead of ending the body cleanly
 //   WRITE = "bytes" | {"data": "bytes", "pause_ms": 50} | {"pause_ms": 5000}
@@ -123,6 +143,7 @@ FakeTurn toolTurn(const std::string& id, const std::string& name, const std::str
 
 struct FakeReply {
     std::string path;  // empty: the next model request
+    std::string match;  // not empty: only a request whose body contains it
     int status = 200;
     std::map<std::string, std::string> headers;
     std::vector<FakeWrite> writes;
@@ -137,6 +158,11 @@ struct FakeReply {
     static FakeReply stream(std::vector<FakeWrite> writes, std::string path = {});
     // A model answer rendered for whichever endpoint is asked.
     static FakeReply fromTurn(FakeTurn turn);
+    // A whole (not streamed) responses-API answer to POST /v1/responses, as
+    // the live search gets it: a web_search_call item, then a message whose
+    // output_text parts are `summaryParts`, and the top-level `citations`.
+    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations);
 };
 
 struct RecordedRequest {
@@ -164,6 +190,8 @@ struct FakeServerOptions {
     // runs on two threads at once under ThreadSanitizer; give it
     // keepAliveSeconds 0 then, or a kept connection blocks the others.
     int threads = 0;
+    // Polls of a video job answered "pending" before it is "done".
+    int videoPendingPolls = 1;
 };
 
 class FakeXaiServer {
@@ -202,12 +230,16 @@ public:
     static std::vector<FakeWrite> chatTurnWrites(const FakeTurn& turn);
     static std::vector<FakeWrite> responsesTurnWrites(const FakeTurn& turn);
     static nlohmann::json chatTurnObject(const FakeTurn& turn);
+    // The bytes of the media file GET /media/<name> serves.
+    static std::string mediaBytes(const std::string& name);
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
-    std::optional<FakeReply> takeReply(const std::string& path);
+    std::optional<FakeReply> takeReply(const std::string& path, const std::string& body);
     // Sleeps up to `ms`; false when the server is stopping.
     bool pause(int ms);
+    // The built-in answer of a media endpoint, or none.
+    std::optional<FakeReply> mediaReply(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -218,6 +250,9 @@ private:
     std::deque<FakeReply> replies_;
     std::vector<RecordedRequest> requests_;
     bool stopping_ = false;
+    int videoPendingPolls_ = 1;
+    int mediaCount_ = 0;                     // files and jobs handed out
+    std::map<std::string, int> videoPolls_;  // request id -> polls so far
 };
 
 }  // namespace kelvox::test

@@ -1,0 +1,215 @@
+// Chat routes: start a chat and stream its events, answer the agent's
+// question, stop the runs in progress, and report whether any is running.
+//
+// The runs belong to one ChatRuns object that the handlers share; the HTTP
+// server destroys the handlers (and so joins every run) before the context's
+// flags and counters go. A stream is served from the run's event queue; a
+// client that goes away only ends its stream: the run goes on to its end and
+// saves, and its later events are dropped.
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "server/ChatRuns.h"
+#include "server/ChatStream.h"
+#include "server/ChatWorker.h"
+#include "server/HttpReply.h"
+#include "server/Routes.h"
+#include "server/ServerHelpers.h"
+
+namespace kelvox {
+
+namespace {
+
+// How long the stream waits for an event before it lets the HTTP layer look
+// at the server (a stopping server ends its open streams).
+constexpr std::chrono::milliseconds kStreamWait{250};
+
+// Reads the members of a chat request; an error text for a 400, else empty.
+std::string readChatRequest(const json& body, const ServeConfig& config, ChatRequest& out) {
+    if (!body.is_object()) return "request body must be a JSON object";
+    struct StringField {
+        const char* key;
+        std::string* target;
+    };
+    const StringField strings[] = {{"message", &out.message},
+                                   {"model", &out.model},
+                                   {"session", &out.session},
+                                   {"mode", &out.mode},
+                                   {"reasoning_effort", &out.reasoningEffort}};
+    out.model = config.model;
+    out.session = config.session;
+    for (const auto& field : strings) {
+        auto it = body.find(field.key);
+        if (it == body.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::string(field.key) + " must be a string";
+        *field.target = it->get<std::string>();
+    }
+    if (auto it = body.find("use_history"); it != body.end() && !it->is_null()) {
+        if (!it->is_boolean()) return "use_history must be a boolean";
+        out.useHistory = it->get<bool>();
+    }
+    if (auto it = body.find("max_tokens"); it != body.end() && !it->is_null()) {
+        if (!it->is_number()) return "max_tokens must be a number";
+        const double v = it->get<double>();
+        if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()))
+            return "max_tokens is out of range";
+        out.maxTokens = static_cast<int>(std::trunc(v));
+    }
+    if (auto it = body.find("notes"); it != body.end() && it->is_array()) {
+        for (const auto& note : *it)
+            if (note.is_string()) out.notes.push_back(note.get<std::string>());
+    }
+    if (auto it = body.find("media_settings"); it != body.end() && it->is_object()) out.mediaSettings = *it;
+    if (auto it = body.find("context_media"); it != body.end() && it->is_array()) {
+        for (const auto& item : *it)
+            if (item.is_object()) out.contextMedia.push_back(item);
+    }
+    return {};
+}
+
+void recordUsage(const ServerContext& ctx, const std::string& model, const std::string& session,
+                 const Usage& u) {
+    if (ctx.sessionPromptTokens) ctx.sessionPromptTokens->fetch_add(u.prompt_tokens);
+    if (ctx.sessionCompletionTokens) ctx.sessionCompletionTokens->fetch_add(u.completion_tokens);
+    try {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        appendUsageRecord(json{{"timestamp", static_cast<std::int64_t>(now)},
+                               {"model", model},
+                               {"session", session},
+                               {"prompt_tokens", u.prompt_tokens},
+                               {"completion_tokens", u.completion_tokens},
+                               {"cached_tokens", u.cached_tokens},
+                               {"reasoning_tokens", u.reasoning_tokens},
+                               {"billing", "xai_direct"}});
+    } catch (const std::exception& e) {
+        spdlog::warn("[Chat] Usage record not written: {}", e.what());
+    }
+}
+
+// Serves the queue as the response body: every event as its own chunk, then
+// the end of the body once the run has closed the queue.
+void streamQueue(httplib::Response& res, std::shared_ptr<ChatEventQueue> queue) {
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [queue](std::size_t, httplib::DataSink& sink) {
+            for (;;) {
+                ChatEventQueue::Chunk chunk = queue->next(kStreamWait);
+                switch (chunk.kind) {
+                    case ChatEventQueue::Chunk::Kind::Data:
+                        if (!sink.write(chunk.data.data(), chunk.data.size())) {
+                            queue->abandon();
+                            return false;
+                        }
+                        continue;
+                    case ChatEventQueue::Chunk::Kind::End:
+                        sink.done();
+                        return true;
+                    case ChatEventQueue::Chunk::Kind::Idle:
+                        if (sink.is_writable && !sink.is_writable()) {
+                            queue->abandon();
+                            return false;
+                        }
+                        return true;
+                }
+            }
+        },
+        // However the response ends, nobody reads the queue any more.
+        [queue](bool) { queue->abandon(); });
+}
+
+void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request& req,
+                httplib::Response& res) {
+    const json body = parseRequestJson(req);
+    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
+    const ServeConfig config = ctx.config->snapshot();
+    ChatRequest request;
+    if (std::string error = readChatRequest(body, config, request); !error.empty())
+        return sendError(res, 400, error);
+    if (request.session.empty()) request.session = generateChatSessionName();
+    if (request.message.empty()) return sendError(res, 400, "message required");
+    if (!isValidSessionName(request.session)) return sendError(res, 400, "invalid session name");
+    request.workspace = config.workspace;
+    resolveXaiAuth(config, request.apiKey, request.apiUrl);
+    const bool media = isMediaModel(request.model);
+
+    ctx.chatCancelled->store(false);
+    LogBuffer::instance().info("chat", "Chat request started", json{{"model", request.model}});
+    auto queue = std::make_shared<ChatEventQueue>();
+    runs->start([ctx, runs, queue, media, request = std::move(request)](ChatRuns::Run& run) {
+        if (media) {
+            runMediaChat(request, *queue);
+        } else {
+            AgentChatHooks hooks;
+            hooks.askUser = [runs, &run, queue](const std::string& question) {
+                return runs->ask(question, run.control().cancelFlag(), [&] {
+                    queue->emit(json{{"type", "ask_user"}, {"question", question}});
+                });
+            };
+            hooks.onUsage = [&ctx, &request](const Usage& u) {
+                recordUsage(ctx, request.model, request.session, u);
+            };
+            runAgentChat(request, *queue, run.control(), hooks);
+        }
+        run.release();
+        queue->close();
+    });
+
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    streamQueue(res, queue);
+}
+
+void handleAskUser(ChatRuns* runs, const httplib::Request& req, httplib::Response& res) {
+    const json body = parseRequestJson(req);
+    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
+    if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+    std::string answer;
+    if (auto it = body.find("answer"); it != body.end() && !it->is_null()) {
+        if (!it->is_string()) return sendError(res, 400, "answer must be a string");
+        answer = it->get<std::string>();
+    }
+    if (!runs->answer(answer)) return sendError(res, 400, "no pending question");
+    sendJson(res, json{{"ok", true}});
+}
+
+void handleStatus(const ServerContext& ctx, httplib::Response& res) {
+    sendJson(res, json{{"busy", ctx.chatBusy->load()}, {"cancelled", ctx.chatCancelled->load()}});
+}
+
+void handleStop(const ServerContext& ctx, ChatRuns* runs, httplib::Response& res) {
+    ctx.chatCancelled->store(true);
+    runs->stopAll();
+    sendJson(res, json{{"stopped", true}});
+}
+
+}  // namespace
+
+void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
+    // Shared by the handlers only: the runs' threads hold plain pointers, so
+    // the last handler to go joins them.
+    auto runs = std::make_shared<ChatRuns>(ctx);
+    server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
+        handleAskUser(runs.get(), req, res);
+    });
+    server.Get("/api/chat/status",
+               [ctx](const httplib::Request&, httplib::Response& res) { handleStatus(ctx, res); });
+    server.Post("/api/chat/stop", [ctx, runs](const httplib::Request&, httplib::Response& res) {
+        handleStop(ctx, runs.get(), res);
+    });
+    server.Post("/api/chat", [ctx, runs](const httplib::Request& req, httplib::Response& res) {
+        handleChat(ctx, runs.get(), req, res);
+    });
+}
+
+}  // namespace kelvox
