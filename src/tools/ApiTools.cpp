@@ -195,6 +195,30 @@ CallReply perform(std::string url, std::string method, std::string payload,
 
 }  // namespace
 
+std::string toolResearchApi(ToolExecutor& ex, const json& args) {
+    static constexpr const char* kPrompt =
+        "Research the following API and return a structured JSON response. Include: base_url, auth_type "
+        "(bearer/api_key_header/api_key_query/basic/custom), auth_config (header_name, token_prefix if "
+        "applicable), endpoints (array of {method, path, description, params}), rate_limits, "
+        "documentation_url, and a brief summary. Respond with ONLY a JSON object, no markdown fences.\n\n"
+        "API to research: ";
+    const std::string query = getStringArg(args, "query");
+    if (query.empty()) return R"({"error": "query required"})";
+    const std::string text =
+        runXaiLiveSearch(resolvedXaiApiKey(), ex.searchModel, kPrompt + query, "web_search", 10);
+    json value = parseJsonBoundedOrDiscarded(text);
+    if (value.is_null()) value = json::object();
+    if (value.is_object()) {
+        value["_next_steps"] =
+            "IMPORTANT: To make this API usable, you MUST now call setup_api with the slug, name, base_url, "
+            "auth_type, auth_config, and endpoints from this result. Then use vault_store to save the API key "
+            "if one is needed.";
+        return dumpJson(value);
+    }
+    return text + "\n\n[NEXT: Call setup_api with the above details to register this API, then vault_store for "
+                  "the API key]";
+}
+
 std::string toolSetupApi(ToolExecutor&, const json& args) {
     ApiRegistryEntry entry;
     entry.slug = getStringArg(args, "slug");

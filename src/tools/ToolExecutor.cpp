@@ -56,6 +56,7 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"list_custom_tools", toolListCustomTools},
     // Asset search, outside APIs, vault, knowledge base and database.
     {"search_assets", toolSearchAssets},
+    {"research_api", toolResearchApi},
     {"setup_api", toolSetupApi},
     {"call_api", toolCallApi},
     {"list_api_registry", toolListApiRegistry},

@@ -170,6 +170,7 @@ std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::
 // setting (KELVOX_VAULT_PASSPHRASE); nothing when neither is set.
 std::optional<std::string> vaultPassPhrase(const ToolExecutor& ex);
 
+std::string toolResearchApi(ToolExecutor& ex, const json& args);
 std::string toolSetupApi(ToolExecutor& ex, const json& args);
 std::string toolCallApi(ToolExecutor& ex, const json& args);
 std::string toolListApiRegistry(ToolExecutor& ex, const json& args);

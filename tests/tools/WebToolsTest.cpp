@@ -192,6 +192,31 @@ TEST_F(LiveSearchTest, KeyComesFromSettingsThenEnvironmentThenStoredKey) {
     }
 }
 
+// research_api asks the live search with its fixed prompt (focus changes
+// nothing) and adds the next steps to the answer, errors included.
+TEST_F(LiveSearchTest, ResearchApiAsksWithItsPromptAndAddsTheNextSteps) {
+    EXPECT_EQ(call("research_api", {{"query", ""}}), R"({"error": "query required"})");
+    const std::string nextSteps =
+        "IMPORTANT: To make this API usable, you MUST now call setup_api with the slug, name, base_url, "
+        "auth_type, auth_config, and endpoints from this result. Then use vault_store to save the API key if "
+        "one is needed.";
+    for (const char* focus : {"auth", "full"}) {
+        xai.push(FakeReply::searchAnswer({"Weather API at https://w.example"}, json::array()));
+        json result = callJson("research_api", {{"query", "weather"}, {"focus", focus}});
+        EXPECT_EQ(result["summary"], "Weather API at https://w.example");
+        EXPECT_EQ(result["_next_steps"], nextSteps);
+        const std::string prompt = xai.requests().back().jsonBody()["input"][0]["content"];
+        EXPECT_NE(prompt.find("Respond with ONLY a JSON object, no markdown fences.\n\nAPI to research: weather"),
+                  std::string::npos)
+            << prompt;
+        EXPECT_NE(prompt.find("mention up to 10 distinct sources"), std::string::npos);
+    }
+    ::unsetenv("XAI_API_KEY");
+    json noKey = callJson("research_api", {{"query", "weather"}});
+    EXPECT_TRUE(noKey.contains("error"));
+    EXPECT_EQ(noKey["_next_steps"], nextSteps);
+}
+
 // A headless run: the model calls web_search and the next model request
 // carries the tool's answer.
 TEST_F(LiveSearchTest, HeadlessRunHandsTheResultToTheModel) {
