@@ -225,7 +225,10 @@ TEST_F(RequestPipelineTest, EscapedExceptionsAndUnknownApiPathsAnswerJson) {
 }
 
 TEST_F(RequestPipelineTest, ResponseLoggerRecordsFailuresByStatusAndPath) {
+    // One kept-alive connection: its requests are served in turn, and the
+    // logger of each has run before the next is read.
     auto client = srv.client();
+    client->set_keep_alive(true);
     client->Get("/api/boom");                         // 500: error
     client->Post("/api/fail", "{}", "text/plain");    // 500: error
     client->Post("/api/nowhere", "{}", "text/plain"); // 404 on /api/: warn

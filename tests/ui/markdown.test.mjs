@@ -63,7 +63,8 @@ test('block rules: headings, lists, quotes, rules, tables and code boxes with Co
 });
 
 test('inline rules: media, links, emphasis, code and mentions', async () => {
-  const page = await appPage();
+  // The media named below do not exist: their 404s are expected.
+  const page = await appPage({ allow: [/status of 404/] });
   try {
     const box = await show(page, [
       '![a "quoted" alt](/uploads/pic.png) and ![clip](/uploads/v.MP4)',
