@@ -17,7 +17,7 @@ function renderChatView() {
     '<div class="mention-list hidden" id="mentionList"></div>' +
     '<div class="input-row' + (target ? ' node-target' : '') + '">' +
     '<input type="file" id="chatFile" class="hidden" onchange="onFilePicked(this)">' +
-    '<button class="btn btn-ghost attach-btn" title="Attach" onclick="$(\'chatFile\').click()">+</button>' +
+    '<button class="btn btn-ghost attach-btn" title="Attach" onclick="pickFile()">+</button>' +
     '<textarea id="chatInput" rows="1" placeholder="Type a message... (use @ to mention a node)"></textarea>' +
     (state.streaming
       ? '<button class="btn btn-danger" id="stopBtn" onclick="stopChat()">Stop</button>'
@@ -307,3 +307,8 @@ function installChatObservers() {
   chatResizeObserver = new ResizeObserver(() => scrollChatToEnd(true));
   chatResizeObserver.observe(wrap);
 }
+
+function pickFile() { const f = $('chatFile'); if (f) f.click(); }
+
+Object.assign(window, { askDraft, copyMsg, deleteMsg, onChatScroll, onFilePicked, pickFile, sendMsg, stopChat,
+  submitAskUser, toggleExcluded, toggleMsgMedia });

@@ -192,3 +192,5 @@ function installMessageTouch() {
     if (msg) msg.classList.toggle('show-actions');
   });
 }
+
+Object.assign(window, { addNote, deleteNote, deleteSession, pickSession, showNoteRow, startRename, toggleNote });

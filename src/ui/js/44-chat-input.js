@@ -30,16 +30,16 @@ function modelButtonLabel() {
 
 function renderToolbar() {
   return '<div class="chat-toolbar" id="chatToolbar">' +
-    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="historyBtn" onclick="togglePopover(\'history\')">History</button>' +
+    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="historyBtn" onclick="toggleChatPopover(\'history\')">History</button>' +
     '<div class="popover hidden" id="pop-history"><div class="pop-head"><span>Chat History</span>' +
     '<button class="btn btn-primary btn-sm" onclick="newChat()">New Chat</button></div>' +
     '<div class="session-list" id="sessionList"></div></div></div>' +
     '<div class="tb-group"><button class="btn btn-ghost tb-btn' + (state.useHistory ? ' on' : '') + '" id="contextBtn"' +
     ' title="Context: ' + (state.useHistory ? 'ON' : 'OFF') + '" onclick="toggleContext()">Context</button></div>' +
-    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="notesBtn" onclick="togglePopover(\'notes\')">Notes' + notesBadge() + '</button>' +
+    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="notesBtn" onclick="toggleChatPopover(\'notes\')">Notes' + notesBadge() + '</button>' +
     '<div class="popover hidden" id="pop-notes">' + notesHtml() + '</div></div>' +
     '<div class="tb-group"><button class="btn btn-ghost tb-btn' + (state.nodesPanel ? ' on' : '') + '" id="nodesBtn" onclick="toggleNodesPanel()">Nodes</button></div>' +
-    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="settingsBtn" onclick="togglePopover(\'settings\')">' +
+    '<div class="tb-group"><button class="btn btn-ghost tb-btn" id="settingsBtn" onclick="toggleChatPopover(\'settings\')">' +
     esc(modelButtonLabel()) + '</button><div class="popover hidden" id="pop-settings">' + chatSettingsHtml() + '</div></div>' +
     '</div>';
 }
@@ -119,7 +119,7 @@ function toggleContext() {
 
 // Popovers open above their button (below when there is no room), kept
 // inside the window.
-function togglePopover(name) {
+function toggleChatPopover(name) {
   if (chat.openPopover === name) closePopovers();
   else openPopover(name);
 }
@@ -276,3 +276,6 @@ function onChatKey(e) {
     sendMsg();
   }
 }
+
+Object.assign(window, { chooseEffort, chooseModel, newChat, removeAttachment, removeSelected, setCtrlEnter,
+  setMediaOption, setNumberSetting, toggleChatPopover, toggleContext, toggleNodesPanel, toggleSelected });

@@ -269,3 +269,5 @@ function installNodesSwipe() {
   }, { passive: true });
 }
 document.addEventListener('DOMContentLoaded', installNodesSwipe);
+
+Object.assign(window, { chooseMention, clearChatTarget, closeMention, closeRemoteUi, loadNodes, openRemoteUi, pickNode });

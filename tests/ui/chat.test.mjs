@@ -1,0 +1,148 @@
+// The chat view in headless Chromium against the real server, which talks to
+// the fake xAI server program: the request body, streaming, reasoning, tool
+// cards, questions, stop, reconnecting, sessions, notes, attachments, message
+// actions and media options. Routes the server does not have yet (nodes) and
+// the status and model list are answered by the test (page.route).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, tempDir } from './support/harness.mjs';
+
+const MODELS = [
+  { id: 'grok-4-fast-reasoning', name: 'grok-4-fast-reasoning', type: 'chat', reasoning: true },
+  { id: 'grok-4-responses', name: 'grok-4-responses', type: 'chat', responsesApi: true },
+  { id: 'grok-imagine-image', name: 'grok-imagine-image', type: 'image_gen' },
+  { id: 'grok-imagine-video', name: 'grok-imagine-video', type: 'video_gen' }
+];
+const MISSING_ROUTE = /status of 404/;
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { if (browser) await browser.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs fn(ctx) with the fake xAI server on `script`, kelvox using it with a
+// key, and a page on the chat view. ctx.chatBodies collects /api/chat bodies;
+// ctx.posts every POST (path and body).
+async function withChat({ script = { replies: [] }, hasKey = true, model = 'grok-4-fast-reasoning', storage = {},
+  nodes = null, viewport } = {}, fn) {
+  const fake = await startFakeXai(script);
+  let server;
+  let page;
+  try {
+    server = await startServer({ env: { XAI_API_KEY: 'test-key', KELVOX_XAI_BASE_URL: fake.url } });
+    page = await openPage(browser, { allow: [MISSING_ROUTE], viewport });
+    const status = { model, has_xai_key: hasKey, workspace: server.workspace, build: 'test' };
+    await page.route('**/api/status', (r) => r.fulfill({ json: status }));
+    await page.route('**/api/models', (r) => r.fulfill({ json: MODELS }));
+    await page.route('**/api/nodes', (r) => r.fulfill({ json: { nodes: nodes || [] } }));
+    const ctx = { server, fake, page, status, chatBodies: [], posts: [] };
+    page.on('request', (req) => {
+      if (req.method() !== 'POST') return;
+      const p = new URL(req.url()).pathname;
+      let body = null;
+      try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
+      ctx.posts.push({ path: p, body });
+      if (p === '/api/chat') ctx.chatBodies.push(body);
+    });
+    await page.goto(server.url + '/');
+    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
+    if (Object.keys(storage).length) await page.reload();
+    await page.locator('#chatInput').waitFor();
+    await fn(ctx);
+    page.check();
+  } finally {
+    if (page) await page.closeAll();
+    if (server) await server.stop();
+    await fake.stop();
+  }
+}
+
+async function send(page, text) {
+  await page.fill('#chatInput', text);
+  await page.press('#chatInput', 'Control+Enter');
+}
+
+const lastBubble = (page) => page.locator('.msg-assistant .msg-bubble').last();
+const sendVisible = (page) => page.locator('#sendBtn').waitFor();
+
+test('a turn: exact request body, growing text, reasoning, tool cards with a diff, usage, HTML kept as text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const file = 'x<b>y</b>.txt';
+  const script = { replies: [
+    { turn: { reasoning: ['Let me ', 'write it.'],
+      tool_calls: [{ id: 'c1', name: 'write_file', arguments: JSON.stringify({ path: file, content: 'one\n' + evil + '\n' }) }],
+      usage: { prompt_tokens: 100, completion_tokens: 20 } } },
+    { turn: { text: ['Done: ', evil, ' part two', ' and the end.'], pause_ms: 400,
+      usage: { prompt_tokens: 900, completion_tokens: 50 } } }
+  ] };
+  await withChat({ script }, async ({ page, chatBodies, server }) => {
+    // Two notes, one switched off: the badge counts one, the body carries one.
+    await page.click('#notesBtn');
+    await page.click('#pop-notes .pop-head .icon-btn');
+    await page.fill('#noteInput', 'Answer briefly');
+    await page.press('#noteInput', 'Enter');
+    await page.fill('#noteInput', 'Use French');
+    await page.press('#noteInput', 'Enter');
+    assert.equal(await page.textContent('#notesBadge'), '2');
+    await page.locator('#pop-notes .note-row .switch span').nth(1).click();
+    assert.equal(await page.textContent('#notesBadge'), '1');
+    await page.click('.chat-messages');
+    assert.equal(await page.locator('#pop-notes').isVisible(), false);
+
+    await screenshot(page, 'chat-idle');
+    await send(page, '  write the file  ');
+    await page.locator('#stopBtn').waitFor();
+    assert.deepEqual(chatBodies[0], {
+      message: 'write the file', model: 'grok-4-fast-reasoning', session: '', mode: 'agent', use_history: true,
+      notes: ['Answer briefly'], media_settings: {}
+    });
+
+    // The text grows piece by piece.
+    await page.locator('.msg-assistant .md', { hasText: 'Done:' }).waitFor();
+    const early = await lastBubble(page).locator('.md').last().innerText();
+    await screenshot(page, 'chat-streaming');
+    await page.locator('.msg-assistant .md', { hasText: 'and the end.' }).waitFor();
+    const late = await lastBubble(page).locator('.md').last().innerText();
+    assert.ok(!early.includes('and the end.') && late.startsWith(early.trim()), early + ' | ' + late);
+    await sendVisible(page);
+
+    const bubble = lastBubble(page);
+    assert.match(await bubble.locator('details.thinking summary').innerText(), /^Reasoning \(16 chars\)$/);
+    assert.equal(await bubble.locator('details.thinking').getAttribute('open'), null);
+    const card = bubble.locator('.tool-card');
+    assert.equal(await card.count(), 1);
+    assert.equal(await card.locator('.tc-name').innerText(), 'write_file');
+    assert.equal(await card.locator('.tc-status').innerText(), 'Success');
+    assert.equal(await card.locator('.tc-body').isVisible(), false);
+    await card.locator('.tc-head').click();
+    assert.equal(await card.locator('.tc-summary').innerText(), 'wrote ' + path.join(server.workspace, file));
+    assert.ok((await card.locator('.d-add').allInnerTexts()).includes('+' + evil));
+    assert.ok((await card.locator('.tc-pre').first().innerText()).includes('"path": "' + file + '"'));
+    assert.ok((await bubble.innerText()).includes('Done: ' + evil));
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('.chat-messages img').count(), 0);
+    assert.equal(fs.readFileSync(path.join(server.workspace, file), 'utf8'), 'one\n' + evil + '\n');
+    assert.match(await bubble.locator('.msg-usage').innerText(), /^Tokens: 950 \(prompt: 900, completion: 50\)$/);
+
+    // Usage in Chat Settings; the session is named by the server and listed.
+    await page.click('#settingsBtn');
+    assert.equal(await page.textContent('#usageLine'), 'Last: 900 prompt + 50 completion = 950 total');
+    const session = await page.evaluate(() => localStorage.getItem('kel_last_session'));
+    assert.ok(session);
+    await page.click('#historyBtn');
+    const row = page.locator('.session-row.current');
+    await row.waitFor();
+    assert.equal(await row.locator('.session-name').innerText(), session);
+    assert.match(await row.locator('.session-meta').innerText(), /^\d+ messages · \w{3} \d+$/);
+
+    // A reload shows the same messages from the browser copy, and the draft.
+    await page.fill('#chatInput', 'half typed');
+    await page.reload();
+    await page.locator('.tool-card').waitFor();
+    assert.equal(await page.inputValue('#chatInput'), 'half typed');
+    assert.ok((await lastBubble(page).innerText()).includes('and the end.'));
+  });
+});
