@@ -146,3 +146,38 @@ test('a turn: exact request body, growing text, reasoning, tool cards with a dif
     assert.ok((await lastBubble(page).innerText()).includes('and the end.'));
   });
 });
+
+test('ask_user: the question block, the answer posted and the stream going on; Stop posts stop and returns Send', async () => {
+  const question = 'Which <b>colour</b>?';
+  const script = { replies: [
+    { turn: { tool_calls: [{ id: 'q1', name: 'ask_user', arguments: JSON.stringify({ question }) }] } },
+    { turn: { text: 'You chose blue.' } },
+    { turn: { text: ['slow ', 'reply ', 'never ', 'ends'], pause_ms: 3000 } }
+  ] };
+  await withChat({ script }, async ({ page, posts, fake }) => {
+    await send(page, 'pick a colour');
+    const ask = page.locator('.ask-block');
+    await ask.waitFor();
+    assert.equal(await ask.locator('.ask-title').innerText(), 'Agent is asking you a question');
+    assert.equal(await ask.locator('.ask-question').innerText(), question);
+    await screenshot(page, 'chat-ask-user');
+    await ask.locator('input').fill('  blue ');
+    await ask.locator('input').press('Enter');
+    await page.locator('.ask-answered').waitFor();
+    assert.equal(await page.locator('.ask-answered').innerText(), 'Answered: blue');
+    assert.deepEqual(posts.find((p) => p.path === '/api/chat/ask_user').body, { answer: 'blue' });
+    await page.locator('.md', { hasText: 'You chose blue.' }).waitFor();
+    await sendVisible(page);
+    // The model saw the answer as the tool's result.
+    const second = fake.requests().filter((r) => r.path === '/v1/chat/completions' || r.path === '/v1/responses')[1];
+    assert.ok(JSON.stringify(second.body).includes('blue'));
+
+    await send(page, 'go slowly');
+    await page.locator('.md', { hasText: 'slow' }).waitFor();
+    await page.click('#stopBtn');
+    await sendVisible(page);
+    for (let i = 0; i < 50 && !posts.some((p) => p.path === '/api/chat/stop'); i++) await sleep(20);
+    assert.ok(posts.some((p) => p.path === '/api/chat/stop'));
+    assert.equal(await page.locator('#streamIndicator').isVisible(), false);
+  });
+});
