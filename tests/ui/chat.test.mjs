@@ -181,3 +181,119 @@ test('ask_user: the question block, the answer posted and the stream going on; S
     assert.equal(await page.locator('#streamIndicator').isVisible(), false);
   });
 });
+
+const sse = (events) => events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
+
+test('a dropped stream polls /api/chat/status with growing waits, then reloads the session from the server', async () => {
+  const script = { replies: [{ turn: { text: 'first answer' } }] };
+  await withChat({ script }, async ({ page }) => {
+    await send(page, 'hello');
+    await page.locator('.md', { hasText: 'first answer' }).waitFor();
+    await sendVisible(page);
+    const session = await page.evaluate(() => localStorage.getItem('kel_last_session'));
+
+    // The next reply breaks off without `done`; the status says busy twice.
+    await page.route('**/api/chat', (r) => r.fulfill({ contentType: 'text/event-stream',
+      body: sse([{ type: 'session_init', session }, { type: 'content_delta', content: 'partial reply' }]) }));
+    const polls = [];
+    await page.route('**/api/chat/status', (r) => {
+      polls.push(Date.now());
+      if (polls.length <= 2) return r.fulfill({ json: { busy: true, cancelled: false } });
+      return r.continue();
+    });
+    await send(page, 'again');
+    await page.locator('.toast', { hasText: 'Connection lost \u2014 waiting for agent to finish...' }).waitFor();
+    await page.locator('#streamIndicator', { hasText: 'Reconnecting \u00b7 poll 2' }).waitFor();
+    await page.locator('.toast', { hasText: 'Agent finished \u2014 reloading session' }).waitFor();
+    await sendVisible(page);
+    assert.equal(polls.length, 3);
+    const waits = [polls[1] - polls[0], polls[2] - polls[1]];
+    assert.ok(waits[0] >= 1900 && waits[0] < 2500, String(waits));
+    assert.ok(waits[1] >= 2500 && waits[1] < 3200, String(waits));
+    // The server's copy replaced the shown messages and the browser copy.
+    assert.deepEqual(await page.locator('.msg-bubble').allInnerTexts(), ['hello', 'first answer']);
+    const copy = await page.evaluate((s) => JSON.parse(localStorage.getItem('kel_msgs_' + s)), session);
+    assert.deepEqual(copy.map((m) => m.content), ['hello', 'first answer']);
+  });
+});
+
+test('without an xAI key the notice links to Settings and the message is appended to the session', async () => {
+  await withChat({ hasKey: false, storage: { kel_last_session: 'keyless' } }, async ({ page, server, chatBodies }) => {
+    await send(page, 'hello <b>there</b>');
+    const notice = page.locator('.msg-assistant .msg-bubble');
+    await notice.waitFor();
+    assert.equal(await notice.innerText(),
+      'The xAI API Key has not been configured. Please go to Settings to set your key to chat.');
+    assert.equal(await notice.locator('a').getAttribute('href'), '#/settings');
+    assert.equal(await page.inputValue('#chatInput'), '');
+    for (let i = 0; i < 50; i++) {
+      const r = await apiCall(server, 'GET', '/api/sessions/keyless');
+      if (r.status === 200) {
+        assert.deepEqual(r.json.messages.map((m) => [m.role, m.content]), [['user', 'hello <b>there</b>']]);
+        break;
+      }
+      assert.ok(i < 49, 'the message never reached the session');
+      await sleep(50);
+    }
+    assert.equal(chatBodies.length, 0);
+  });
+});
+
+test('history: newest first, open, rename, delete with confirm, New Chat; message actions', async () => {
+  await withChat({}, async ({ page, server, posts }) => {
+    await apiCall(server, 'POST', '/api/sessions/append', { session: 'older', role: 'user', content: 'old <i>question</i>' });
+    await apiCall(server, 'POST', '/api/sessions/append', { session: 'older', role: 'assistant', content: 'old answer' });
+    await sleep(1100);
+    await apiCall(server, 'POST', '/api/sessions/append', { session: 'newer', role: 'user', content: 'new question' });
+    await page.click('#historyBtn');
+    await page.locator('.session-row').first().waitFor();
+    assert.deepEqual(await page.locator('.session-name').allInnerTexts(), ['newer', 'older']);
+    assert.match(await page.locator('.session-meta').nth(1).innerText(), /^2 messages · /);
+
+    await page.click('.session-row[data-name="older"] .session-main');
+    await page.locator('.msg-user').waitFor();
+    assert.deepEqual(await page.locator('.msg-bubble').allInnerTexts(), ['old <i>question</i>', 'old answer']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kel_last_session')), 'older');
+
+    // Rename: Escape cancels, Enter saves and the current session follows.
+    await page.click('#historyBtn');
+    await page.click('.session-row[data-name="older"] [title="Rename"]');
+    await page.press('.rename-input', 'Escape');
+    await page.click('.session-row[data-name="older"] [title="Rename"]');
+    await page.fill('.rename-input', 'renamed');
+    await page.press('.rename-input', 'Enter');
+    await page.locator('.toast', { hasText: 'Session renamed' }).waitFor();
+    await page.locator('.session-row.current[data-name="renamed"]').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('kel_last_session')), 'renamed');
+
+    // Delete asks first.
+    await page.click('.session-row[data-name="newer"] [title="Delete"]');
+    assert.equal(await page.locator('.modal-body').innerText(), 'Delete session "newer"?');
+    await page.click('#kelModalOk');
+    await page.locator('.session-row[data-name="newer"]').waitFor({ state: 'detached' });
+    assert.equal((await apiCall(server, 'GET', '/api/sessions/newer')).status, 404);
+    await page.click('.chat-messages');
+
+    // Message actions on the first message.
+    const first = page.locator('.msg').first();
+    await first.hover();
+    await first.locator('button', { hasText: 'Copy' }).click();
+    await page.locator('.toast', { hasText: 'Copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'old <i>question</i>');
+    await first.hover();
+    await first.locator('button', { hasText: 'Remove from context' }).click();
+    assert.ok(await page.locator('.msg').first().evaluate((el) => el.classList.contains('excluded')));
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('kel_msgs_renamed'))[0].excluded), true);
+    await page.locator('.msg').nth(1).hover();
+    await page.locator('.msg').nth(1).locator('button', { hasText: 'Delete' }).click();
+    assert.deepEqual(await page.locator('.msg-bubble').allInnerTexts(), ['old <i>question</i>']);
+    for (let i = 0; i < 50 && !posts.some((p) => p.path === '/api/sessions/delete-message'); i++) await sleep(20);
+    assert.deepEqual(posts.find((p) => p.path === '/api/sessions/delete-message').body, { session: 'renamed', visible_index: 1 });
+
+    await page.click('#historyBtn');
+    await page.click('#pop-history .pop-head button');
+    await page.locator('.chat-empty').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('kel_last_session')), null);
+    assert.equal(await page.locator('#pop-history').isVisible(), false);
+  });
+});
