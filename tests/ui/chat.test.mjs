@@ -89,7 +89,7 @@ test('a turn: exact request body, growing text, reasoning, tool cards with a dif
     assert.equal(await page.textContent('#notesBadge'), '2');
     await page.locator('#pop-notes .note-row .switch span').nth(1).click();
     assert.equal(await page.textContent('#notesBadge'), '1');
-    await page.click('.chat-messages');
+    await page.click('.chat-messages', { position: { x: 10, y: 10 } });
     assert.equal(await page.locator('#pop-notes').isVisible(), false);
 
     await screenshot(page, 'chat-idle');
@@ -272,7 +272,7 @@ test('history: newest first, open, rename, delete with confirm, New Chat; messag
     await page.click('#kelModalOk');
     await page.locator('.session-row[data-name="newer"]').waitFor({ state: 'detached' });
     assert.equal((await apiCall(server, 'GET', '/api/sessions/newer')).status, 404);
-    await page.click('.chat-messages');
+    await page.click('.chat-messages', { position: { x: 10, y: 10 } });
 
     // Message actions on the first message.
     const first = page.locator('.msg').first();
@@ -295,5 +295,87 @@ test('history: newest first, open, rename, delete with confirm, New Chat; messag
     await page.locator('.chat-empty').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('kel_last_session')), null);
     assert.equal(await page.locator('#pop-history').isVisible(), false);
+  });
+});
+
+// A 1x1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+test('attachments: 50 MB limit in the page, file names as text, upload before the turn, the medium in the message', async () => {
+  const script = { replies: [{ turn: { text: 'nice picture' } }] };
+  await withChat({ script }, async ({ page, posts, chatBodies }) => {
+    const dir = tempDir('kelvox-chat-files-');
+    try {
+      const big = path.join(dir, 'big.bin');
+      fs.writeFileSync(big, '');
+      fs.truncateSync(big, 60 * 1024 * 1024);
+      await page.setInputFiles('#chatFile', big);
+      await page.locator('.toast', { hasText: 'File too large (max 50MB)' }).waitFor();
+      assert.equal(await page.locator('.upload-item').count(), 0);
+
+      await page.setInputFiles('#chatFile', { name: 'a<b>c</b>.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(3000) });
+      assert.equal(await page.locator('.upload-name').innerText(), 'a<b>c</b>.mp4 (3 KB)');
+      await page.click('.upload-item button');
+      assert.equal(await page.locator('.upload-item').count(), 0);
+
+      await page.setInputFiles('#chatFile', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+      await page.locator('.upload-item img').waitFor();
+      await send(page, 'what is this?');
+      await page.locator('.md', { hasText: 'nice picture' }).waitFor();
+      await sendVisible(page);
+      const order = posts.map((p) => p.path).filter((p) => p === '/api/upload' || p === '/api/chat');
+      assert.deepEqual(order, ['/api/upload', '/api/chat']);
+      const media = chatBodies[0].context_media;
+      assert.equal(media.length, 1);
+      assert.match(media[0].url, /^\/uploads\/.+\.png$/);
+      assert.equal(media[0].inContext, true);
+      const img = page.locator('.msg-user .msg-media img');
+      assert.equal(await img.getAttribute('src'), media[0].url);
+      assert.ok(await img.evaluate((el) => el.complete && el.naturalWidth === 1));
+      assert.equal(await page.locator('.upload-item').count(), 0);
+    } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  });
+});
+
+test('Chat Settings: model groups, Agent Effort only with the responses API, media options, optional body keys', async () => {
+  const script = { replies: [{ turn: { text: 'ok' } }] };
+  await withChat({ script }, async ({ page, posts, chatBodies }) => {
+    await page.click('#settingsBtn');
+    assert.deepEqual(await page.locator('#modelSelect optgroup').evaluateAll((gs) => gs.map((g) => g.label)),
+      ['Chat', 'Image Generation', 'Video Generation']);
+    assert.equal(await page.locator('#modelSelect option').first().innerText(), 'grok-4-fast-reasoning *');
+    assert.equal(await page.locator('#effortSelect').count(), 0);
+    assert.equal(await page.locator('#mediaOptions select').count(), 0);
+
+    await page.selectOption('#modelSelect', 'grok-imagine-image');
+    await page.locator('#mediaOptions select').first().waitFor();
+    assert.deepEqual(await page.locator('#mediaOptions select').evaluateAll((s) => s.map((x) => x.dataset.key + '=' + x.value)),
+      ['ratio=1:1', 'resolution=1k', 'quality=', 'count=1']);
+    await page.selectOption('#mediaOptions select[data-key="ratio"]', '16:9');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kel_media_settings')), '{"ratio":"16:9"}');
+    assert.deepEqual(posts.find((p) => p.path === '/api/settings').body, { model: 'grok-imagine-image' });
+    await page.click('#settingsBtn');
+    await page.selectOption('#modelSelect', 'grok-imagine-video');
+    await page.locator('#mediaOptions select[data-key="duration"]').waitFor();
+    assert.deepEqual(await page.locator('#mediaOptions select').evaluateAll((s) => s.map((x) => x.dataset.key + '=' + x.value)),
+      ['duration=5', 'ratio=16:9', 'resolution=720p']);
+
+    await page.click('#settingsBtn');
+    await page.selectOption('#modelSelect', 'grok-4-responses');
+    await page.click('#settingsBtn');
+    assert.equal(await page.locator('#effortSelect').inputValue(), 'high');
+    await page.selectOption('#effortSelect', 'xhigh');
+    assert.equal(await page.locator('#pop-settings .pop-hint').first().innerText(), '16 parallel agents \u2014 deepest research');
+    await page.fill('#maxTokensInput', '2048');
+    await page.press('#maxTokensInput', 'Tab');
+    // Enter sends once Ctrl+Enter is off.
+    await page.locator('#ctrlEnterBox').click();
+    assert.ok((await page.locator('#pop-settings').innerText()).includes('Enter sends message'));
+    await page.click('.chat-messages', { position: { x: 10, y: 10 } });
+    await page.fill('#chatInput', 'go');
+    await page.press('#chatInput', 'Enter');
+    await page.locator('.md', { hasText: 'ok' }).waitFor();
+    assert.deepEqual(chatBodies[0], { message: 'go', model: 'grok-4-responses', session: '', mode: 'agent', use_history: true,
+      notes: [], media_settings: { ratio: '16:9' }, max_tokens: 2048, reasoning_effort: 'xhigh' });
   });
 });

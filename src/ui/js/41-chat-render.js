@@ -6,6 +6,7 @@ function chatIcon() {
 
 function renderChatView() {
   const target = activeNodeObj();
+  chat.openPopover = '';  // popovers come back closed
   return '<div class="chat-wrap' + (state.nodesPanel ? ' nodes-open' : '') + '" id="chatWrap">' +
     '<div class="chat-col">' +
     '<div class="chat-messages" id="chatMessages" onscroll="onChatScroll()">' + messagesHtml() + '</div>' +
