@@ -379,3 +379,134 @@ test('Chat Settings: model groups, Agent Effort only with the responses API, med
       notes: [], media_settings: { ratio: '16:9' }, max_tokens: 2048, reasoning_effort: 'xhigh' });
   });
 });
+
+const NODES = [
+  { id: 'n1', label: 'web1', ip: '10.0.0.5', port: 8080, status: 'connected', latency_ms: 42, version: '1.2' },
+  { id: 'n2', label: 'web2', ip: '10.0.0.6', status: 'offline' }
+];
+
+test('nodes: @mention and chat target go to a connected node, an offline one goes local; panel, chip and peer UI', async () => {
+  const script = { replies: [{ turn: { text: 'local reply' } }] };
+  await withChat({ script, nodes: NODES }, async ({ page, posts, chatBodies }) => {
+    page.allowConsole(/status of 502/);
+    const nodeBodies = [];
+    let fail = false;
+    await page.route('**/api/nodes/n1/chat', (r) => {
+      nodeBodies.push(r.request().postDataJSON());
+      if (fail) return r.fulfill({ status: 502, body: 'bad <b>gateway</b>' });
+      return r.fulfill({ contentType: 'text/event-stream', body: sse([
+        { type: 'content_delta', content: 'Hi from <i>web1</i>' },
+        { type: 'tool_start', name: 'read_file', arguments: { path: 'a' } },
+        { type: 'tool_done', name: 'read_file', success: true, result: 'text' },
+        { type: 'node_done' }]) });
+    });
+    await page.route('**/api/nodes/n1/proxy/', (r) => r.fulfill({ contentType: 'text/html', body: '<p>peer</p>' }));
+
+    // The mention list: typing "@web" offers both nodes; choosing one inserts its label.
+    await page.fill('#chatInput', '');
+    await page.type('#chatInput', '@web');
+    await page.locator('.mention-item').first().waitFor();
+    const labels = await page.locator('.mention-item .mi-label').allInnerTexts();
+    assert.ok(labels.includes('web1') && labels.includes('web2'), String(labels));
+    await page.locator('.mention-item', { hasText: 'web1' }).click();
+    assert.equal(await page.inputValue('#chatInput'), '@web1 ');
+    await page.type('#chatInput', 'hello');
+    await page.press('#chatInput', 'Control+Enter');
+    await page.locator('.msg-assistant .md', { hasText: 'Hi from' }).waitFor();
+    await sendVisible(page);
+    assert.deepEqual(nodeBodies[0], { message: 'hello', model: 'grok-4-fast-reasoning', session: '' });
+    assert.deepEqual(await page.locator('.msg-who').allInnerTexts(), ['You \u2192 web1', 'web1']);
+    assert.equal(await page.locator('.msg-assistant .md').innerText(), 'Hi from <i>web1</i>');
+    assert.equal(await page.locator('.msg-assistant .tc-status').innerText(), 'Success');
+
+    // Offline node: the text goes to the local agent as typed.
+    await send(page, '@web2 hi');
+    await page.locator('.md', { hasText: 'local reply' }).waitFor();
+    await sendVisible(page);
+    assert.equal(chatBodies[0].message, '@web2 hi');
+    assert.equal(nodeBodies.length, 1);
+
+    // The panel: a click makes web1 the chat target; the chip and the input show it.
+    await page.click('#nodesBtn');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kel_chat_nodes_panel')), '1');
+    const web1 = page.locator('.np-node', { hasText: 'web1' });
+    assert.equal(await web1.locator('.np-sub').innerText(), '10.0.0.5:8080 \u00b7 42 ms \u00b7 v1.2');
+    assert.equal(await page.locator('.np-node', { hasText: 'web2' }).locator('.np-dot.grey').count(), 1);
+    await web1.click();
+    await page.locator('.toast', { hasText: 'Chat target: web1' }).waitFor();
+    assert.equal(await page.locator('#kelChatTarget .tc-text').innerText(), 'web1 \u00b7 10.0.0.5:8080 \u00b7 42 ms');
+    assert.ok(await page.locator('.input-row').evaluate((el) => el.classList.contains('node-target')));
+
+    // A failing node: the error toast and the reply's error text.
+    fail = true;
+    await send(page, 'are you there?');
+    await page.locator('.toast', { hasText: 'Node error: bad <b>gateway</b>' }).waitFor();
+    assert.equal(await page.locator('.msg-assistant .msg-bubble').last().innerText(), 'Error reaching node web1: bad <b>gateway</b>');
+    assert.equal(nodeBodies[1].message, 'are you there?');
+
+    // The peer's UI in the overlay; closing hides it.
+    await web1.locator('[title="Open UI"]').click();
+    const overlay = page.locator('#remoteUiOverlay');
+    await overlay.waitFor();
+    assert.equal(await overlay.locator('.rui-label').innerText(), 'web1');
+    assert.equal(await overlay.locator('iframe').getAttribute('src'), '/api/nodes/n1/proxy/');
+    assert.equal(await page.frameLocator('#remoteUiOverlay iframe').locator('p').innerText(), 'peer');
+    await overlay.locator('[title="Close"]').click();
+    await overlay.waitFor({ state: 'hidden' });
+
+    // The chip's clear button goes back to local.
+    await page.click('#kelChatTarget [title="Chat locally instead"]');
+    assert.match(await page.locator('#kelChatTarget .tc-text').innerText(), /^Local · /);
+  });
+});
+
+test('stream events: same-name tools pair latest first, generated media, summary session switch, HTML in results', async () => {
+  await withChat({}, async ({ page }) => {
+    await page.route('**/api/chat', (r) => r.fulfill({ contentType: 'text/event-stream', body: sse([
+      { type: 'session_init', session: 'crafted' },
+      { type: 'tool_start', name: 'run_command', arguments: { cmd: 'first' } },
+      { type: 'tool_start', name: 'run_command', arguments: { cmd: 'second' } },
+      { type: 'tool_done', name: 'run_command', success: false, result: '<script>window.__pwned=1</script>second out' },
+      { type: 'tool_done', name: 'run_command', success: true, result: { out: 'first out' } },
+      { type: 'tool_start', name: 'generate_image', arguments: {} },
+      { type: 'tool_done', name: 'generate_image', result: JSON.stringify({ images: [{ url: '/uploads/gen1.png' }, '/uploads/gen2.mp4?x=1'] }) },
+      { type: 'media_start', media_type: 'image', prompt: 'a cat' },
+      { type: 'media_done', urls: [{ url: '/uploads/cat.png', type: 'image' }], result: { error: 'one <b>failed</b>' } },
+      { type: 'usage', prompt_tokens: 7, completion_tokens: 3 },
+      { type: 'tool_start', name: 'summarize_and_new_chat', arguments: {} },
+      { type: 'tool_done', name: 'summarize_and_new_chat', result: '{"session":"summary-1"}' },
+      { type: 'done', session: 'crafted' }]) }));
+    await page.route('**/uploads/*', (r) => r.fulfill({ contentType: 'image/png', body: PNG }));
+    await send(page, 'go');
+    // The summary question comes first; leave it for now.
+    await page.locator('.modal-body').waitFor();
+    assert.equal(await page.locator('.modal-body').innerText(), 'The AI has created a summary session: summary-1. Switch to it now?');
+    assert.equal(await page.locator('.modal-head').innerText(), 'New Session Available');
+    await page.click('#kelModalCancel');
+    await sendVisible(page);
+
+    const cards = page.locator('.msg-assistant .tool-card');
+    await cards.nth(0).locator('.tc-head').click();
+    await cards.nth(1).locator('.tc-head').click();
+    // Each done completes the latest unfinished card of its name.
+    assert.equal(await cards.nth(1).locator('.tc-status').innerText(), 'Failed');
+    assert.ok((await cards.nth(1).innerText()).includes('<script>window.__pwned=1</script>second out'));
+    assert.equal(await cards.nth(0).locator('.tc-status').innerText(), 'Success');
+    assert.ok((await cards.nth(0).innerText()).includes('"out": "first out"'));
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    const bubble = lastBubble(page);
+    assert.ok((await bubble.innerText()).includes('Error: one <b>failed</b>'));
+    assert.equal(await bubble.locator('figure img').getAttribute('src'), '/uploads/cat.png');
+    assert.equal(await page.locator('#selectedMedia .sm-count').innerText(), '3/3 active');
+    await page.locator('#selectedMedia .sm-item').first().click();
+    assert.equal(await page.locator('#selectedMedia .sm-count').innerText(), '2/3 active');
+    assert.equal(await page.locator('#selectedMedia video').count(), 1);
+    assert.deepEqual(await bubble.locator('.ctx-toggle').allInnerTexts(), ['In context']);
+
+    const copy = await page.evaluate(() => JSON.parse(localStorage.getItem('kel_msgs_crafted')));
+    assert.deepEqual(copy[1].media.map((m) => [m.url, m.type]),
+      [['/uploads/gen1.png', 'image'], ['/uploads/gen2.mp4?x=1', 'video'], ['/uploads/cat.png', 'image']]);
+    assert.deepEqual(copy[1].usage && [copy[1].usage.prompt_tokens, copy[1].usage.completion_tokens], [7, 3]);
+  });
+});
