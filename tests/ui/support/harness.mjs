@@ -112,6 +112,13 @@ export async function openPage(browser, { viewport = { width: 1280, height: 800 
     }
     return route.abort();
   });
+  // The chat view lists peer nodes on opening; until the server has the
+  // nodes routes, their 404 is answered here as an empty list.
+  await context.route(/\/api\/nodes$/, async (route) => {
+    const reply = await route.fetch();
+    if (reply.status() === 404) return route.fulfill({ json: { nodes: [] } });
+    return route.fulfill({ response: reply });
+  });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   const allowed = [...allow];
