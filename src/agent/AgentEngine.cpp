@@ -241,8 +241,8 @@ bool AgentEngine::finishTurn(Turn& state, Requests& requests, bool responsesApi)
 
 bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& modelId,
                                      std::vector<Message>& history, const ToolList& tools) {
-    const std::string systemPrompt = buildUnifiedPrompt(workspace);
-    Requests requests(history, &systemPrompt);
+    const std::string prompt = systemPrompt.empty() ? buildUnifiedPrompt(workspace) : systemPrompt;
+    Requests requests(history, &prompt);
     requests.insertContext(buildDynamicContext(workspace), 0);
     ChatOptions options = requestOptions(modelId);
 
@@ -341,7 +341,7 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
 
     Requests requests(history, nullptr);
     const bool multiAgent = modelId.find("multi-agent") != std::string::npos;
-    const std::string instructions = buildUnifiedPrompt(workspace);
+    const std::string instructions = systemPrompt.empty() ? buildUnifiedPrompt(workspace) : systemPrompt;
 
     std::string chainId;
     std::size_t sliceStart = 0;

@@ -78,6 +78,10 @@ public:
     int maxTokens = 0;  // output limit when >= 1, else the model's own
     std::string reasoningEffort;
     std::string conversationId;
+    // When not empty, the system prompt (or responses-API instructions) sent
+    // in place of the workspace's built prompt; sub-agents carry their goal,
+    // scope and coordination rules in it.
+    std::string systemPrompt;
     // Responses-API chaining across runs.
     std::string lastResponseId;
     std::uint64_t chainedMessageCount = 0;

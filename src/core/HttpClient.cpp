@@ -117,10 +117,11 @@ HttpResult performRequest(CURL* curl, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (sink.exceeded && request.keepCutBody)) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         result.status = status;
+        result.cut = code != CURLE_OK;
     } else if (sink.exceeded) {
         result.error = "response body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
     } else {

@@ -17,6 +17,7 @@ struct HttpResult {
     std::string body;         // every byte received (up to the body limit), also on failure
     std::int64_t status = 0;  // HTTP status; 0 when the transfer did not complete
     std::string error;        // curl's reason (or the body limit) when the transfer did not complete
+    bool cut = false;         // HttpRequest::keepCutBody: the body was ended at maxBodyBytes
 
     bool transferred() const { return status != 0; }
     bool ok() const { return status >= 200 && status < 300; }
@@ -34,6 +35,9 @@ struct HttpRequest {
     bool followRedirects = true;
     // A longer answer fails the transfer (status 0, `error` says so).
     std::size_t maxBodyBytes = kHttpMaxBodyBytes;
+    // With this set, a longer answer is not a failure: the transfer ends at
+    // maxBodyBytes and answers with its status, the body cut there and `cut` set.
+    bool keepCutBody = false;
     // Run on a pooled handle (PooledCurl) so the connection stays open for
     // the next request to the same host.
     bool reuseConnection = false;

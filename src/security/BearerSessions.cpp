@@ -93,6 +93,16 @@ bool MasterKeyManager::invalidateUserSessions(const std::string& username) {
     return saveSessionsToDisk();
 }
 
+bool MasterKeyManager::invalidateUserSessionsExcept(const std::string& username,
+                                                    const std::string& keepToken) {
+    const std::string keepDigest = tokenDigest(keepToken);
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    std::erase_if(sessions, [&](const auto& entry) {
+        return entry.second == username && !crypto::constantTimeEquals(entry.first, keepDigest);
+    });
+    return saveSessionsToDisk();
+}
+
 bool MasterKeyManager::invalidateAllSessions() {
     std::lock_guard<std::mutex> lock(sessionsMutex);
     sessions.clear();

@@ -92,6 +92,8 @@ public:
     // restart).
     bool invalidateSession(const std::string& token);
     bool invalidateUserSessions(const std::string& username);
+    // Ends every session of `username` except the one of `keepToken`.
+    bool invalidateUserSessionsExcept(const std::string& username, const std::string& keepToken);
     bool invalidateAllSessions();
     bool updateSessionUsername(const std::string& oldName, const std::string& newName);
     // Adds the sessions saved in sessions.json; called once at server start.

@@ -23,6 +23,7 @@
 #include "server/ServerHelpers.h"
 #include "server/UiRoutes.h"
 #include "server/WorkerPool.h"
+#include "session/SubAgentManager.h"
 #include "tools/ToolRegistry.h"
 
 namespace kelvox {
@@ -117,6 +118,7 @@ bool HttpServer::start() {
     try {
         setupRoutes();
     } catch (const std::exception& e) {
+        SubAgentManager::instance().setServeConfig(nullptr);
         printError("cannot set up the server: " + sanitizeUtf8(e.what()));
         return false;
     }
@@ -141,6 +143,9 @@ bool HttpServer::start() {
     }
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
+    // Sub-agents: no new spawns, running ones are cancelled and given a
+    // moment to record their end before the process goes on to exit.
+    SubAgentManager::instance().shutdown(std::chrono::seconds(10));
     running_ = false;
     return bound;
 }
@@ -227,12 +232,12 @@ void HttpServer::setupRoutes() {
 
     const ServerContext ctx = context();
     // The route files, in this order (the first matching pattern wins):
-    // registerAuthRoutes(server, ctx);
+    registerAuthRoutes(server, ctx);
     registerChatRoutes(server, ctx);
     registerFileRoutes(server, ctx);
     registerToolRoutes(server, ctx);
     registerDataRoutes(server, ctx);
-    // registerSettingsRoutes(server, ctx);
+    registerSettingsRoutes(server, ctx);
     registerInfraRoutes(server, ctx);
     registerDBRoutes(server, ctx);
     registerKnowledgeRoutes(server, ctx);
@@ -241,10 +246,13 @@ void HttpServer::setupRoutes() {
     // registerServiceRoutes(server, ctx);
     registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);
-    // registerSubAgentRoutes(server, ctx);
+    registerSubAgentRoutes(server, ctx);
     // registerBatchRoutes(server, ctx);
 
-    // Sub-agent manager slot: SubAgentManager::instance().setServeConfig(...) goes here.
+    // Sub-agents run from here on, with copies of these settings; tasks an
+    // earlier process left unfinished are closed first.
+    SubAgentManager::instance().failInterruptedTasks();
+    SubAgentManager::instance().setServeConfig(&config_);
 
     // No page route below may answer an API path.
     registerApiNotFound(server);

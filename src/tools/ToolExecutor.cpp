@@ -25,6 +25,9 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
     {"search_files", toolSearchFiles},
     {"list_directory", toolListDirectory},
     {"glob_files", toolGlobFiles},
+    {"read_url", toolReadUrl},
+    {"web_search", toolWebSearch},
+    {"x_search", toolXSearch},
     {"read_project_notes", toolReadProjectNotes},
     {"update_project_notes", toolUpdateProjectNotes},
     {"add_memory", toolAddMemory},
@@ -41,11 +44,20 @@ constexpr BlockEntry kBlocksBeforeCustom[] = {
 };
 
 constexpr BlockEntry kBlocksAfterCustom[] = {
+    {"generate_image", toolGenerateImage},
+    {"edit_image", toolEditImage},
+    {"generate_video", toolGenerateVideo},
+    {"edit_video", toolEditVideo},
+    {"extend_video", toolExtendVideo},
     {"summarize_and_new_chat", toolSummarizeAndNewChat},
     {"create_tool", toolCreateTool},
     {"modify_tool", toolModifyTool},
     {"delete_tool", toolDeleteTool},
     {"list_custom_tools", toolListCustomTools},
+    {"spawn_subagent", toolSpawnSubagent},
+    {"wait_subagent", toolWaitSubagent},
+    {"cancel_subagent", toolCancelSubagent},
+    {"list_subagents", toolListSubagents},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

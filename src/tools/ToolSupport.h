@@ -7,6 +7,7 @@
 // Tool blocks may throw standard exceptions; ToolExecutor::execute turns them
 // into an error result. Everything here is safe to call from several runs'
 // threads at once.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,12 +109,35 @@ std::string resolvedXaiApiKey();
 
 // Plain HTTP calls go through core/HttpClient.h (httpGet, httpPostJson).
 
+// Live web or X search through the xAI responses API: the model runs its own
+// search tool (`toolType` "web_search" or "x_search") on `query` and answers
+// with a summary; the result holds it with the citations, and flags phrases
+// typical of injected instructions. Failures come back as error results
+// (an empty key makes no request). Used by web_search, x_search and the
+// API-research tool.
+std::string runXaiLiveSearch(const std::string& apiKey, const std::string& searchModel, const std::string& query,
+                             const std::string& toolType, int maxSources);
+
+// The wait before each poll of a video job (5 s). Tests install a pause that
+// returns at once; nullptr restores sleeping. Returns the previous pause.
+using VideoPollPause = void (*)(std::chrono::milliseconds);
+VideoPollPause setVideoPollPause(VideoPollPause pause);
+
 // ---- Tool blocks (one per tool; `args` is the parsed argument value) -----
 
 std::string toolReadFile(ToolExecutor& ex, const json& args);
 std::string toolSearchFiles(ToolExecutor& ex, const json& args);
 std::string toolListDirectory(ToolExecutor& ex, const json& args);
 std::string toolGlobFiles(ToolExecutor& ex, const json& args);
+
+std::string toolReadUrl(ToolExecutor& ex, const json& args);
+std::string toolWebSearch(ToolExecutor& ex, const json& args);
+std::string toolXSearch(ToolExecutor& ex, const json& args);
+std::string toolGenerateImage(ToolExecutor& ex, const json& args);
+std::string toolEditImage(ToolExecutor& ex, const json& args);
+std::string toolGenerateVideo(ToolExecutor& ex, const json& args);
+std::string toolEditVideo(ToolExecutor& ex, const json& args);
+std::string toolExtendVideo(ToolExecutor& ex, const json& args);
 
 std::string toolReadProjectNotes(ToolExecutor& ex, const json& args);
 std::string toolUpdateProjectNotes(ToolExecutor& ex, const json& args);
@@ -139,5 +163,10 @@ std::string toolListCustomTools(ToolExecutor& ex, const json& args);
 // Runs the custom tool `name` with the model's argument text and its parsed value.
 std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::string& arguments,
                           const json& args);
+
+std::string toolSpawnSubagent(ToolExecutor& ex, const json& args);
+std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
+std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
+std::string toolListSubagents(ToolExecutor& ex, const json& args);
 
 }  // namespace kelvox

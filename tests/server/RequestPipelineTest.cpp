@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
@@ -113,17 +115,23 @@ TEST_F(RequestPipelineTest, ClosedGateDemandsTheExactBearerFormExceptOnExactExem
             EXPECT_EQ(res->body, R"({"error":"authentication required"})");
         }
     }
-    // Each refusal is a warn event of category "http".
-    json entries = LogBuffer::instance().getEntries(100, 0);
-    int refusals = 0;
-    for (const json& e : entries) {
-        if (e["details"].value("status", 0) == 401) {
-            ++refusals;
-            EXPECT_EQ(e["level"], "warn");
-            EXPECT_EQ(e["category"], "http");
+    // Each refusal is a warn event of category "http". The logger runs after
+    // the reply is written, so the last ones may still be on their way.
+    auto countRefusals = [] {
+        int refusals = 0;
+        for (const json& e : LogBuffer::instance().getEntries(100, 0)) {
+            if (e["details"].value("status", 0) == 401) {
+                ++refusals;
+                EXPECT_EQ(e["level"], "warn");
+                EXPECT_EQ(e["category"], "http");
+            }
         }
-    }
-    EXPECT_EQ(refusals, 12);
+        return refusals;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countRefusals() < 12 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(countRefusals(), 12);
 }
 
 TEST_F(RequestPipelineTest, OpenGateServesOnlyLocalSameOriginCallers) {

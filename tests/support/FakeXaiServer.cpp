@@ -115,6 +115,23 @@ FakeReply FakeReply::fromTurn(FakeTurn turn) {
     return reply;
 }
 
+FakeReply FakeReply::searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& text : summaryParts)
+        content.push_back(
+            {{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}});
+    nlohmann::json body = {
+        {"id", "resp_search"},
+        {"object", "response"},
+        {"status", "completed"},
+        {"output",
+         nlohmann::json::array({{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}},
+                                {{"type", "message"}, {"role", "assistant"}, {"content", content}}})},
+        {"citations", citations}};
+    return FakeReply::json(200, body, kResponsesPath);
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;
@@ -282,6 +299,7 @@ FakeReply FakeXaiServer::parseReply(const nlohmann::json& r) {
     const json headers = r.value("headers", json::object());
     for (const auto& [name, value] : headers.items()) reply.headers[name] = value.get<std::string>();
     reply.abort = r.value("abort", false);
+    reply.match = r.value("match", "");
     return reply;
 }
 
@@ -386,9 +404,10 @@ bool FakeXaiServer::waitForRequests(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-std::optional<FakeReply> FakeXaiServer::takeReply(const std::string& path) {
+std::optional<FakeReply> FakeXaiServer::takeReply(const std::string& path, const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+        if (!it->match.empty() && body.find(it->match) == std::string::npos) continue;
         if (it->path == path || (it->path.empty() && isModelRequest(path))) {
             FakeReply reply = std::move(*it);
             replies_.erase(it);
@@ -417,7 +436,7 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
     }
     changed_.notify_all();
 
-    std::optional<FakeReply> reply = takeReply(req.path);
+    std::optional<FakeReply> reply = takeReply(req.path, req.body);
     if (!reply) {
         if (req.method == "GET" && isModelListPath(req.path)) {
             reply = FakeReply::json(200, {{"data", json::array()}});

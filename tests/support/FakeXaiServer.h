@@ -8,7 +8,10 @@
 //
 // Matching: a request takes the first queued reply whose `path` equals the
 // request path; a reply with an empty `path` answers only the model requests
-// POST /v1/chat/completions and POST /v1/responses. Without a matching reply
+// POST /v1/chat/completions and POST /v1/responses. A reply with a
+// non-empty `match` answers only a request whose body contains that text (so
+// parallel callers, each with its own marker in the request, get their own
+// replies whatever order they come in). Without a matching reply
 // the model-list paths (GET /v1/language-models, /v1/image-generation-models,
 // /v1/video-generation-models, /v1/models) answer 200 {"data": []}, the two
 // model requests answer 500 with a JSON error, and anything else 404.
@@ -46,6 +49,7 @@
 //                                     sent compactly as application/json, a
 //                                     string as text/plain
 //     "turn": TURN,                   rendered for the endpoint asked
+//     "match": "text",                optional, see Matching
 //     "abort": false                  drop the connection after the writes
 //   }                                 instead of ending the body cleanly
 //   WRITE = "bytes" | {"data": "bytes", "pause_ms": 50} | {"pause_ms": 5000}
@@ -139,6 +143,7 @@ FakeTurn toolTurn(const std::string& id, const std::string& name, const std::str
 
 struct FakeReply {
     std::string path;  // empty: the next model request
+    std::string match;  // not empty: only a request whose body contains it
     int status = 200;
     std::map<std::string, std::string> headers;
     std::vector<FakeWrite> writes;
@@ -153,6 +158,11 @@ struct FakeReply {
     static FakeReply stream(std::vector<FakeWrite> writes, std::string path = {});
     // A model answer rendered for whichever endpoint is asked.
     static FakeReply fromTurn(FakeTurn turn);
+    // A whole (not streamed) responses-API answer to POST /v1/responses, as
+    // the live search gets it: a web_search_call item, then a message whose
+    // output_text parts are `summaryParts`, and the top-level `citations`.
+    static FakeReply searchAnswer(const std::vector<std::string>& summaryParts,
+                                  const nlohmann::json& citations);
 };
 
 struct RecordedRequest {
@@ -225,7 +235,7 @@ public:
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
-    std::optional<FakeReply> takeReply(const std::string& path);
+    std::optional<FakeReply> takeReply(const std::string& path, const std::string& body);
     // Sleeps up to `ms`; false when the server is stopping.
     bool pause(int ms);
     // The built-in answer of a media endpoint, or none.

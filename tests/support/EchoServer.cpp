@@ -1,0 +1,113 @@
+#include "support/EchoServer.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/HttpClient.h"
+
+namespace kelvox::test {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::string EchoRequest::header(const std::string& name) const {
+    auto it = headers.find(lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool EchoRequest::hasHeader(const std::string& name) const {
+    return headers.count(lower(name)) > 0;
+}
+
+EchoServer::EchoServer(std::vector<EchoReply> replies)
+    : server_(std::make_unique<httplib::Server>()), replies_(std::move(replies)) {
+    server_->set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    const char* any = R"(/.*)";
+    server_->Get(any, handler);
+    server_->Post(any, handler);
+    server_->Put(any, handler);
+    server_->Patch(any, handler);
+    server_->Delete(any, handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("echo server: cannot bind a loopback port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw std::runtime_error("echo server: the accept loop did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+EchoServer::~EchoServer() {
+    stop();
+}
+
+void EchoServer::stop() {
+    kelvox::closeIdleHttpConnections();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string EchoServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void EchoServer::push(EchoReply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back(std::move(reply));
+}
+
+std::vector<EchoRequest> EchoServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void EchoServer::handle(const httplib::Request& req, httplib::Response& res) {
+    EchoRequest recorded;
+    recorded.method = req.method;
+    recorded.path = req.path;
+    recorded.target = req.target;
+    for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+    recorded.body = req.body;
+
+    std::optional<EchoReply> reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(recorded);
+        for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+            if (it->path.empty() || it->path == req.path) {
+                reply = std::move(*it);
+                replies_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!reply) {
+        const auto q = req.target.find('?');
+        nlohmann::json echo = {{"method", req.method},
+                               {"path", req.path},
+                               {"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
+                               {"body", req.body}};
+        res.set_content(echo.dump(), "application/json");
+        return;
+    }
+    res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+    res.set_content(reply->body, reply->contentType);
+}
+
+}  // namespace kelvox::test
