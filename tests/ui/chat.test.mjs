@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, tempDir } from './support/harness.mjs';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir } from './support/harness.mjs';
 
 const MODELS = [
   { id: 'grok-4-fast-reasoning', name: 'grok-4-fast-reasoning', type: 'chat', reasoning: true },
@@ -33,12 +33,14 @@ async function withChat({ script = { replies: [] }, hasKey = true, model = 'grok
   let page;
   try {
     server = await startServer({ env: { XAI_API_KEY: 'test-key', KELVOX_XAI_BASE_URL: fake.url } });
+    const token = await createAdmin(server);
     page = await openPage(browser, { allow: [MISSING_ROUTE], viewport });
     const status = { model, has_xai_key: hasKey, workspace: server.workspace, build: 'test' };
     await page.route('**/api/status', (r) => r.fulfill({ json: status }));
     await page.route('**/api/models', (r) => r.fulfill({ json: MODELS }));
     await page.route('**/api/nodes', (r) => r.fulfill({ json: { nodes: nodes || [] } }));
-    const ctx = { server, fake, page, status, chatBodies: [], posts: [] };
+    const call = (method, route, body) => apiCall(server, method, route, body, token);
+    const ctx = { server, fake, page, status, call, chatBodies: [], posts: [] };
     page.on('request', (req) => {
       if (req.method() !== 'POST') return;
       const p = new URL(req.url()).pathname;
@@ -48,8 +50,9 @@ async function withChat({ script = { replies: [] }, hasKey = true, model = 'grok
       if (p === '/api/chat') ctx.chatBodies.push(body);
     });
     await page.goto(server.url + '/');
-    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-    if (Object.keys(storage).length) await page.reload();
+    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); },
+      Object.assign({ kelvox_token: token, kelvox_user: 'admin', kelvox_is_admin: '1' }, storage));
+    await page.reload();
     await page.locator('#chatInput').waitFor();
     await fn(ctx);
     page.check();
@@ -218,7 +221,7 @@ test('a dropped stream polls /api/chat/status with growing waits, then reloads t
 });
 
 test('without an xAI key the notice links to Settings and the message is appended to the session', async () => {
-  await withChat({ hasKey: false, storage: { kel_last_session: 'keyless' } }, async ({ page, server, chatBodies }) => {
+  await withChat({ hasKey: false, storage: { kel_last_session: 'keyless' } }, async ({ page, call, chatBodies }) => {
     await send(page, 'hello <b>there</b>');
     const notice = page.locator('.msg-assistant .msg-bubble');
     await notice.waitFor();
@@ -227,7 +230,7 @@ test('without an xAI key the notice links to Settings and the message is appende
     assert.equal(await notice.locator('a').getAttribute('href'), '#/settings');
     assert.equal(await page.inputValue('#chatInput'), '');
     for (let i = 0; i < 50; i++) {
-      const r = await apiCall(server, 'GET', '/api/sessions/keyless');
+      const r = await call('GET', '/api/sessions/keyless');
       if (r.status === 200) {
         assert.deepEqual(r.json.messages.map((m) => [m.role, m.content]), [['user', 'hello <b>there</b>']]);
         break;
@@ -240,11 +243,11 @@ test('without an xAI key the notice links to Settings and the message is appende
 });
 
 test('history: newest first, open, rename, delete with confirm, New Chat; message actions', async () => {
-  await withChat({}, async ({ page, server, posts }) => {
-    await apiCall(server, 'POST', '/api/sessions/append', { session: 'older', role: 'user', content: 'old <i>question</i>' });
-    await apiCall(server, 'POST', '/api/sessions/append', { session: 'older', role: 'assistant', content: 'old answer' });
+  await withChat({}, async ({ page, call, posts }) => {
+    await call('POST', '/api/sessions/append', { session: 'older', role: 'user', content: 'old <i>question</i>' });
+    await call('POST', '/api/sessions/append', { session: 'older', role: 'assistant', content: 'old answer' });
     await sleep(1100);
-    await apiCall(server, 'POST', '/api/sessions/append', { session: 'newer', role: 'user', content: 'new question' });
+    await call('POST', '/api/sessions/append', { session: 'newer', role: 'user', content: 'new question' });
     await page.click('#historyBtn');
     await page.locator('.session-row').first().waitFor();
     assert.deepEqual(await page.locator('.session-name').allInnerTexts(), ['newer', 'older']);
@@ -271,7 +274,7 @@ test('history: newest first, open, rename, delete with confirm, New Chat; messag
     assert.equal(await page.locator('.modal-body').innerText(), 'Delete session "newer"?');
     await page.click('#kelModalOk');
     await page.locator('.session-row[data-name="newer"]').waitFor({ state: 'detached' });
-    assert.equal((await apiCall(server, 'GET', '/api/sessions/newer')).status, 404);
+    assert.equal((await call('GET', '/api/sessions/newer')).status, 404);
     await page.click('.chat-messages', { position: { x: 10, y: 10 } });
 
     // Message actions on the first message.
