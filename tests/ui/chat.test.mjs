@@ -505,11 +505,16 @@ test('stream events: same-name tools pair latest first, generated media, summary
     await page.locator('#selectedMedia .sm-item').first().click();
     assert.equal(await page.locator('#selectedMedia .sm-count').innerText(), '2/3 active');
     assert.equal(await page.locator('#selectedMedia video').count(), 1);
+    // The embedded medium's toggle belongs to its own entry (the third).
     assert.deepEqual(await bubble.locator('.ctx-toggle').allInnerTexts(), ['In context']);
+    await bubble.locator('.ctx-toggle').click();
+    assert.deepEqual(await lastBubble(page).locator('.ctx-toggle').allInnerTexts(), ['Use in context']);
+    assert.equal(await page.locator('#selectedMedia .sm-count').innerText(), '1/3 active');
 
     const copy = await page.evaluate(() => JSON.parse(localStorage.getItem('kel_msgs_crafted')));
     assert.deepEqual(copy[1].media.map((m) => [m.url, m.type]),
       [['/uploads/gen1.png', 'image'], ['/uploads/gen2.mp4?x=1', 'video'], ['/uploads/cat.png', 'image']]);
+    assert.deepEqual(copy[1].media.map((m) => m.inContext), [true, true, false]);
     assert.deepEqual(copy[1].usage && [copy[1].usage.prompt_tokens, copy[1].usage.completion_tokens], [7, 3]);
   });
 });

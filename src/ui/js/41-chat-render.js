@@ -72,7 +72,7 @@ function messageHtml(m, i) {
   return '<div class="msg ' + (m.role === 'user' ? 'msg-user' : 'msg-assistant') + (m.excluded ? ' excluded' : '') +
     '" data-idx="' + i + '" id="msg' + i + '">' +
     '<div class="msg-actions"><button onclick="copyMsg(' + i + ')">Copy</button>' +
-    '<button onclick="toggleExcluded(' + i + ')">' + (m.excluded ? 'Add to context' : 'Remove from context') + '</button>' +
+    '<button onclick="toggleExcluded(' + i + ')">Remove from context</button>' +
     '<button onclick="deleteMsg(' + i + ')">Delete</button></div>' +
     '<div class="msg-who">' + esc(who) + '</div>' +
     '<div class="msg-bubble" id="bubble' + i + '">' + bubbleHtml(m, i) + '</div></div>';
@@ -201,17 +201,20 @@ function askDraft(i, v) {
   if (m && m.ask) m.ask.draft = v;
 }
 
-// Each embedded medium of the bubble gets an in-context toggle, matched to
-// the message's media entries in order.
+// Each embedded medium of the bubble gets an in-context toggle: the media
+// entry with the same address, else the entries in order.
 function embedMediaToggles(html, m, i) {
   if (!m.media || !m.media.length || m.role === 'user') return html;
   let n = 0;
-  return html.replace(/<\/figure>/g, (whole) => {
-    const k = n++;
+  return html.replace(/<figure><(?:img|video) src="([^"]*)"[\s\S]*?<\/figure>/g, (whole, src) => {
+    let k = m.media.findIndex((x) => x && esc(x.url) === src);
+    if (k < 0) k = n;
+    n++;
     const entry = m.media[k];
     if (!entry) return whole;
-    return '<button class="ctx-toggle' + (entry.inContext ? ' on' : '') + '" onclick="toggleMsgMedia(' + i + ',' + k + ')">' +
-      (entry.inContext ? 'In context' : 'Use in context') + '</button>' + whole;
+    return whole.replace(/<\/figure>$/, '<button class="ctx-toggle' + (entry.inContext ? ' on' : '') +
+      '" onclick="toggleMsgMedia(' + i + ',' + k + ')">' + (entry.inContext ? 'In context' : 'Use in context') +
+      '</button></figure>');
   });
 }
 
