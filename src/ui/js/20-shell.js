@@ -52,7 +52,7 @@ function footerHtml() {
   const shownWs = ws ? (ws.length > 40 ? ws.slice(0, 38) + '\u2026' : ws) : '\u2014';
   const connected = !!state.status;
   let html = '<div class="sf-row">Model: <span class="sf-model">' + esc(shownModel) + '</span></div>' +
-    '<div id="kelChatTarget"></div>' +
+    '<div id="kelChatTarget">' + (typeof chatTargetChipHtml === 'function' ? chatTargetChipHtml() : '') + '</div>' +
     '<div class="sf-row">Status: <span class="' + (connected ? 'status-ok' : 'status-bad') + '" id="kelStatus">' +
     '<span class="status-dot"></span>' + (connected ? 'Connected' : 'Unknown') + '</span></div>' +
     '<div class="sf-row sf-muted" id="kelWorkspace" title="' + esc(ws) + '">' + esc(shownWs) + '</div>' +

@@ -161,10 +161,5 @@ async function initApp() {
   if (!state.model && state.models.length && state.models[0] && state.models[0].id) state.model = String(state.models[0].id);
   render();
   startStatusPoll();
-  if (state.session) {
-    try {
-      const copy = JSON.parse(lsGet('kel_msgs_' + state.session) || '[]');
-      if (Array.isArray(copy) && copy.length) state.messages = copy;
-    } catch (e) { /* no usable browser copy */ }
-  }
+  if (state.session) await openSession(state.session);
 }

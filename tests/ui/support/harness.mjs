@@ -40,7 +40,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A running `kelvox serve`. stop() kills its whole process group and removes
 // the temporary HOME (unless it was given).
-export async function startServer({ args = [], home } = {}) {
+export async function startServer({ args = [], home, env: extraEnv = {} } = {}) {
   if (!fs.existsSync(kelvoxBin)) throw new Error('kelvox binary not found at ' + kelvoxBin + ' (set KELVOX_BIN)');
   const ownHome = !home;
   home = home || tempDir('kelvox-ui-home-');
@@ -53,6 +53,7 @@ export async function startServer({ args = [], home } = {}) {
     KELVOX_VULTR_BASE_URL: 'http://127.0.0.1:9'
   });
   for (const k of ['XAI_API_KEY', 'VULTR_API_KEY', 'KELVOX_VAULT_PASSPHRASE']) delete env[k];
+  Object.assign(env, extraEnv);
   let output = '';
   const child = spawn(kelvoxBin, ['--workspace', workspace, 'serve', '--port', String(port), '--host', '127.0.0.1', ...args],
     { env, cwd: workspace, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -111,6 +112,13 @@ export async function openPage(browser, { viewport = { width: 1280, height: 800 
     }
     return route.abort();
   });
+  // The chat view lists peer nodes on opening; until the server has the
+  // nodes routes, their 404 is answered here as an empty list.
+  await context.route(/\/api\/nodes$/, async (route) => {
+    const reply = await route.fetch();
+    if (reply.status() === 404) return route.fulfill({ json: { nodes: [] } });
+    return route.fulfill({ response: reply });
+  });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   const allowed = [...allow];
@@ -153,4 +161,46 @@ export async function createAdmin(server, username = 'admin', password = 'correc
   const r = await apiCall(server, 'POST', '/api/auth/accounts', { username, password });
   if (!r.json || !r.json.token) throw new Error('account creation failed: ' + r.text);
   return r.json.token;
+}
+
+export const fakeXaiBin = process.env.KELVOX_FAKE_XAI || path.join(path.dirname(kelvoxBin), 'tests/fake_xai');
+
+// The fake xAI server program serving `script` (see tests/support/FakeXaiServer.h
+// for the format). requests() reads what it recorded; stop() ends it.
+export async function startFakeXai(script) {
+  if (!fs.existsSync(fakeXaiBin)) throw new Error('fake_xai not found at ' + fakeXaiBin + ' (set KELVOX_FAKE_XAI)');
+  const dir = tempDir('kelvox-fake-xai-');
+  const scriptFile = path.join(dir, 'script.json');
+  const requestsFile = path.join(dir, 'requests.jsonl');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn(fakeXaiBin, [scriptFile, '--requests', requestsFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('fake_xai did not start: ' + err)), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^(\d+)\s*$/m.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('fake_xai exited ' + code + ': ' + err)); });
+  });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  return {
+    url: 'http://127.0.0.1:' + port,
+    requests() {
+      if (!fs.existsSync(requestsFile)) return [];
+      return fs.readFileSync(requestsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        for (let i = 0; i < 100 && !exited; i++) await sleep(20);
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  };
 }
