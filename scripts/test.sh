@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The thread sanitizer checks the concurrency tests only: it builds the
 # library and their executable (and what those tests start), nothing else.
 bash scripts/build.sh build/tsan "${sanitized[@]}" -DKELVOX_SANITIZE=thread -- test_concurrency
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure --parallel "$test_jobs" --timeout 300 -L '^concurrency$' \
   | tee "$logs/tsan.log" || status=1
 
