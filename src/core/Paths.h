@@ -1,6 +1,7 @@
 #pragma once
 // Home folder, per-user data folder and workspace path helpers. Stateless and
-// thread-safe; nothing here touches the disk except ensureDataDir.
+// thread-safe; nothing here touches the disk except ensureDataDir and
+// resolvePath.
 #include <string>
 
 namespace kelvox {
@@ -28,6 +29,15 @@ bool pathIsAbsolute(const std::string& path);
 // The lexical normal form of workspace/path (or of path when it is absolute);
 // confines nothing.
 std::string resolveWorkspacePath(const std::string& workspace, const std::string& path);
+// Absolute form of `path` with every symbolic link, "." and ".." resolved,
+// also a link whose target does not exist yet (a write through it would
+// create that target), without a trailing "/"; the components after a
+// missing one are taken as written. A link loop (or more than 40 links) ends
+// the resolution where it was found. Reads the disk (lstat, readlink).
+std::string resolvePath(const std::string& path);
+// `inner` is `outer` or lies below it (both resolved): a mere common prefix of
+// characters is not enough.
+bool pathWithin(const std::string& inner, const std::string& outer);
 // Joins two path components with exactly one "/".
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -14,48 +14,6 @@ namespace kelvox {
 
 namespace fs = std::filesystem;
 
-std::string resolvePath(const std::string& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    std::deque<std::string> todo;
-    for (const auto& part : (ec ? fs::path(path) : absolute)) todo.push_back(part.string());
-    std::string done = "/";
-    int hops = 0;
-    while (!todo.empty()) {
-        std::string part = std::move(todo.front());
-        todo.pop_front();
-        if (part.empty() || part == "/" || part == ".") continue;
-        if (part == "..") {
-            done = fs::path(done).parent_path().string();
-            continue;
-        }
-        std::string next = done == "/" ? "/" + part : done + "/" + part;
-        struct stat st {};
-        if (hops < 40 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-            if (n > 0) {
-                ++hops;
-                target.resize(static_cast<std::size_t>(n));
-                const fs::path link(target);
-                std::vector<std::string> parts;
-                for (const auto& piece : link) parts.push_back(piece.string());
-                todo.insert(todo.begin(), parts.begin(), parts.end());
-                if (link.is_absolute()) done = "/";
-                continue;
-            }
-        }
-        done = std::move(next);
-    }
-    return done;
-}
-
-bool pathWithin(const std::string& inner, const std::string& outer) {
-    if (outer == "/") return true;
-    return inner == outer ||
-           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
-}
-
 std::string childPath(const std::string& folder, const std::string& name) {
     return (folder == "/" ? "" : folder) + "/" + name;
 }

@@ -10,15 +10,9 @@
 // at construction; any thread may use its own instance.
 #include <string>
 
-namespace kelvox {
+#include "core/Paths.h"
 
-// Absolute form of `path` with every symbolic link, "." and ".." resolved;
-// the components after a missing one are taken as written. A link loop (or
-// more than 40 links) ends the resolution where it was found.
-std::string resolvePath(const std::string& path);
-// `inner` is `outer` or lies below it (both resolved): a mere common prefix of
-// characters is not enough.
-bool pathWithin(const std::string& inner, const std::string& outer);
+namespace kelvox {
 
 // `name` inside `folder`, with one "/" between ("/" + name for the root).
 std::string childPath(const std::string& folder, const std::string& name);

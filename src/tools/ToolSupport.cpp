@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -70,65 +69,14 @@ bool isSkippedDir(std::string_view name) {
     return false;
 }
 
-namespace {
-
-// Absolute form with every symbolic link resolved, also a link whose target
-// does not exist yet (a write through it would create that target), without
-// a trailing "/". Components after a missing one are taken as written; a link
-// loop ends the resolution where it was found.
-std::string resolvedForm(const std::string& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    std::deque<std::string> todo;
-    for (const auto& part : (ec ? fs::path(path) : absolute)) todo.push_back(part.string());
-    std::string done = "/";
-    int hops = 0;
-    while (!todo.empty()) {
-        const std::string part = std::move(todo.front());
-        todo.pop_front();
-        if (part.empty() || part == "/" || part == ".") continue;
-        if (part == "..") {
-            done = fs::path(done).parent_path().string();
-            continue;
-        }
-        std::string next = done == "/" ? "/" + part : done + "/" + part;
-        struct stat st {};
-        if (hops < 40 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-            if (n > 0) {
-                ++hops;
-                target.resize(static_cast<std::size_t>(n));
-                const fs::path link(target);
-                std::vector<std::string> parts;
-                for (const auto& piece : link) parts.push_back(piece.string());
-                todo.insert(todo.begin(), parts.begin(), parts.end());
-                if (link.is_absolute()) done = "/";
-                continue;
-            }
-        }
-        done = std::move(next);
-    }
-    return done;
-}
-
-// `inner` is `outer` or lies below it (both in resolved form).
-bool pathWithin(const std::string& inner, const std::string& outer) {
-    if (outer == "/") return true;
-    return inner == outer ||
-           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
-}
-
-}  // namespace
-
-DataFolderCheck::DataFolderCheck() : root_(resolvedForm(dataDirectory())) {}
+DataFolderCheck::DataFolderCheck() : root_(resolvePath(dataDirectory())) {}
 
 bool DataFolderCheck::contains(const std::string& path) const {
-    return pathWithin(resolvedForm(path), root_);
+    return pathWithin(resolvePath(path), root_);
 }
 
 bool DataFolderCheck::isBelow(const std::string& folder) const {
-    return pathWithin(root_, resolvedForm(folder));
+    return pathWithin(root_, resolvePath(folder));
 }
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
