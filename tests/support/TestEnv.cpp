@@ -1,5 +1,7 @@
 #include "support/TestEnv.h"
 
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +67,10 @@ int fileMode(const std::string& path) {
 }
 
 void KelvoxTest::SetUp() {
+    // The program creates its logger at start-up, before any thread; so do
+    // the tests. (Its first creation happens inside the prebuilt logging
+    // library, where the thread sanitizer cannot see the guard.)
+    spdlog::default_logger_raw();
     root = makeTempDir();
     home = root + "/home";
     workspace = root + "/workspace";
