@@ -10,10 +10,10 @@ import path from 'node:path';
 import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir } from './support/harness.mjs';
 
 const MODELS = [
-  { id: 'grok-4-fast-reasoning', name: 'grok-4-fast-reasoning', type: 'chat', reasoning: true },
-  { id: 'grok-4-responses', name: 'grok-4-responses', type: 'chat', responsesApi: true },
-  { id: 'grok-imagine-image', name: 'grok-imagine-image', type: 'image_gen' },
-  { id: 'grok-imagine-video', name: 'grok-imagine-video', type: 'video_gen' }
+  { id: 'veda-4-fast-reasoning', name: 'veda-4-fast-reasoning', type: 'chat', reasoning: true },
+  { id: 'veda-4-responses', name: 'veda-4-responses', type: 'chat', responsesApi: true },
+  { id: 'veda-imagine-image', name: 'veda-imagine-image', type: 'image_gen' },
+  { id: 'veda-imagine-video', name: 'veda-imagine-video', type: 'video_gen' }
 ];
 const MISSING_ROUTE = /status of 404/;
 
@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Runs fn(ctx) with the fake xAI server on `script`, kelvox using it with a
 // key, and a page on the chat view. ctx.chatBodies collects /api/chat bodies;
 // ctx.posts every POST (path and body).
-async function withChat({ script = { replies: [] }, hasKey = true, model = 'grok-4-fast-reasoning', storage = {},
+async function withChat({ script = { replies: [] }, hasKey = true, model = 'veda-4-fast-reasoning', storage = {},
   nodes = null, viewport } = {}, fn) {
   const fake = await startFakeXai(script);
   let server;
@@ -99,7 +99,7 @@ test('a turn: exact request body, growing text, reasoning, tool cards with a dif
     await send(page, '  write the file  ');
     await page.locator('#stopBtn').waitFor();
     assert.deepEqual(chatBodies[0], {
-      message: 'write the file', model: 'grok-4-fast-reasoning', session: '', mode: 'agent', use_history: true,
+      message: 'write the file', model: 'veda-4-fast-reasoning', session: '', mode: 'agent', use_history: true,
       notes: ['Answer briefly'], media_settings: {}
     });
 
@@ -346,25 +346,25 @@ test('Chat Settings: model groups, Agent Effort only with the responses API, med
     await page.click('#settingsBtn');
     assert.deepEqual(await page.locator('#modelSelect optgroup').evaluateAll((gs) => gs.map((g) => g.label)),
       ['Chat', 'Image Generation', 'Video Generation']);
-    assert.equal(await page.locator('#modelSelect option').first().innerText(), 'grok-4-fast-reasoning *');
+    assert.equal(await page.locator('#modelSelect option').first().innerText(), 'veda-4-fast-reasoning *');
     assert.equal(await page.locator('#effortSelect').count(), 0);
     assert.equal(await page.locator('#mediaOptions select').count(), 0);
 
-    await page.selectOption('#modelSelect', 'grok-imagine-image');
+    await page.selectOption('#modelSelect', 'veda-imagine-image');
     await page.locator('#mediaOptions select').first().waitFor();
     assert.deepEqual(await page.locator('#mediaOptions select').evaluateAll((s) => s.map((x) => x.dataset.key + '=' + x.value)),
       ['ratio=1:1', 'resolution=1k', 'quality=', 'count=1']);
     await page.selectOption('#mediaOptions select[data-key="ratio"]', '16:9');
     assert.equal(await page.evaluate(() => localStorage.getItem('kel_media_settings')), '{"ratio":"16:9"}');
-    assert.deepEqual(posts.find((p) => p.path === '/api/settings').body, { model: 'grok-imagine-image' });
+    assert.deepEqual(posts.find((p) => p.path === '/api/settings').body, { model: 'veda-imagine-image' });
     await page.click('#settingsBtn');
-    await page.selectOption('#modelSelect', 'grok-imagine-video');
+    await page.selectOption('#modelSelect', 'veda-imagine-video');
     await page.locator('#mediaOptions select[data-key="duration"]').waitFor();
     assert.deepEqual(await page.locator('#mediaOptions select').evaluateAll((s) => s.map((x) => x.dataset.key + '=' + x.value)),
       ['duration=5', 'ratio=16:9', 'resolution=720p']);
 
     await page.click('#settingsBtn');
-    await page.selectOption('#modelSelect', 'grok-4-responses');
+    await page.selectOption('#modelSelect', 'veda-4-responses');
     await page.click('#settingsBtn');
     assert.equal(await page.locator('#effortSelect').inputValue(), 'high');
     await page.selectOption('#effortSelect', 'xhigh');
@@ -378,7 +378,7 @@ test('Chat Settings: model groups, Agent Effort only with the responses API, med
     await page.fill('#chatInput', 'go');
     await page.press('#chatInput', 'Enter');
     await page.locator('.md', { hasText: 'ok' }).waitFor();
-    assert.deepEqual(chatBodies[0], { message: 'go', model: 'grok-4-responses', session: '', mode: 'agent', use_history: true,
+    assert.deepEqual(chatBodies[0], { message: 'go', model: 'veda-4-responses', session: '', mode: 'agent', use_history: true,
       notes: [], media_settings: { ratio: '16:9' }, max_tokens: 2048, reasoning_effort: 'xhigh' });
   });
 });
@@ -417,7 +417,7 @@ test('nodes: @mention and chat target go to a connected node, an offline one goe
     await page.press('#chatInput', 'Control+Enter');
     await page.locator('.msg-assistant .md', { hasText: 'Hi from' }).waitFor();
     await sendVisible(page);
-    assert.deepEqual(nodeBodies[0], { message: 'hello', model: 'grok-4-fast-reasoning', session: '' });
+    assert.deepEqual(nodeBodies[0], { message: 'hello', model: 'veda-4-fast-reasoning', session: '' });
     assert.deepEqual(await page.locator('.msg-who').allInnerTexts(), ['You \u2192 web1', 'web1']);
     assert.equal(await page.locator('.msg-assistant .md').innerText(), 'Hi from <i>web1</i>');
     assert.equal(await page.locator('.msg-assistant .tc-status').innerText(), 'Success');
