@@ -12,4 +12,7 @@ std::string sha256Files(const std::vector<std::string>& paths);
 // Lower-case hex of raw bytes.
 std::string toHex(const unsigned char* bytes, std::size_t count);
 
+// Standard base64 (with "=" padding) of `bytes`.
+std::string base64Encode(const std::string& bytes);
+
 }  // namespace kelvox

@@ -22,6 +22,7 @@
 #include "core/Endpoints.h"
 #include "core/FileUtil.h"
 #include "core/HttpClient.h"
+#include "core/Hash.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
@@ -54,31 +55,6 @@ std::atomic<VideoPollPause> gVideoPollPause{&sleepFor};
 
 // ---- files -----------------------------------------------------------------
 
-std::string base64Encode(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(bytes.size() / 3 * 4 + 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // The file's bytes as Base64; empty when it is not a readable regular file.
 std::string readFileToBase64(const std::string& path) {
