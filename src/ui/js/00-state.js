@@ -18,6 +18,8 @@ const state = {
   nodeRole: 'standalone',
   relayServer: '',
   hasRelayToken: false,
+  // Undo depth of the Files editor; Settings changes it for this page only.
+  editorHistoryLimit: 25,
   build: ''
 };
 
