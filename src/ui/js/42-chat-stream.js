@@ -336,7 +336,8 @@ function handleChatEvent(m, ev) {
       endStreaming();
       if (ev.session) setSession(ev.session);
       saveBrowserCopy();
-      if (chat.libraryStale) { chat.libraryStale = false; api('/api/assets', { silent: true }).catch(() => {}); }
+      // New media: the Assets view lists the library anew when next shown.
+      if (chat.libraryStale) { chat.libraryStale = false; assets.loaded = false; }
       renderSelectedMedia();
       break;
     default:
