@@ -5,7 +5,6 @@ function emptyView(title) {
 }
 registerView('/chat', emptyView('Chat'));
 registerView('/assets', emptyView('Assets'));
-registerView('/tools', emptyView('Tool Forge'));
 registerView('/files', emptyView('Files'));
 registerView('/knowledge', emptyView('Knowledge Base'));
 registerView('/apps', emptyView('Apps'));
