@@ -239,6 +239,10 @@ test('prompt: edit, save and reload; reset shows the default with its badge; Vis
     // The chart of the loaded prompt is drawn at once.
     await page.locator('.sys-diagram svg').waitFor();
 
+    await page.fill('#sysPrompt', ' \n ');
+    await page.click('button:has-text("Visualize")');
+    await toastText(page, 'Could not generate flowchart from prompt');
+
     await page.fill('#sysPrompt', TOOLS_AND_SAFETY);
     assert.equal(await page.textContent('#sysTokenCount'), '~' + Math.round(TOOLS_AND_SAFETY.length / 4) + ' tokens');
     assert.equal(await page.textContent('#sysCharCount'), TOOLS_AND_SAFETY.length + ' chars');
@@ -376,6 +380,8 @@ test('blueprints: save, list with estimates, load, deploy and delete', async () 
 test('agent builder: the fake model drafts a blueprint that is shown and saved', async () => {
   const page = await systemPage({ viewport: { width: 390, height: 844 } });
   try {
+    await page.locator('.sys-diagram svg').waitFor();
+    await screenshot(page, 'system-phone');
     await page.click('#sysAbGenerate');
     await toastText(page, 'Enter a description of the agent you want to build');
     assert.equal(fake.requests().filter((r) => r.method === 'POST').length, 0);
@@ -399,7 +405,10 @@ test('agent builder: the fake model drafts a blueprint that is shown and saved',
     assert.equal(sent.length, 1);
     assert.ok(sent[0].includes('An agent that triages issues'));
     assert.ok(sent[0].includes('pre-selected these tools: `read_file`'));
-    await screenshot(page, 'system-phone');
+    await page.click('#sysAbToolsBtn');
+    assert.equal(await page.textContent('#sysAbToolsBtn'), 'Select Tools (1)');
+    await result.scrollIntoViewIfNeeded();
+    await screenshot(page, 'system-phone-builder');
 
     await result.locator('button:has-text("Save as Blueprint")').click();
     await toastText(page, 'Blueprint saved: Triage Bot');
@@ -417,6 +426,13 @@ test('agent builder: the fake model drafts a blueprint that is shown and saved',
     await toastText(page, 'Loaded to editor');
     assert.equal(await page.inputValue('#sysPrompt'), GENERATED.prompt);
     assert.equal(await page.locator('.sys-node-row').count(), 2);
+
+    // The script has no second answer: the fake model fails the next request.
+    page.allowConsole(/status of 500/);
+    await page.click('#sysAbGenerate');
+    await toastText(page, 'Generation failed: LLM generation failed');
+    assert.equal(await page.textContent('#sysAbGenerate'), 'Generate Blueprint');
+    assert.equal(await result.locator('.sys-result-name').textContent(), 'Triage Bot');
     page.check();
   } finally { await page.closeAll(); }
 });

@@ -416,8 +416,7 @@ async function sysAbSave() {
   try {
     saved = await api('/api/system/blueprints', { method: 'POST', body: body, silent: true });
   } catch (e) { sysFail('Save failed: ', e); return; }
-  if (isPlainObject(saved)) sys.blueprints.unshift(saved);
-  sysRender('blueprints');
+  sysAddBlueprint(saved);
   toast('Blueprint saved: ' + ((saved && saved.name) || 'Untitled'), 'success');
 }
 
@@ -483,6 +482,15 @@ async function sysPreviewFlow() {
 
 // ---- blueprints ---------------------------------------------------------------
 
+// A saved blueprint goes to the top of the list; a save that replaced a
+// stored one (same id) takes its place rather than showing it twice.
+function sysAddBlueprint(saved) {
+  if (isPlainObject(saved)) {
+    sys.blueprints = [saved].concat(sys.blueprints.filter((b) => String(b.id || '') !== String(saved.id || '')));
+  }
+  sysRender('blueprints');
+}
+
 function sysSaveBlueprint() {
   kelPrompt('Blueprint name:', '', (name) => {
     kelPrompt('Description (optional):', '', async (description) => {
@@ -494,8 +502,7 @@ function sysSaveBlueprint() {
       try {
         saved = await api('/api/system/blueprints', { method: 'POST', body: body, silent: true });
       } catch (e) { sysFail('Failed: ', e); return; }
-      if (isPlainObject(saved)) sys.blueprints.unshift(saved);
-      sysRender('blueprints');
+      sysAddBlueprint(saved);
       toast('Blueprint saved', 'success');
     }, { title: 'Blueprint Description', okText: 'Save' });
   }, { title: 'Save Blueprint', okText: 'Next' });
