@@ -9,7 +9,6 @@ registerView('/knowledge', emptyView('Knowledge Base'));
 registerView('/apps', emptyView('Apps'));
 registerView('/services', emptyView('Services'));
 registerView('/usage', emptyView('Usage'));
-registerView('/system', emptyView('System'));
 registerView('/logs', emptyView('Logs'));
 registerView('/servers', emptyView('Servers'));
 registerView('/settings', emptyView('Settings'));
