@@ -186,6 +186,13 @@ TEST_F(SystemRoutesTest, BlueprintsAreSavedListedLoadedDeployedAndDeleted) {
                             {"updated_at", stored["updated_at"]},
                             {"id", id}}));
 
+    // A second save of the same name (same second or not) is a new blueprint, never the first one's file.
+    Reply twin = post("/api/system/blueprints", {{"name", "Reviewer"}, {"prompt", "Second."}});
+    ASSERT_EQ(twin.status, 200);
+    EXPECT_NE(twin.body["id"], id);
+    EXPECT_EQ(blueprintFile(id)["prompt"], "Review code.");
+    EXPECT_EQ(send("DELETE", "/api/system/blueprints/" + twin.body["id"].get<std::string>()).status, 200);
+
     // Saving again under the id replaces the content (nothing merged) and keeps created_at.
     test::writeTextFile(blueprints() + "/mine.json", R"({"name":"Old","prompt":"p","created_at":1000.7})");
     Reply again = post("/api/system/blueprints", {{"id", "mine"}, {"name", "New"}, {"nodes", "as sent"}});

@@ -210,6 +210,12 @@ bool saveBlueprint(const std::string& givenId, const json& body, json& saved, st
                       {"created_at", now}};
 
     std::lock_guard<std::mutex> lock(writersMutex());
+    // A made-up id names a new blueprint: two saves of one name within a
+    // second must not land on the same file.
+    if (givenId.empty()) {
+        const std::string base = id;
+        for (int n = 2; exists(blueprintPath(id)); ++n) id = base + "_" + std::to_string(n);
+    }
     if (!givenId.empty()) {
         bool missing = false;
         const json old = readObject(blueprintPath(id), missing);
