@@ -105,10 +105,11 @@ test('server entries show as text, refresh every 3 s only while shown, export an
     await sleep(1000);
     await page.click('.nav-link[data-route="/chat"]');
     await page.click('.nav-link[data-route="/logs"]');
+    await sleep(500);
     base = ctx.logRequests;
     await sleep(6500);
     const again = ctx.logRequests - base;
-    assert.ok(again >= 2 && again <= 4, 'requests after coming back: ' + again);
+    assert.ok(again >= 2 && again <= 3, 'requests after coming back: ' + again);
 
     // Clear empties the server's buffer and the list.
     await page.click('#lgClear');
