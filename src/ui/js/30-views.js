@@ -8,7 +8,5 @@ registerView('/files', emptyView('Files'));
 registerView('/knowledge', emptyView('Knowledge Base'));
 registerView('/apps', emptyView('Apps'));
 registerView('/services', emptyView('Services'));
-registerView('/usage', emptyView('Usage'));
-registerView('/logs', emptyView('Logs'));
 registerView('/servers', emptyView('Servers'));
 registerView('/settings', emptyView('Settings'));
