@@ -6,8 +6,6 @@ function emptyView(title) {
 registerView('/chat', emptyView('Chat'));
 registerView('/assets', emptyView('Assets'));
 registerView('/tools', emptyView('Tool Forge'));
-registerView('/files', emptyView('Files'));
-registerView('/knowledge', emptyView('Knowledge Base'));
 registerView('/apps', emptyView('Apps'));
 registerView('/services', emptyView('Services'));
 registerView('/usage', emptyView('Usage'));
