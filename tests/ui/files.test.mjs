@@ -185,6 +185,7 @@ test('editing: the modified mark, Tab, Revert, Ctrl+S to disk, and closing a mod
     await openFile(page, 'main.c');
     await page.locator('.fx-tab', { hasText: 'notes.md' }).click();
     await typeAtEnd(page, ' unsaved');
+    await screenshot(page, 'files-desktop-modified');
     const close = () => page.locator('.fx-tab.active .fx-tab-close').click();
     await close();
     assert.equal(await page.locator('#kelModal .modal-head').innerText(), 'Unsaved Changes');

@@ -374,8 +374,8 @@ function filesOnInput(e) {
   if (tab.timer) clearTimeout(tab.timer);
   tab.timer = setTimeout(() => {
     tab.timer = null;
-    filesPushSnapshot(tab, tab.content);
-    if (filesOnView() && files.active === tab.path) filesPaintEditor();
+    // Only the buttons change; the text area stays as it is under the caret.
+    if (filesPushSnapshot(tab, tab.content) && filesOnView() && files.active === tab.path) filesPaintHead();
   }, FX_SNAPSHOT_DELAY_MS);
   filesPaintHead();
 }
