@@ -4,8 +4,6 @@ function emptyView(title) {
   return { title: title, render: () => '<div class="view-empty"></div>' };
 }
 registerView('/chat', emptyView('Chat'));
-registerView('/files', emptyView('Files'));
-registerView('/knowledge', emptyView('Knowledge Base'));
 registerView('/apps', emptyView('Apps'));
 registerView('/services', emptyView('Services'));
 registerView('/servers', emptyView('Servers'));
