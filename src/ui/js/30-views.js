@@ -14,4 +14,3 @@ registerView('/usage', emptyView('Usage'));
 registerView('/system', emptyView('System'));
 registerView('/logs', emptyView('Logs'));
 registerView('/servers', emptyView('Servers'));
-registerView('/settings', emptyView('Settings'));
