@@ -101,11 +101,17 @@ async function settingsLoadAuthState() {
 }
 
 // The server lists accounts to administrators only; anyone else sees the
-// own row, which is the one account a regular user may change.
+// own row, which is the one account a regular user may change. Once accounts
+// exist, only an administrator's session is listed them: without a token
+// (open access) the list keeps its loading indicator.
 async function settingsLoadAccounts() {
   if (!settingsIsAdmin()) {
     settingsView.accounts = [{ username: state.user.username, is_admin: false }];
   } else {
+    if (!authToken()) {
+      if (!settingsView.authState) await settingsLoadAuthState();
+      if (!settingsView.authState || settingsView.authState.master_key_configured) return;
+    }
     let reply;
     try { reply = await api('/api/auth/accounts', { silent: true }); } catch (e) { return; }
     if (!reply || !Array.isArray(reply.accounts)) return;
@@ -583,8 +589,7 @@ function renderSettingsView() {
 }
 
 function afterSettingsView() {
-  settingsLoadAuthState();
-  settingsLoadAccounts();
+  settingsLoadAuthState().then(settingsLoadAccounts);
   if (settingsIsAdmin()) settingsLoadVultr();
   if ((state.nodeRole || 'standalone') === 'server') settingsLoadRelayClients();
 }
