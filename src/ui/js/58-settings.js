@@ -102,8 +102,8 @@ async function settingsLoadAuthState() {
 
 // The server lists accounts to administrators only; anyone else sees the
 // own row, which is the one account a regular user may change. Once accounts
-// exist, only an administrator's session is listed them: without a token
-// (open access) the list keeps its loading indicator.
+// exist the list needs an administrator's session, so without a token (open
+// access) no request is made and the list keeps its loading indicator.
 async function settingsLoadAccounts() {
   if (!settingsIsAdmin()) {
     settingsView.accounts = [{ username: state.user.username, is_admin: false }];
