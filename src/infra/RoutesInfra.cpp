@@ -1,10 +1,24 @@
 // Infrastructure routes: this instance's health reply, read by peers and by
-// the server launcher of the tests. Node, cloud and mesh routes join here.
+// the server launcher of the tests, and the Vultr API key that the cloud
+// routes use. Node, cloud and mesh routes join here.
+//
+// The Vultr key is kept twice: in the settings file (0600), which is what the
+// key lookup reads first, and in the vault when the installation has a vault
+// pass phrase. A write that fails is answered as a failure; the key itself
+// never reaches a reply or the log.
 #include <httplib.h>
 
+#include <exception>
+#include <optional>
+#include <string>
+
 #include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "core/ServeSettings.h"
+#include "security/VaultStorage.h"
 #include "server/HttpReply.h"
 #include "server/Routes.h"
+#include "server/ServerHelpers.h"
 
 namespace kelvox {
 
@@ -13,6 +27,9 @@ namespace {
 // The version text peers see in the health reply.
 constexpr const char* kHealthVersion = "2.3.3";
 
+constexpr const char* kVultrKeyName = "vultr_api_key";
+constexpr const char* kAdminRequired = "admin access required";
+
 void handleHealth(const ServerContext& ctx, httplib::Response& res) {
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
     const std::string workspace = ctx.config != nullptr ? ctx.config->snapshot().workspace : std::string();
@@ -20,10 +37,79 @@ void handleHealth(const ServerContext& ctx, httplib::Response& res) {
                        {"workspace", workspace}});
 }
 
+// True when the vault holds an entry of that name; an unreadable vault holds
+// none (the key lookup cannot read it either).
+bool vaultHasEntry(const std::string& name) {
+    try {
+        for (const VaultEntry& entry : VaultStorage::listEntries())
+            if (entry.name == name) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// POST /api/vultr/key {"api_key"}
+void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
+    const json body = parseRequestJson(req);
+    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
+    if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+    std::string key;
+    if (auto it = body.find("api_key"); it != body.end() && !it->is_null()) {
+        if (!it->is_string()) return sendError(res, 400, "api_key must be a string");
+        key = it->get<std::string>();
+    }
+    if (key.empty()) return sendError(res, 400, "api_key required");
+
+    // Without a pass phrase the vault cannot be written; the settings file
+    // alone then holds the key.
+    if (std::optional<std::string> passPhrase = VaultStorage::defaultPassPhrase()) {
+        std::string why;
+        if (!VaultStorage::store(*passPhrase, kVultrKeyName, "vultr", key, &why))
+            return sendError(res, 500, "failed to store the Vultr API key in the vault: " + why);
+    }
+    std::string why;
+    const bool saved = updateServeSettingsJson(
+        [&](json& settings) {
+            settings[kVultrKeyName] = key;
+            return true;
+        },
+        &why);
+    if (!saved) return sendError(res, 500, "failed to save the Vultr API key: " + why);
+
+    LogBuffer::instance().info("settings", "Vultr API key configured");
+    sendJson(res, json{{"saved", true}});
+}
+
+// GET /api/vultr/key/status
+void handleVultrKeyStatus(httplib::Response& res) {
+    sendJson(res, json{{"configured", !getVultrApiKey().empty()}});
+}
+
+// DELETE /api/vultr/key. A key given by VULTR_API_KEY stays in force.
+void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
+    if (vaultHasEntry(kVultrKeyName)) {
+        std::string why;
+        if (!VaultStorage::remove(VaultStorage::defaultPassPhrase().value_or(std::string()), kVultrKeyName, &why))
+            return sendError(res, 500, "failed to remove the Vultr API key from the vault: " + why);
+    }
+    std::string why;
+    const bool saved = updateServeSettingsJson([](json& settings) { return settings.erase(kVultrKeyName) > 0; }, &why);
+    if (!saved) return sendError(res, 500, "failed to remove the Vultr API key: " + why);
+    sendJson(res, json{{"removed", true}});
+}
+
 }  // namespace
 
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/health", [ctx](const httplib::Request&, httplib::Response& res) { handleHealth(ctx, res); });
+    server.Post("/api/vultr/key",
+                [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
+    server.Get("/api/vultr/key/status",
+               [](const httplib::Request&, httplib::Response& res) { handleVultrKeyStatus(res); });
+    server.Delete("/api/vultr/key",
+                  [ctx](const httplib::Request& req, httplib::Response& res) { handleRemoveVultrKey(ctx, req, res); });
 }
 
 }  // namespace kelvox

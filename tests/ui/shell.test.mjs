@@ -195,9 +195,15 @@ async function loadedDom(page, url) {
   await page.goto(url);
   await page.locator('#app .nav').waitFor();
   await page.locator('#kelStatus.status-ok').waitFor();
+  await page.waitForLoadState('networkidle');  // the view's own requests have filled it
   return page.evaluate(() => {
     const ws = document.getElementById('kelWorkspace');
     ws.textContent = ''; ws.title = '';  // each server has its own workspace
+    // The Settings view shows the server's workspace and port too.
+    const field = document.getElementById('stWorkspace');
+    if (field) field.setAttribute('value', '');
+    const port = document.getElementById('stPort');
+    if (port) port.textContent = '';
     return document.body.innerHTML.replace(/<script[^]*?<\/script>/g, '').replace(/>\s+</g, '><').trim();
   });
 }

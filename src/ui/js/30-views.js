@@ -7,4 +7,3 @@ registerView('/chat', emptyView('Chat'));
 registerView('/apps', emptyView('Apps'));
 registerView('/services', emptyView('Services'));
 registerView('/servers', emptyView('Servers'));
-registerView('/settings', emptyView('Settings'));
