@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, screenshot, apiCall, createAdmin } from './support/harness.mjs';
+import { startServer, launchBrowser, openPage, screenshot, apiCall, createAdmin, signInPage } from './support/harness.mjs';
 
 const MODELS = [
   { id: 'veda-4-fast-reasoning', name: 'veda-4-fast-reasoning', type: 'chat', reasoning: true },
@@ -36,12 +36,12 @@ async function withSettings({ as, viewport, allow = [], relayClients } = {}, fn)
     const call = (method, route, body, token = adminToken) => apiCall(server, method, route, body, token);
     let token = adminToken;
     let user = 'admin';
-    let isAdmin = '1';
+    let isAdmin = true;
     if (as) {
       assert.equal((await call('POST', '/api/auth/accounts', { username: as, password: 'user-password', is_admin: false })).status, 200);
       token = (await apiCall(server, 'POST', '/api/auth/login', { username: as, password: 'user-password' })).json.token;
       user = as;
-      isAdmin = '0';
+      isAdmin = false;
     }
     page = await openPage(browser, { viewport, allow });
     await page.route('**/api/models', (r) => r.fulfill({ json: MODELS }));
@@ -54,14 +54,7 @@ async function withSettings({ as, viewport, allow = [], relayClients } = {}, fn)
       try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
       ctx.requests.push({ method: req.method(), path: url.pathname, body });
     });
-    await page.goto(server.url + '/');
-    await page.evaluate(([t, u, a]) => {
-      localStorage.setItem('kelvox_token', t);
-      localStorage.setItem('kelvox_user', u);
-      localStorage.setItem('kelvox_is_admin', a);
-    }, [token, user, isAdmin]);
-    await page.goto(server.url + '/#/settings');
-    await page.reload();
+    await signInPage(page, server, token, { route: '/settings', user, isAdmin });
     await page.locator('.st-wrap').waitFor();
     await fn(ctx);
     page.check();
@@ -199,6 +192,9 @@ test('administrator: add, promote, demote, password, rename and remove accounts;
     await page.fill('#stCurPass', ADMIN_PW);
     await page.click('button:text-is("Change")');
     await expectToast(page, 'Password changed successfully');
+    // The change ends every session of the user; the page keeps working on the fresh one it was given.
+    const fresh = await page.evaluate(() => localStorage.getItem('kelvox_token'));
+    assert.equal((await apiCall(ctx.server, 'GET', '/api/auth/accounts', undefined, fresh)).status, 200);
     assert.equal(await page.inputValue('#stCurPass'), '');
     assert.equal((await apiCall(ctx.server, 'POST', '/api/auth/login', { username: 'chief', password: 'chief-new-password' })).status, 200);
   });

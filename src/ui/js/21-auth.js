@@ -5,10 +5,16 @@ function showOnly(which) {
   $('app').classList.toggle('hidden', which !== 'app');
 }
 
+// The bearer token for this page and later visits.
+function keepToken(token) {
+  state.token = String(token);
+  lsSet('kelvox_token', state.token);
+}
+
 function storeSignIn(reply, fallbackUser) {
   const username = reply.username ? String(reply.username) : fallbackUser;
   const isAdmin = typeof reply.is_admin === 'boolean' ? reply.is_admin : true;
-  if (reply.token) { state.token = String(reply.token); lsSet('kelvox_token', state.token); }
+  if (reply.token) keepToken(reply.token);
   lsSet('kelvox_user', username);
   lsSet('kelvox_is_admin', isAdmin ? '1' : '0');
   state.user = Object.assign({}, state.user, { username: username, is_admin: isAdmin });

@@ -139,8 +139,7 @@ async function settingsAddAccount() {
   } catch (e) { toast('Error: ' + settingsErr(e), 'error'); return; }
   if (reply && reply.token) {
     // The server signed us in as the first account.
-    state.token = String(reply.token);
-    lsSet('kelvox_token', state.token);
+    keepToken(reply.token);
     const name = String(reply.username || username);
     state.user = Object.assign({}, state.user, { username: name, is_admin: !!reply.is_admin, has_password: true });
     lsSet('kelvox_user', name);
@@ -222,6 +221,8 @@ async function settingsChangePassword() {
     reply = await postJson('/api/auth/change-password', { current_password: current, new_password: next });
   } catch (e) { toast('Error: ' + settingsErr(e), 'error'); return; }
   if (!reply || !reply.changed) { toast('Error: ' + ((reply && reply.error) || 'Request failed'), 'error'); return; }
+  // The change ended every session of this user; the reply carries our new one.
+  if (reply.token) keepToken(reply.token);
   toast('Password changed successfully', 'success');
   $('stCurPass').value = '';
   $('stNewPw').value = '';
