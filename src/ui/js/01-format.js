@@ -72,8 +72,24 @@ const ICON_PATHS = {
   servers: 'M3 5h18v6H3z M3 13h18v6H3z M7 8h.01 M7 16h.01',
   settings: 'M12 9a3 3 0 1 1 0 6a3 3 0 0 1 0-6z M19 12l2-1-2-4-2 1-2-1V4h-4v3l-2 1-2-1-2 4 2 1v0l-2 1 2 4 2-1 2 1v3h4v-3l2-1 2 1 2-4z',
   menu: 'M4 6h16 M4 12h16 M4 18h16',
-  close: 'M6 6l12 12 M18 6L6 18'
+  close: 'M6 6l12 12 M18 6L6 18',
+  folder: 'M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z',
+  file: 'M6 3h8l4 4v14H6z M14 3v4h4',
+  chevron: 'M9 6l6 6-6 6',
+  back: 'M15 6l-6 6 6 6',
+  tree: 'M4 5h6 M4 12h6 M4 19h6 M14 5h6 M14 12h6 M14 19h6',
+  book: 'M4 5a2 2 0 0 1 2-2h14v16H6a2 2 0 0 0-2 2z M8 7h8 M8 11h6',
+  code: 'M9 8l-4 4 4 4 M15 8l4 4-4 4',
+  refresh: 'M20 11a8 8 0 1 0-2 5.3 M20 5v6h-6',
+  upload: 'M12 16V4 M7 9l5-5 5 5 M4 16v4h16v-4',
+  rename: 'M4 20h4L19 9l-4-4L4 16z M13 7l4 4',
+  trash: 'M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13',
+  brain: 'M12 5a3 3 0 0 0-5.6-1.5A3 3 0 0 0 4 7a3 3 0 0 0-1 5a3 3 0 0 0 2 5a3 3 0 0 0 5 2a2 2 0 0 0 2-2z ' +
+    'M12 5a3 3 0 0 1 5.6-1.5A3 3 0 0 1 20 7a3 3 0 0 1 1 5a3 3 0 0 1-2 5a3 3 0 0 1-5 2a2 2 0 0 1-2-2z M12 5v12',
+  lock: 'M6 11h12v9H6z M8 11V8a4 4 0 0 1 8 0v3'
 };
-function icon(name) {
-  return '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true"><path d="' + esc(ICON_PATHS[name] || '') + '"/></svg>';
+// `cls` adds classes to the icon (a view's own sizing or turning).
+function icon(name, cls) {
+  return '<svg class="icon' + (cls ? ' ' + esc(cls) : '') + '" viewBox="0 0 24 24" aria-hidden="true"><path d="' +
+    esc(ICON_PATHS[name] || '') + '"/></svg>';
 }

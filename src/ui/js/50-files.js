@@ -14,17 +14,6 @@ const files = {
 
 const FX_SNAPSHOT_DELAY_MS = 500;
 
-const FX_ICONS = {
-  folder: 'M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z',
-  file: 'M6 3h8l4 4v14H6z M14 3v4h4',
-  chevron: 'M9 6l6 6-6 6',
-  tree: 'M4 5h6 M4 12h6 M4 19h6 M14 5h6 M14 12h6 M14 19h6'
-};
-function filesIcon(name, cls) {
-  return '<svg class="icon ' + (cls || '') + '" viewBox="0 0 24 24" aria-hidden="true"><path d="' +
-    FX_ICONS[name] + '"/></svg>';
-}
-
 function filesHistoryLimit() {
   const n = Math.floor(Number(state.editorHistoryLimit));
   return n >= 1 ? n : 25;
@@ -134,13 +123,13 @@ function filesTreeRows(dir, depth) {
     if (e.type === 'dir') {
       const open = !!files.expanded[path];
       html += '<div class="fx-row fx-dir' + (open ? ' open' : '') + '" ' + pad + ' title="' + esc(path) + '"' +
-        ' onclick="filesToggleDir(\'' + jsArg(path) + '\')">' + filesIcon('chevron', 'fx-chev') +
-        filesIcon('folder', 'fx-folder-icon') + '<span class="fx-name">' + esc(name) + '</span></div>';
+        ' onclick="filesToggleDir(\'' + jsArg(path) + '\')">' + icon('chevron', 'fx-chev') +
+        icon('folder', 'fx-folder-icon') + '<span class="fx-name">' + esc(name) + '</span></div>';
       if (open) html += filesTreeRows(path, depth + 1);
     } else {
       html += '<div class="fx-row fx-file' + (path === files.active ? ' active' : '') + '" ' + pad +
         ' title="' + esc(path) + '" onclick="filesOpen(\'' + jsArg(path) + '\')">' +
-        '<span class="fx-chev-space"></span>' + filesIcon('file', 'fx-file-icon') +
+        '<span class="fx-chev-space"></span>' + icon('file', 'fx-file-icon') +
         '<span class="fx-name">' + esc(name) + '</span></div>';
     }
   }
@@ -252,7 +241,7 @@ function filesDropTab(path) {
 
 function filesTabsHtml() {
   let html = '<button class="btn btn-ghost fx-tree-btn" onclick="filesToggleTree()" title="Explorer">' +
-    filesIcon('tree') + '</button>';
+    icon('tree') + '</button>';
   for (const t of files.tabs) {
     html += '<div class="fx-tab' + (t.path === files.active ? ' active' : '') + (t.modified ? ' modified' : '') +
       '" title="' + esc(t.path) + '" onclick="filesActivate(\'' + jsArg(t.path) + '\')">' +
@@ -278,7 +267,7 @@ function filesEditorHeadHtml(tab) {
 function filesEditorHtml() {
   const tab = filesActiveTab();
   if (!tab) {
-    return '<div class="fx-empty">' + filesIcon('file', 'fx-empty-icon') + '<h3>Select a file to edit</h3>' +
+    return '<div class="fx-empty">' + icon('file', 'fx-empty-icon') + '<h3>Select a file to edit</h3>' +
       '<p>Browse the workspace in the file tree on the left</p></div>';
   }
   if (tab.loading) {

@@ -7,16 +7,6 @@ const kb = {
   viewing: null      // the open article, or null for the list
 };
 
-const KB_ICONS = {
-  refresh: 'M20 11a8 8 0 1 0-2.3 5.7 M20 4v7h-7',
-  back: 'M15 6l-6 6 6 6',
-  book: 'M4 5a2 2 0 0 1 2-2h14v16H6a2 2 0 0 0-2 2z M8 7h8 M8 11h6'
-};
-function kbIcon(name, cls) {
-  return '<svg class="icon ' + (cls || '') + '" viewBox="0 0 24 24" aria-hidden="true"><path d="' +
-    KB_ICONS[name] + '"/></svg>';
-}
-
 // Tags come as a list, or as the JSON text of one; anything else gives none.
 function kbTags(tags) {
   let list = tags;
@@ -99,11 +89,11 @@ function kbListHtml() {
     '<div class="kb-search"><input type="text" id="kbSearch" placeholder="Search articles..." value="' + esc(kb.q) + '">' +
     '<button class="btn" onclick="kbSearch()">Search</button>' +
     (kb.q ? '<button class="btn btn-ghost" onclick="kbClearSearch()">Clear</button>' : '') +
-    '<button class="btn btn-ghost kb-refresh" onclick="kbRefresh()" title="Refresh">' + kbIcon('refresh') + '</button>' +
+    '<button class="btn btn-ghost kb-refresh" onclick="kbRefresh()" title="Refresh">' + icon('refresh') + '</button>' +
     '</div></div>';
   if (!kb.list) return html + '<div class="kb-loading"><span class="spinner"></span></div>';
   if (!list.length) {
-    return html + '<div class="kb-empty">' + kbIcon('book', 'kb-empty-icon') + '<h3>No articles yet</h3>' +
+    return html + '<div class="kb-empty">' + icon('book', 'kb-empty-icon') + '<h3>No articles yet</h3>' +
       '<p>Ask the AI to research a topic \u2014 articles will appear here.</p></div>';
   }
   return html + '<div class="kb-grid">' + list.map(kbCardHtml).join('') + '</div>';
@@ -113,7 +103,7 @@ function kbArticleHtml(a) {
   let meta = kbByline(a);
   if (a.source_session) meta += '<span> \u00b7 session: ' + esc(a.source_session) + '</span>';
   return '<div class="kb-article">' +
-    '<div class="kb-article-bar"><button class="btn" onclick="kbBack()">' + kbIcon('back') + 'Back</button>' +
+    '<div class="kb-article-bar"><button class="btn" onclick="kbBack()">' + icon('back') + 'Back</button>' +
     '<button class="btn btn-danger" onclick="kbDelete(\'' + jsArg(a.id) + '\')">Delete</button></div>' +
     '<h1 class="kb-title">' + esc(a.title || 'Untitled') + '</h1>' +
     '<div class="kb-meta">' + meta + '</div>' +

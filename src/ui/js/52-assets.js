@@ -19,21 +19,6 @@ const ASSETS_CODE_EXT = ['py', 'js', 'ts', 'tsx', 'jsx', 'cpp', 'c', 'h', 'hpp',
 const ASSETS_FILTERS = [['all', 'All'], ['image', 'Images'], ['video', 'Videos'], ['document', 'Docs'], ['code', 'Code']];
 const ASSETS_SORTS = [['date', 'Newest'], ['name', 'Name'], ['size', 'Size']];
 
-const ASSETS_ICONS = {
-  folder: 'M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z',
-  file: 'M6 3h8l4 4v14H6z M14 3v4h4',
-  code: 'M9 8l-4 4 4 4 M15 8l4 4-4 4',
-  refresh: 'M20 11a8 8 0 1 0-2 5.3 M20 5v6h-6',
-  upload: 'M12 16V4 M7 9l5-5 5 5 M4 16v4h16v-4',
-  rename: 'M4 20h4L19 9l-4-4L4 16z M13 7l4 4',
-  trash: 'M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13',
-  brain: 'M12 5a3 3 0 0 0-5.6-1.5A3 3 0 0 0 4 7a3 3 0 0 0-1 5a3 3 0 0 0 2 5a3 3 0 0 0 5 2a2 2 0 0 0 2-2z ' +
-    'M12 5a3 3 0 0 1 5.6-1.5A3 3 0 0 1 20 7a3 3 0 0 1 1 5a3 3 0 0 1-2 5a3 3 0 0 1-5 2a2 2 0 0 1-2-2z M12 5v12'
-};
-function assetsIcon(name) {
-  return '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true"><path d="' + ASSETS_ICONS[name] + '"/></svg>';
-}
-
 function assetsFind(id) {
   return assets.list.find((a) => a.type !== 'folder' && a.id === id) || null;
 }
@@ -110,15 +95,15 @@ function renderAssetsView() {
     '<div class="as-head">' +
     '<div class="as-filters">' + filters + '</div>' +
     '<div class="as-head-right"><select id="asSort" onchange="assetsSetSort(this.value)">' + sorts + '</select>' +
-    '<button class="btn as-icon-btn" title="Refresh" onclick="assetsRefresh()">' + assetsIcon('refresh') + '</button></div>' +
+    '<button class="btn as-icon-btn" title="Refresh" onclick="assetsRefresh()">' + icon('refresh') + '</button></div>' +
     '</div>' +
     '<div class="as-bar">' +
     '<input id="asSearch" class="as-search" placeholder="Search assets..." value="' + esc(assets.query) + '"' +
     ' onkeydown="if(event.key===\'Enter\'){event.preventDefault();assetsSearch();}">' +
     '<button class="btn" onclick="assetsSearch()">Search</button>' +
     (assets.query ? '<button class="btn" id="asClear" onclick="assetsClearSearch()">Clear</button>' : '') +
-    '<button class="btn" onclick="assetsNewFolder()">' + assetsIcon('folder') + 'New Folder</button>' +
-    '<button class="btn btn-primary" onclick="assetsPickUpload()">' + assetsIcon('upload') + 'Upload</button>' +
+    '<button class="btn" onclick="assetsNewFolder()">' + icon('folder') + 'New Folder</button>' +
+    '<button class="btn btn-primary" onclick="assetsPickUpload()">' + icon('upload') + 'Upload</button>' +
     '<input type="file" id="asUploadInput" class="hidden" onchange="assetsUpload(this)">' +
     '</div>' +
     assetsBreadcrumbHtml() +
@@ -143,7 +128,7 @@ function assetsGridHtml() {
   if (!assets.loaded) return '<div class="as-loading"><span class="spinner"></span>Loading...</div>';
   const shown = assetsShown();
   if (!shown.length) {
-    return '<div class="as-empty">' + assetsIcon('folder') + '<h3>No assets found</h3>' +
+    return '<div class="as-empty">' + icon('folder') + '<h3>No assets found</h3>' +
       '<p>Generated and uploaded media will appear here</p></div>';
   }
   return '<div class="as-grid">' + shown.map((a) => (a.type === 'folder' ? assetsFolderCard(a) : assetsCard(a))).join('') +
@@ -154,7 +139,7 @@ function assetsFolderCard(f) {
   const path = jsArg(f.path || f.filename || '');
   return '<div class="as-card as-folder" onclick="assetsOpenFolder(\'' + path + '\')"' +
     ' ondragover="assetsDragOver(event)" ondragleave="assetsDragLeave(event)" ondrop="assetsDrop(event,\'' + path + '\')">' +
-    '<div class="as-folder-icon">' + assetsIcon('folder') + '</div>' +
+    '<div class="as-folder-icon">' + icon('folder') + '</div>' +
     '<div class="as-name" title="' + esc(f.filename) + '">' + esc(f.filename) + '</div></div>';
 }
 
@@ -163,7 +148,7 @@ function assetsThumbHtml(a) {
   if (a.type === 'video') return '<video src="' + url + '" muted preload="metadata"></video>';
   if (a.type === 'image') return '<img src="' + esc(a.thumb_url || a.url) + '" alt="" loading="lazy">';
   const ext = assetsExtension(a.filename);
-  return '<div class="as-file-icon">' + assetsIcon(ASSETS_CODE_EXT.includes(ext) ? 'code' : 'file') +
+  return '<div class="as-file-icon">' + icon(ASSETS_CODE_EXT.includes(ext) ? 'code' : 'file') +
     (ext ? '<span class="as-ext">' + esc(ext) + '</span>' : '') + '</div>';
 }
 
@@ -178,9 +163,9 @@ function assetsCard(a) {
     '<div class="as-thumb">' + assetsThumbHtml(a) +
     '<span class="as-type">' + esc(a.type) + '</span>' +
     '<div class="as-actions">' +
-    '<button class="as-act" title="Rename" onclick="' + stop + 'assetsRename(\'' + id + '\')">' + assetsIcon('rename') + '</button>' +
-    '<button class="as-act" title="Delete" onclick="' + stop + 'assetsDelete(\'' + id + '\')">' + assetsIcon('trash') + '</button>' +
-    '<button class="as-act" title="Analyze with AI" onclick="' + stop + 'assetsAnalyze(\'' + id + '\')">' + assetsIcon('brain') + '</button>' +
+    '<button class="as-act" title="Rename" onclick="' + stop + 'assetsRename(\'' + id + '\')">' + icon('rename') + '</button>' +
+    '<button class="as-act" title="Delete" onclick="' + stop + 'assetsDelete(\'' + id + '\')">' + icon('trash') + '</button>' +
+    '<button class="as-act" title="Analyze with AI" onclick="' + stop + 'assetsAnalyze(\'' + id + '\')">' + icon('brain') + '</button>' +
     '</div></div>' +
     '<div class="as-info">' +
     '<button class="btn as-use' + (inChat ? ' on' : '') + '" onclick="' + stop + 'assetsToggleChat(\'' + id + '\')">' +
@@ -356,7 +341,7 @@ function assetsShowAnalysis(id) {
   box.id = 'kelAsAnalysis';
   box.className = 'as-overlay';
   box.innerHTML = '<div class="as-dialog" role="dialog">' +
-    '<div class="as-dialog-head">' + assetsIcon('brain') + '<span>AI Analysis</span></div>' +
+    '<div class="as-dialog-head">' + icon('brain') + '<span>AI Analysis</span></div>' +
     (media ? '<div class="as-dialog-media">' + media + '</div>' : '') +
     '<div class="as-dialog-body">' +
     '<div class="as-dialog-name">' + esc(a.filename) + '</div>' +
@@ -365,7 +350,7 @@ function assetsShowAnalysis(id) {
     (tags.length ? '<div class="as-tags">' + tags.map((t) => '<span class="as-tag">' + esc(t) + '</span>').join('') + '</div>' : '') +
     '</div>' +
     '<div class="as-dialog-foot">' +
-    '<button class="btn" onclick="assetsAnalyze(\'' + jsArg(a.id) + '\')">' + assetsIcon('brain') + 'Re-analyze</button>' +
+    '<button class="btn" onclick="assetsAnalyze(\'' + jsArg(a.id) + '\')">' + icon('brain') + 'Re-analyze</button>' +
     '<button class="btn btn-primary" onclick="assetsCloseAnalysis()">Close</button>' +
     '</div></div>';
   box.addEventListener('click', (e) => { if (e.target === box) assetsCloseAnalysis(); });

@@ -34,14 +34,6 @@ const tf = {
   modelsAsked: false
 };
 
-const TF_ICONS = {
-  chevron: 'M9 6l6 6-6 6',
-  lock: 'M6 11h12v9H6z M8 11V8a4 4 0 0 1 8 0v3'
-};
-function tfIcon(name, cls) {
-  return '<svg class="icon ' + (cls || '') + '" viewBox="0 0 24 24" aria-hidden="true"><path d="' + TF_ICONS[name] + '"/></svg>';
-}
-
 // The first `n` characters (not UTF-16 units) of a text, with "..." when cut.
 function tfCut(text, n) {
   const chars = Array.from(String(text || ''));
@@ -112,7 +104,7 @@ function tfItemHtml(t) {
     '<div class="tf-label">Parameters</div><pre class="tf-pre">' + esc(tfPretty(t.parameters || {})) + '</pre>';
   if (t.is_custom) body += tfTestPanelHtml(name);
   return '<div class="tf-item' + (open ? ' open' : '') + '" id="tfItem:' + esc(name) + '">' +
-    '<div class="tf-head" onclick="tfToggle(\'' + jsArg(name) + '\')">' + tfIcon('chevron', 'tf-chev') +
+    '<div class="tf-head" onclick="tfToggle(\'' + jsArg(name) + '\')">' + icon('chevron', 'tf-chev') +
     '<span class="tf-name">' + esc(name) + '</span>' +
     '<span class="tf-badge ' + badge[1] + '">' + esc(badge[0]) + '</span>' +
     '<span class="tf-short">' + esc(tfCut(t.description, 80)) + '</span>' + actions + '</div>' +
@@ -182,7 +174,7 @@ function tfVaultHtml() {
   }
   html += '<div class="tf-list">';
   for (const e of tf.vault) {
-    html += '<div class="tf-entry">' + tfIcon('lock', 'tf-lock') +
+    html += '<div class="tf-entry">' + icon('lock', 'tf-lock') +
       '<span class="tf-name">' + esc(e.name) + '</span>' +
       (e.service ? '<span class="tf-badge tf-badge-user">' + esc(e.service) + '</span>' : '') +
       '<span class="tf-meta">Updated: ' + esc(e.updated_at || '\u2014') + '</span>' +
@@ -212,7 +204,7 @@ function tfApisHtml() {
       : (isPlainObject(a.endpoints) ? Object.keys(a.endpoints).length : 0);
     const doc = tfSafeUrl(a.documentation_url);
     html += '<div class="tf-item' + (tf.expanded === key ? ' open' : '') + '" id="tfItem:' + esc(key) + '">' +
-      '<div class="tf-head" onclick="tfToggle(\'' + jsArg(key) + '\')">' + tfIcon('chevron', 'tf-chev') +
+      '<div class="tf-head" onclick="tfToggle(\'' + jsArg(key) + '\')">' + icon('chevron', 'tf-chev') +
       '<span class="tf-name">' + esc(a.name || slug) + '</span>' +
       '<span class="tf-badge ' + (status === 'active' ? 'tf-badge-builtin' : 'tf-badge-user') + '">' + esc(status) + '</span>' +
       '<span class="tf-short">' + esc(a.base_url || '') + '</span></div>' +
