@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir } from './support/harness.mjs';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir, signInPage } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -90,11 +90,7 @@ async function withAssets({ script = { replies: [] }, viewport, storage = {}, ro
       if (req.method() === 'GET' && url.pathname === '/api/assets') ctx.assetQueries.push(url.search);
       if (req.method() === 'POST') ctx.posts.push(url.pathname);
     });
-    await page.goto(server.url + '/');
-    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); },
-      Object.assign({ kelvox_token: token, kelvox_user: 'admin', kelvox_is_admin: '1' }, storage));
-    await page.goto(server.url + '/#' + route);
-    await page.reload();
+    await signInPage(page, server, token, { route, storage });
     if (route === '/assets') await page.locator('.as-grid').waitFor();
     await fn(ctx);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir } from './support/harness.mjs';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, tempDir, signInPage } from './support/harness.mjs';
 
 const MODELS = [
   { id: 'veda-4-fast-reasoning', name: 'veda-4-fast-reasoning', type: 'chat', reasoning: true },
@@ -49,10 +49,7 @@ async function withChat({ script = { replies: [] }, hasKey = true, model = 'veda
       ctx.posts.push({ path: p, body });
       if (p === '/api/chat') ctx.chatBodies.push(body);
     });
-    await page.goto(server.url + '/');
-    await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); },
-      Object.assign({ kelvox_token: token, kelvox_user: 'admin', kelvox_is_admin: '1' }, storage));
-    await page.reload();
+    await signInPage(page, server, token, { storage });
     await page.locator('#chatInput').waitFor();
     await fn(ctx);
     page.check();

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startServer, launchBrowser, openPage, screenshot, apiCall, createAdmin } from './support/harness.mjs';
+import { startServer, launchBrowser, openPage, screenshot, apiCall, createAdmin, signInPage } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -31,12 +31,7 @@ async function withLogs({ viewport, reply } = {}, fn) {
         if (u.search !== '?limit=500') ctx.badQueries.push(u.search);
       }
     });
-    await page.goto(server.url + '/');
-    await page.evaluate((t) => {
-      localStorage.setItem('kelvox_token', t); localStorage.setItem('kelvox_user', 'admin'); localStorage.setItem('kelvox_is_admin', '1');
-    }, token);
-    await page.goto(server.url + '/#/logs');
-    await page.reload();
+    await signInPage(page, server, token, { route: '/logs' });
     await page.locator('#lgList[data-loaded="1"]').waitFor();
     await fn(ctx);
     assert.deepEqual(ctx.badQueries, []);

@@ -107,7 +107,9 @@ test('every sidebar route renders its view; unknown routes show Chat; the footer
       assert.deepEqual(await page.$$eval('.nav-link', (as) => as.map((a) => a.textContent)), ROUTES.map((r) => r[0] === '/tools' ? 'Tools' : r[1]));
       for (const [route, title] of ROUTES) {
         await page.click('.nav-link[data-route="' + route + '"]');
-        await page.waitForFunction((r) => location.hash === '#' + r, route);
+        // The hash changes at once; the view is drawn on the hashchange event after it.
+        await page.waitForFunction((r) => location.hash === '#' + r &&
+          !!document.querySelector('.nav-link.active[data-route="' + r + '"]'), route);
         assert.equal(await page.textContent('.view-head h2'), title, route);
         assert.deepEqual(await page.$$eval('.nav-link.active', (as) => as.map((a) => a.dataset.route)), [route]);
         assert.equal(await page.locator('#kelView').count(), 1);

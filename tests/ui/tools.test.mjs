@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin } from './support/harness.mjs';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, apiCall, createAdmin, signInPage } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -47,14 +47,7 @@ async function withTools({ script = { replies: [] }, viewport, setup } = {}, fn)
       try { body = req.postDataJSON(); } catch (e) { body = req.postData(); }
       ctx.posts.push({ method: req.method(), path: new URL(req.url()).pathname, body });
     });
-    await page.goto(server.url + '/');
-    await page.evaluate((t) => {
-      localStorage.setItem('kelvox_token', t);
-      localStorage.setItem('kelvox_user', 'admin');
-      localStorage.setItem('kelvox_is_admin', '1');
-    }, token);
-    await page.goto(server.url + '/#/tools');
-    await page.reload();
+    await signInPage(page, server, token, { route: '/tools' });
     await page.locator('#tfRoot .tf-list, #tfRoot .tf-empty').first().waitFor();
     await fn(ctx);
     assert.equal(await page.evaluate(() => window.__tfPwned), undefined);

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startFakeXai, launchBrowser, openPage, screenshot, createAdmin, tempDir } from './support/harness.mjs';
+import { startServer, startFakeXai, launchBrowser, openPage, screenshot, createAdmin, tempDir, signInPage } from './support/harness.mjs';
 
 const RANGES = [
   ['Last Hour', 'hours=1'], ['6 Hours', 'hours=6'], ['12 Hours', 'hours=12'], ['24 Hours', 'hours=24'],
@@ -59,12 +59,7 @@ async function withUsage(records, fn, { viewport, env } = {}) {
       const u = new URL(req.url());
       if (u.pathname === '/api/usage/history') queries.push(u.search.slice(1));
     });
-    await page.goto(server.url + '/');
-    await page.evaluate((t) => {
-      localStorage.setItem('kelvox_token', t); localStorage.setItem('kelvox_user', 'admin'); localStorage.setItem('kelvox_is_admin', '1');
-    }, token);
-    await page.goto(server.url + '/#/usage');
-    await page.reload();
+    await signInPage(page, server, token, { route: '/usage' });
     await page.locator('#usBody[data-loaded="days=30"]').waitFor();
     await fn(page, queries, server);
     page.check();

@@ -156,6 +156,16 @@ export async function apiCall(server, method, route, body, token) {
   return { status: res.status, json, text };
 }
 
+// Leaves `token` and the user in the page's storage as a sign-in would, then
+// opens `route` (the chat when empty). `storage` adds or replaces items.
+export async function signInPage(page, server, token, { route = '', user = 'admin', isAdmin = true, storage = {} } = {}) {
+  await page.goto(server.url + '/');
+  await page.evaluate((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); },
+    Object.assign({ kelvox_token: token, kelvox_user: user, kelvox_is_admin: isAdmin ? '1' : '0' }, storage));
+  if (route) await page.goto(server.url + '/#' + route);
+  await page.reload();
+}
+
 // Creates the first (administrator) account through the API; returns its token.
 export async function createAdmin(server, username = 'admin', password = 'correct-horse') {
   const r = await apiCall(server, 'POST', '/api/auth/accounts', { username, password });
