@@ -34,6 +34,12 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
+void bindTexts(Statement& st, const std::vector<std::string>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+}
+
 void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::string>& params,
                     Statement& st) {
     if (!db) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
@@ -41,9 +47,7 @@ void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::
         // An empty or comment-only text compiles to no statement; treat it as a compile failure too.
         throw std::runtime_error("SQL prepare: " + connectionError(db));
     }
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
-                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    bindTexts(st, params);
 }
 
 // The current row of `stmt` as an object keyed by column name, each value by
@@ -71,6 +75,16 @@ json readRow(sqlite3_stmt* stmt, int columns) {
         }
     }
     return row;
+}
+
+// Steps `st` to its end and returns every row.
+json readAllRows(sqlite3* db, Statement& st) {
+    json rows = json::array();
+    const int columns = sqlite3_column_count(st.stmt);
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
+    if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db));
+    return rows;
 }
 
 // ---- the administrator's SQL console --------------------------------------
@@ -153,6 +167,18 @@ bool onlyCommentsLeft(const char* tail) {
         }
     }
     return true;
+}
+
+// Prepares exactly one statement under the console's authorizer (set by the
+// caller). `refused` is the text for what the authorizer refuses, `oneOnly`
+// the text for a second statement behind the first.
+void prepareSingleStatement(sqlite3* db, const std::string& sql, Statement& st, const char* refused,
+                            const char* oneOnly) {
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
+    if (prepared == SQLITE_AUTH) throw std::invalid_argument(refused);
+    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db));
+    if (!onlyCommentsLeft(tail)) throw std::invalid_argument(oneOnly);
 }
 
 // The database file and SQLite's log and shared-memory files beside it are
@@ -249,12 +275,7 @@ json Database::query(const std::string& sql, const std::vector<std::string>& par
     std::lock_guard<std::mutex> lock(mutex_);
     Statement st;
     prepareAndBind(db_, sql, params, st);
-    json rows = json::array();
-    const int columns = sqlite3_column_count(st.stmt);
-    int rc;
-    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
-    if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
-    return rows;
+    return readAllRows(db_, st);
 }
 
 json Database::queryOne(const std::string& sql, const std::vector<std::string>& params) {
@@ -268,24 +289,15 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
     Statement st;
-    const char* tail = nullptr;
-    const int prepared = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
-    if (prepared == SQLITE_AUTH)
-        throw std::invalid_argument(
-            "statement not allowed in the SQL console (ATTACH, DETACH, "
-            "transactions, savepoints and pragmas that change settings are refused)");
-    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db_));
-    if (!onlyCommentsLeft(tail)) throw std::invalid_argument("only one statement per request");
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
-                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    prepareSingleStatement(db_, sql, st,
+                           "statement not allowed in the SQL console (ATTACH, DETACH, "
+                           "transactions, savepoints and pragmas that change settings are refused)",
+                           "only one statement per request");
+    bindTexts(st, params);
 
     const int columns = sqlite3_column_count(st.stmt);
     if (sqlite3_stmt_readonly(st.stmt)) {
-        json rows = json::array();
-        int rc;
-        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
-        if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
+        json rows = readAllRows(db_, st);
         const auto count = rows.size();
         return json{{"rows", std::move(rows)}, {"count", count}};
     }
@@ -306,26 +318,15 @@ json Database::queryReadOnly(const std::string& sql, const std::vector<std::stri
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
     Statement st;
-    const char* tail = nullptr;
-    const int prepared = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
-    if (prepared == SQLITE_AUTH)
-        throw std::invalid_argument(
-            "statement not allowed (ATTACH, DETACH, transactions, savepoints and pragmas that change "
-            "settings are refused)");
-    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db_));
-    if (!onlyCommentsLeft(tail)) throw std::invalid_argument("only one statement per query");
+    prepareSingleStatement(db_, sql, st,
+                           "statement not allowed (ATTACH, DETACH, transactions, savepoints and pragmas that "
+                           "change settings are refused)",
+                           "only one statement per query");
     // Decided before anything runs: a statement that may write never steps.
     if (!sqlite3_stmt_readonly(st.stmt))
         throw std::invalid_argument("only read-only statements are allowed (SELECT, EXPLAIN, reading pragmas)");
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
-                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-    json rows = json::array();
-    const int columns = sqlite3_column_count(st.stmt);
-    int rc;
-    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) rows.push_back(readRow(st.stmt, columns));
-    if (rc != SQLITE_DONE) throw std::runtime_error("SQL step: " + connectionError(db_));
-    return rows;
+    bindTexts(st, params);
+    return readAllRows(db_, st);
 }
 
 void Database::exec(const std::string& sql) {
