@@ -73,6 +73,14 @@ json shortDone(bool success, bool cancelled, const std::string& session) {
                 {"session", session}, {"prompt_tokens", 0}, {"completion_tokens", 0}};
 }
 
+// A run that ended in an exception: the error event, the log entry and the closing event.
+void endAfterException(ChatEventQueue& queue, const std::string& session, const std::string& what) {
+    spdlog::error("Chat thread exception: {}", what);
+    emitError(queue, what);
+    logChatEnd(false, false, what);
+    queue.emit(shortDone(false, false, session));
+}
+
 // A session that exists must be readable: a chat never replaces a file it
 // could not read (load() keeps such a file aside).
 void checkSessionReadable(const std::string& session) {
@@ -315,15 +323,9 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
                  {"reasoning_tokens", u.reasoning_tokens},
                  {"cache_hit_percent", u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0}});
     } catch (const std::exception& e) {
-        spdlog::error("Chat thread exception: {}", e.what());
-        emitError(queue, e.what());
-        logChatEnd(false, false, e.what());
-        queue.emit(shortDone(false, false, request.session));
+        endAfterException(queue, request.session, e.what());
     } catch (...) {
-        spdlog::error("Chat thread unknown exception");
-        emitError(queue, "unknown internal error");
-        logChatEnd(false, false, "unknown internal error");
-        queue.emit(shortDone(false, false, request.session));
+        endAfterException(queue, request.session, "unknown internal error");
     }
 }
 
@@ -415,15 +417,9 @@ void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const Media
         logChatEnd(success, false, error);
         queue.emit(shortDone(success, false, request.session));
     } catch (const std::exception& e) {
-        spdlog::error("Chat thread exception: {}", e.what());
-        emitError(queue, e.what());
-        logChatEnd(false, false, e.what());
-        queue.emit(shortDone(false, false, request.session));
+        endAfterException(queue, request.session, e.what());
     } catch (...) {
-        spdlog::error("Chat thread unknown exception");
-        emitError(queue, "unknown internal error");
-        logChatEnd(false, false, "unknown internal error");
-        queue.emit(shortDone(false, false, request.session));
+        endAfterException(queue, request.session, "unknown internal error");
     }
 }
 
