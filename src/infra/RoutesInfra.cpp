@@ -51,9 +51,9 @@ bool vaultHasEntry(const std::string& name) {
 // POST /api/vultr/key {"api_key"}
 void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+    const std::optional<json> parsed = objectBody(req, res);
+    if (!parsed) return;
+    const json& body = *parsed;
     std::string key;
     if (auto it = body.find("api_key"); it != body.end() && !it->is_null()) {
         if (!it->is_string()) return sendError(res, 400, "api_key must be a string");

@@ -89,20 +89,6 @@ private:
     std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
-// The request body as a JSON object; otherwise a 400 is sent and nothing returned.
-std::optional<json> objectBody(const httplib::Request& req, httplib::Response& res) {
-    json body = parseRequestJson(req);
-    if (body.is_discarded()) {
-        sendError(res, 400, "invalid JSON");
-        return std::nullopt;
-    }
-    if (!body.is_object()) {
-        sendError(res, 400, "request body must be a JSON object");
-        return std::nullopt;
-    }
-    return body;
-}
-
 // Member `key` as text (missing or null: empty). A member of another type
 // sends a 400 and gives false.
 bool readText(const json& body, const char* key, std::string& out, httplib::Response& res) {

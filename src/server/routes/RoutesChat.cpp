@@ -171,9 +171,9 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
 }
 
 void handleAskUser(ChatRuns* runs, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+    const std::optional<json> parsed = objectBody(req, res);
+    if (!parsed) return;
+    const json& body = *parsed;
     std::string answer;
     if (auto it = body.find("answer"); it != body.end() && !it->is_null()) {
         if (!it->is_string()) return sendError(res, 400, "answer must be a string");

@@ -39,9 +39,9 @@ bool mayUseConsole(const httplib::Request& req, MasterKeyManager* manager) {
 httplib::Server::Handler runQuery(ServerContext context) {
     return [context](const httplib::Request& req, httplib::Response& res) {
         if (!mayUseConsole(req, context.keyManager)) return sendError(res, 403, "admin access required");
-        const json body = parseRequestJson(req);
-        if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-        if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+        const std::optional<json> parsed = objectBody(req, res);
+        if (!parsed) return;
+        const json& body = *parsed;
         std::string sql, error;
         if (!routes::readStringField(body, "sql", sql, error)) return sendError(res, 400, error);
         if (sql.empty()) return sendError(res, 400, "sql required");

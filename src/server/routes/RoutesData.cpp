@@ -42,21 +42,6 @@ namespace {
 
 using Handler = httplib::Server::Handler;
 
-// The parsed body when it is a JSON object; otherwise answers 400 and gives
-// nothing.
-std::optional<json> objectBody(const httplib::Request& req, httplib::Response& res) {
-    json body = parseRequestJson(req);
-    if (body.is_discarded()) {
-        sendError(res, 400, "invalid JSON");
-        return std::nullopt;
-    }
-    if (!body.is_object()) {
-        sendError(res, 400, "request body must be a JSON object");
-        return std::nullopt;
-    }
-    return body;
-}
-
 // Reads the string members `keys` of `body` into `outs`; answers 400 for the
 // first one of another type.
 bool readStrings(const json& body, httplib::Response& res,

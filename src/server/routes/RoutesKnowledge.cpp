@@ -94,20 +94,6 @@ void readArticle(const httplib::Request& req, httplib::Response& res) {
     });
 }
 
-// The parsed body when it is a JSON object; otherwise answers 400.
-std::optional<json> objectBody(const httplib::Request& req, httplib::Response& res) {
-    json body = parseRequestJson(req);
-    if (body.is_discarded()) {
-        sendError(res, 400, "invalid JSON");
-        return std::nullopt;
-    }
-    if (!body.is_object()) {
-        sendError(res, 400, "request body must be a JSON object");
-        return std::nullopt;
-    }
-    return body;
-}
-
 Handler createArticle(ServerContext context) {
     return [context](const httplib::Request& req, httplib::Response& res) {
         auto body = objectBody(req, res);

@@ -245,9 +245,9 @@ public:
 
     // POST /api/settings/workspace
     void changeWorkspace(const httplib::Request& req, httplib::Response& res) {
-        const json body = parseRequestJson(req);
-        if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-        if (!body.is_object()) return sendError(res, 400, "request body must be a JSON object");
+        const std::optional<json> parsed = objectBody(req, res);
+        if (!parsed) return;
+        const json& body = *parsed;
         std::string path;
         if (auto it = body.find("workspace"); it != body.end() && !it->is_null()) {
             if (!it->is_string()) return sendError(res, 400, "workspace must be a string");
