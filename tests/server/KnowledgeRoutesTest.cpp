@@ -25,6 +25,8 @@ class KnowledgeRoutesTest : public test::KelvoxTest {
 protected:
     void SetUp() override {
         KelvoxTest::SetUp();
+        // The store is one per process: an earlier test may have left it open on its own HOME.
+        Database::instance().close();
         Database::instance().init();
         LogBuffer::instance().clear();
         srv = std::make_unique<test::RouteTestServer>();
