@@ -2,11 +2,11 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "support/LoopbackListen.h"
 
 namespace kelvox::test {
 
@@ -32,24 +32,8 @@ bool EchoRequest::hasHeader(const std::string& name) const {
 EchoServer::EchoServer(std::vector<EchoReply> replies)
     : server_(std::make_unique<httplib::Server>()), replies_(std::move(replies)) {
     server_->set_keep_alive_timeout(1);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    const char* any = R"(/.*)";
-    server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("echo server: cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            stop();
-            throw std::runtime_error("echo server: the accept loop did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    routeEveryPath(*server_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    port_ = listenOnLoopback(*server_, thread_, "echo server");
 }
 
 EchoServer::~EchoServer() {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "support/LoopbackListen.h"
 
 namespace kelvox::test {
 
@@ -330,26 +331,8 @@ FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions o
         const auto threads = static_cast<std::size_t>(options.threads);
         server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     }
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    const char* any = R"(/.*)";
-    server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake xAI server: cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs, so wait for it; a
-    // loop that ends at once (or never starts) fails the constructor.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            stop();
-            throw std::runtime_error("fake xAI server: the accept loop did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    routeEveryPath(*server_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    port_ = listenOnLoopback(*server_, thread_, "fake xAI server");
 }
 
 FakeXaiServer::~FakeXaiServer() {

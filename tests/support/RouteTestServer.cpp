@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <stdexcept>
+#include "support/LoopbackListen.h"
 
 namespace kelvox::test {
 
@@ -28,16 +27,8 @@ ServerContext RouteTestServer::context() {
 }
 
 void RouteTestServer::start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("RouteTestServer: cannot bind a loopback port");
+    port_ = listenOnLoopback(server_, thread_, "RouteTestServer");
     actualPort = port_;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("RouteTestServer: server did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 std::unique_ptr<httplib::Client> RouteTestServer::client() const {
