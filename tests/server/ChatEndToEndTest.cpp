@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
-#include <thread>
 
 #include "core/Json.h"
 #include "server/ChatTestUtil.h"
 #include "session/SessionManager.h"
 #include "support/FakeXaiServer.h"
+#include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
@@ -27,22 +26,14 @@ TEST_F(ChatEndToEndTest, ChatThroughTheRealServer) {
     answer.usage = test::FakeUsage{300, 7, 100, 0};
     fake.pushTurn(answer);
 
-    const int port = test::freeLoopbackPort();
-    test::ProcessOptions options;
+    test::ServerOptions options;
+    options.home = home;
+    options.workspace = workspace;
     options.env["XAI_API_KEY"] = "xai-e2e-key";
-    test::ChildProcess server = test::startProcess(
-        test::kelvoxBinary(),
-        {"--workspace", workspace, "serve", "--port", std::to_string(port), "--host", "127.0.0.1"}, options);
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        auto res = client.Get("/api/health");
-        if (res && res->status == 200) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not start";
-        ASSERT_TRUE(server.running());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::ServerLauncher server(options);
+    ASSERT_TRUE(server.ready()) << server.stderrText();
+    auto owned = server.client();
+    httplib::Client& client = *owned;
 
     test::ChatStreamReply reply =
         test::postChat(client, json{{"message", "write a note"}, {"session", "e2e"}, {"mode", "agent"}});

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "core/Json.h"
 #include "support/FakeXaiServer.h"
+#include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
@@ -23,23 +22,14 @@ TEST_F(FileRoutesEndToEndTest, UploadListServeAnalyzeAndDeleteThroughTheRealServ
     test::FakeXaiServer fake;
     fake.exportBaseUrl();
     test::writeTextFile(workspace + "/src/main.cpp", "int main() {}\n");
-    const int port = test::freeLoopbackPort();
-    test::ProcessOptions options;
+    test::ServerOptions options;
+    options.home = home;
+    options.workspace = workspace;
     options.env["XAI_API_KEY"] = "xai-e2e-key";
-    test::ChildProcess server = test::startProcess(
-        test::kelvoxBinary(),
-        {"--workspace", workspace, "serve", "--port", std::to_string(port), "--host", "127.0.0.1"}, options);
-
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        auto res = client.Get("/api/health");
-        if (res && res->status == 200) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not start";
-        ASSERT_TRUE(server.running());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::ServerLauncher server(options);
+    ASSERT_TRUE(server.ready()) << server.stderrText();
+    auto owned = server.client();
+    httplib::Client& client = *owned;
 
     auto uploaded = client.Post(
         "/api/upload", httplib::MultipartFormDataItems{{"file", "png-bytes", "shot.png", "image/png"}});
@@ -86,7 +76,6 @@ TEST_F(FileRoutesEndToEndTest, UploadListServeAnalyzeAndDeleteThroughTheRealServ
     EXPECT_FALSE(fs::exists(workspace + "/uploads/kelvox-media/" + id));
     EXPECT_FALSE(fs::exists(workspace + "/uploads/thumbs/th_" + id));
     EXPECT_FALSE(fs::exists(workspace + "/uploads/asset-meta/" + id + ".json"));
-    server.kill();
 }
 
 }  // namespace

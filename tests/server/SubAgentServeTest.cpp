@@ -3,7 +3,6 @@
 // left running are failed as interrupted at start.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "support/FakeXaiServer.h"
+#include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
@@ -27,28 +27,22 @@ TEST_F(SubAgentServeTest, SpawnedOverRestRunsToTheEndAndStaleTasksAreClosed) {
     Database::instance().execute(
         "INSERT INTO agent_tasks (id, goal, status, created_at) VALUES ('sa-stale', 'old', 'running', 1)");
     Database::instance().close();
-    test::writeTextFile(dataDir() + "/settings.json", R"({"subagents_max_depth": 1})");
+    test::writeTextFile(dataDir() + "/settings.json", R"({"subagents_max_depth": 1, "model": "veda-3"})");
 
     test::FakeXaiServer fake;
     fake.pushTurn(toolTurn("c1", "write_file", R"({"path":"out/r.txt","content":"done"})"));
     fake.pushTurn(textTurn({"all done"}));
 
-    const int port = test::freeLoopbackPort();
-    test::ProcessOptions options;
+    test::ServerOptions options;
+    options.home = home;
+    options.workspace = workspace;
     options.env["KELVOX_XAI_BASE_URL"] = fake.baseUrl();
     options.env["XAI_API_KEY"] = "test-key";
-    options.cwd = workspace;
-    test::ChildProcess server = test::startProcess(
-        test::kelvoxBinary(), {"-d", workspace, "--model", "veda-3", "serve", "--host", "127.0.0.1", "--port",
-                               std::to_string(port)},
-        options);
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1, 0);
+    test::ServerLauncher server(options);
+    ASSERT_TRUE(server.ready()) << server.stderrText();
+    auto owned = server.client();
+    httplib::Client& client = *owned;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!client.Get("/api/health")) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "server did not come up";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 
     auto res = client.Get("/api/subagents/sa-stale");
     ASSERT_TRUE(res);
@@ -79,8 +73,7 @@ TEST_F(SubAgentServeTest, SpawnedOverRestRunsToTheEndAndStaleTasksAreClosed) {
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(json::parse(res->body)["error"], "max_depth_exceeded");
 
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(server.stop(std::chrono::seconds(20)), 0);
 
     // The rows as stored.
     Database::instance().init();

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/Json.h"
 #include "support/FakeXaiServer.h"
+#include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
 
 namespace kelvox {
@@ -22,24 +20,15 @@ TEST_F(ToolSystemServeTest, ServerRegistersSavedToolsAndServesTheRoutes) {
                         R"({"name":"custom_saved","description":"Saved","created_by":"ai"})");
 
     test::FakeXaiServer fake;
-    const int port = test::freeLoopbackPort();
-    test::ProcessOptions options;
+    test::ServerOptions options;
+    options.home = home;
+    options.workspace = workspace;
     options.env["KELVOX_XAI_BASE_URL"] = fake.baseUrl();
     options.env["XAI_API_KEY"] = "test-key";
-    options.cwd = workspace;
-    test::ChildProcess server = test::startProcess(
-        test::kelvoxBinary(),
-        {"-d", workspace, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, options);
-
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (true) {
-        auto res = client.Get("/api/health");
-        if (res && res->status == 200) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "server did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::ServerLauncher server(options);
+    ASSERT_TRUE(server.ready()) << server.stderrText();
+    auto owned = server.client();
+    httplib::Client& client = *owned;
 
     auto listed = client.Get("/api/tools");
     ASSERT_TRUE(listed);
@@ -65,7 +54,6 @@ TEST_F(ToolSystemServeTest, ServerRegistersSavedToolsAndServesTheRoutes) {
     ASSERT_EQ(blueprints.size(), 1u);
     EXPECT_EQ(blueprints[0]["id"], "default");
 
-    server.kill();
 }
 
 }  // namespace
