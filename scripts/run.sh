@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKELVOX_BUILD_TESTS=OFF
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKELVOX_BUILD_TESTS=OFF -DKELVOX_BUILD_BENCH=OFF
 exec build/release/kelvox "$@"
