@@ -135,8 +135,10 @@ test('filters, search, counters and the time column on a fixed reply', async () 
     assert.deepEqual(await texts(page, '.lg-count'), ['2 info', '1 warn', '1 error', '1 debug']);
     assert.deepEqual(await texts(page, '.lg-filter'), ['All', 'info', 'warn', 'error', 'debug', 'chat', 'auth', 'api',
       'deploy', 'assets', 'knowledge', 'apps', 'services', 'settings', 'system']);
-    assert.equal(await page.$eval('.lg-row:nth-child(2) .lg-level', (e) => getComputedStyle(e).color), 'rgb(248, 113, 113)');
-    assert.equal(await page.$eval('.lg-row:nth-child(2) .lg-cat', (e) => getComputedStyle(e).color), 'rgb(196, 181, 253)');
+    // Read in one page task: the 3 s refresh may redraw the list between a lookup and a later read.
+    const color = (sel) => page.evaluate((s) => getComputedStyle(document.querySelector(s)).color, sel);
+    assert.equal(await color('.lg-row:nth-child(2) .lg-level'), 'rgb(248, 113, 113)');
+    assert.equal(await color('.lg-row:nth-child(2) .lg-cat'), 'rgb(196, 181, 253)');
 
     // [filter, search, messages shown or the empty text]
     const CASES = [
