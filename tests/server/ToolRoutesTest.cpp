@@ -17,17 +17,12 @@
 #include "tools/CustomTools.h"
 #include "tools/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
+#include "tools/ToolTestUtil.h"
 
 namespace kelvox {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEchoScript = R"(import json, sys
-data = json.load(open(sys.argv[1]))
-print(json.dumps({"result": data}))
-sys.exit(int(data.get("code", 0)) if isinstance(data, dict) else 0)
-)";
 
 struct Reply {
     int status = 0;
@@ -76,7 +71,7 @@ protected:
         return names;
     }
     // A custom tool made the way the agent makes it.
-    void agentCreates(const std::string& name, const std::string& script = kEchoScript) {
+    void agentCreates(const std::string& name, const std::string& script = test::kEchoScript) {
         ToolExecutor ex(workspace, Mode::Agent, {});
         ASSERT_EQ(
             parseJsonOrDiscarded(ex.execute("create_tool", json{{"name", name}, {"script", script}}.dump()))
@@ -197,7 +192,7 @@ TEST_F(ToolRoutesTest, GenerationSavesARegisteredToolTheNextChatIsOffered) {
     const json answer = {
         {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}},
         {"description", "Weather by city"},
-        {"script", kEchoScript}};
+        {"script", test::kEchoScript}};
     modelAnswers("Here you go:\n```json\n" + answer.dump() + "\n```\nEnjoy.");
     Reply r = post("/api/tools/generate", {{"description", "Fetch weather for a city"}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -207,7 +202,7 @@ TEST_F(ToolRoutesTest, GenerationSavesARegisteredToolTheNextChatIsOffered) {
                             {"description", "Weather by city"},
                             {"parameters", answer["parameters"]},
                             {"script_path", scriptPath},
-                            {"script", kEchoScript}}));
+                            {"script", test::kEchoScript}}));
 
     // The request: one user message with the prompt, the default tool model.
     auto requests = modelRequests();
@@ -223,7 +218,7 @@ TEST_F(ToolRoutesTest, GenerationSavesARegisteredToolTheNextChatIsOffered) {
     EXPECT_TRUE(prompt.ends_with("\"script\" keys. No markdown fences."));
 
     // Saved and registered: the files, the last catalogue entry, the tools of the next chat.
-    EXPECT_EQ(test::readTextFile(scriptPath), kEchoScript);
+    EXPECT_EQ(test::readTextFile(scriptPath), test::kEchoScript);
     json def = parseJsonOrDiscarded(test::readTextFile(toolsDir() + "/" + name + ".json"));
     EXPECT_TRUE(def["created_at"].is_number_integer());
     EXPECT_FALSE(def.contains("created_by"));

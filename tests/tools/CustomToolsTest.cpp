@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Prints {"result": <its input>} and exits with the input's "code" (default 0).
-constexpr const char* kEchoScript = R"(import json, sys
-data = json.load(open(sys.argv[1]))
-print(json.dumps({"result": data}))
-sys.exit(int(data.get("code", 0)) if isinstance(data, dict) else 0)
-)";
-
 class CustomToolsTest : public test::ToolTest {
 protected:
     void SetUp() override {
@@ -46,7 +39,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    json create(const std::string& name, const std::string& script = kEchoScript,
+    json create(const std::string& name, const std::string& script = test::kEchoScript,
                 json extra = json::object()) {
         extra["name"] = name;
         extra["script"] = script;
@@ -95,7 +88,7 @@ TEST_F(CustomToolsTest, CreateToolRefusesBadInputAndWritesNothing) {
     EXPECT_EQ(call("create_tool", {{"name", "t"}}), R"({"error": "name and script required"})");
     EXPECT_EQ(call("create_tool", {{"script", "x"}}), R"({"error": "name and script required"})");
     // A parameter that is not an object fails the call before anything is written.
-    json r = create("t", kEchoScript, {{"parameters", {{{"name", "a"}}, 5}}});
+    json r = create("t", test::kEchoScript, {{"parameters", {{{"name", "a"}}, 5}}});
     EXPECT_TRUE(r.contains("error")) << r;
     EXPECT_TRUE(folderFiles().empty());
     EXPECT_FALSE(fs::exists(dataDir() + "/evil.py"));
@@ -103,7 +96,7 @@ TEST_F(CustomToolsTest, CreateToolRefusesBadInputAndWritesNothing) {
 }
 
 TEST_F(CustomToolsTest, ParameterListBecomesTheSchema) {
-    create("w", kEchoScript,
+    create("w", test::kEchoScript,
            {{"parameters",
              {{{"name", "city"}, {"required", true}},
               {{"name", ""}, {"type", "string"}},

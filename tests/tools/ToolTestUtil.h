@@ -10,6 +10,15 @@
 
 namespace kelvox::test {
 
+// A custom tool's script: prints {"result": <its input>} and exits with the
+// input's "code" (default 0).
+inline constexpr const char* kEchoScript = R"(import json, sys
+data = json.load(open(sys.argv[1]))
+print(json.dumps({"result": data}))
+sys.exit(int(data.get("code", 0)) if isinstance(data, dict) else 0)
+)";
+
+
 class ToolTest : public KelvoxTest {
 protected:
     void SetUp() override {
