@@ -9,6 +9,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
 
 namespace kelvox {
@@ -145,6 +146,14 @@ void answerInternalError(const httplib::Request& req, httplib::Response& res, st
     std::string detail = "unknown exception";
     try {
         if (error) std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        // A handler's own answer to its client.
+        if (e.status() >= 500) {
+            spdlog::error("Handler of {} {} failed: {}", sanitizeUtf8(req.method), sanitizeUtf8(req.path),
+                          sanitizeUtf8(e.what()));
+        }
+        sendError(res, e.status(), sanitizeUtf8(e.what()));
+        return;
     } catch (const std::exception& e) {
         detail = e.what();
     } catch (...) {
