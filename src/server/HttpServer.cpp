@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/ModelRegistry.h"
+#include "batch/BatchPoller.h"
 #include "core/Database.h"
 #include "core/FileUtil.h"
 #include "core/Json.h"
@@ -134,6 +135,7 @@ bool HttpServer::start() {
         //   mesh manager (start), batch poller (settings copy, then start),
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
+        BatchPoller::instance().start();
 
         inListen_ = true;
         // A stop() that came before this point is seen here; one that comes
@@ -143,6 +145,7 @@ bool HttpServer::start() {
     }
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
+    BatchPoller::instance().stop();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
     SubAgentManager::instance().shutdown(std::chrono::seconds(10));
@@ -247,7 +250,7 @@ void HttpServer::setupRoutes() {
     registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);
     registerSubAgentRoutes(server, ctx);
-    // registerBatchRoutes(server, ctx);
+    registerBatchRoutes(server, ctx);
 
     // Sub-agents run from here on, with copies of these settings; tasks an
     // earlier process left unfinished are closed first.

@@ -71,6 +71,11 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"wait_subagent", toolWaitSubagent},
     {"cancel_subagent", toolCancelSubagent},
     {"list_subagents", toolListSubagents},
+    {"batch_submit", toolBatchSubmit},
+    {"get_batch", toolGetBatch},
+    {"list_batches", toolListBatches},
+    {"get_batch_results", toolGetBatchResults},
+    {"cancel_batch", toolCancelBatch},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

@@ -187,4 +187,12 @@ std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
 std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
 std::string toolListSubagents(ToolExecutor& ex, const json& args);
 
+// ---- Batch jobs (BatchTools.cpp) -----------------------------------------
+
+std::string toolBatchSubmit(ToolExecutor& ex, const json& args);
+std::string toolGetBatch(ToolExecutor& ex, const json& args);
+std::string toolListBatches(ToolExecutor& ex, const json& args);
+std::string toolGetBatchResults(ToolExecutor& ex, const json& args);
+std::string toolCancelBatch(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "support/FakeBatchApi.h"
 #include "support/LoopbackListen.h"
 
 namespace kelvox::test {
@@ -320,6 +321,7 @@ std::vector<FakeReply> FakeXaiServer::parseScript(const nlohmann::json& script) 
 
 FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions options)
     : server_(std::make_unique<httplib::Server>()),
+      batchApi_(std::make_unique<FakeBatchApi>()),
       replies_(replies.begin(), replies.end()),
       videoPendingPolls_(options.videoPendingPolls) {
     server_->set_keep_alive_max_count(100000);
@@ -425,6 +427,8 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
             reply = FakeReply::json(200, {{"data", json::array()}});
         } else if (auto media = mediaReply(req)) {
             reply = std::move(media);
+        } else if (auto batch = batchApi_->reply(req)) {
+            reply = std::move(batch);
         } else if (isModelRequest(req.path)) {
             reply = FakeReply::json(
                 500, {{"error", {{"message", "fake xAI server: no scripted reply for " + req.path}}}});

@@ -30,6 +30,7 @@
 //                                gave answers 404
 //   GET  /media/<name>           the bytes mediaBytes(name)
 // FILE is baseUrl() + "/media/<name>" (".png" for images, ".mp4" for videos).
+// The batch API under /v1/batches is answered by batchApi().
 // Scripted replies for these paths take precedence, e.g. an error answer.
 //
 // A reply is either raw (status, headers, a sequence of byte writes, each
@@ -105,6 +106,8 @@ struct Response;
 }  // namespace httplib
 
 namespace kelvox::test {
+
+class FakeBatchApi;
 
 struct FakeWrite {
     std::string data;
@@ -218,6 +221,9 @@ public:
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // The batch endpoints under /v1/batches (support/FakeBatchApi.h).
+    FakeBatchApi& batchApi() { return *batchApi_; }
+
     // Stops listening, wakes pausing replies and joins. Idempotent.
     void stop();
 
@@ -242,6 +248,7 @@ private:
     std::optional<FakeReply> mediaReply(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<FakeBatchApi> batchApi_;
     std::thread thread_;
     int port_ = 0;
 
