@@ -175,7 +175,7 @@ void handleResults(const ServerContext& ctx, const httplib::Request& req, httpli
         if (!stored.empty() && token.empty()) {
             json results = parseJsonBoundedOrDiscarded(stored);
             if (!results.is_discarded()) {
-                const std::size_t count = results.is_array() ? results.size() : 0;
+                const std::size_t count = results.size();
                 return sendJson(res, json{{"count", count}, {"results", std::move(results)}, {"source", "cache"}});
             }
         }
