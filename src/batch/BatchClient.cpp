@@ -172,12 +172,13 @@ std::string pageQuery(int limit, const std::string& token) {
 
 }  // namespace
 
-BatchClient::BatchClient(std::string apiKey, std::string baseUrl) : apiKey_(std::move(apiKey)), baseUrl_(std::move(baseUrl)) {
+BatchClient::BatchClient(std::string apiKey, std::string baseUrl)
+    : apiKey_(std::move(apiKey)), baseUrl_(std::move(baseUrl)) {
     while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 }
 
-std::int64_t BatchClient::httpRequest(const std::string& method, const std::string& url, const std::string& body,
-                                      std::string& reply) {
+std::int64_t BatchClient::httpRequest(const std::string& method, const std::string& url,
+                                      const std::string& body, std::string& reply) {
     lastError_.clear();
     reply.clear();
     if (apiKey_.empty()) {
@@ -204,7 +205,8 @@ std::int64_t BatchClient::httpRequest(const std::string& method, const std::stri
 
 std::string BatchClient::create(const std::string& name) {
     std::string reply;
-    const std::int64_t status = httpRequest("POST", baseUrl_ + "/batches", dumpJson(json{{"name", name}}), reply);
+    const std::int64_t status =
+        httpRequest("POST", baseUrl_ + "/batches", dumpJson(json{{"name", name}}), reply);
     if (status < 200 || status >= 300) {
         spdlog::warn("[batch] create failed: {}", lastError_);
         return {};
@@ -293,8 +295,8 @@ BatchClient::ResultsPage BatchClient::listResults(const std::string& batchId, in
     ResultsPage page;
     std::string reply;
     const std::int64_t status = httpRequest(
-        "GET", baseUrl_ + "/batches/" + urlEncode(batchId) + "/results" + pageQuery(limit, paginationToken), {},
-        reply);
+        "GET", baseUrl_ + "/batches/" + urlEncode(batchId) + "/results" + pageQuery(limit, paginationToken),
+        {}, reply);
     if (status < 200 || status >= 300) return page;
     const json parsed = parseJsonBoundedOrDiscarded(reply);
     if (parsed.is_discarded()) {
@@ -322,7 +324,8 @@ BatchClient::ResultsPage BatchClient::listResults(const std::string& batchId, in
 BatchClient::BatchListPage BatchClient::list(int limit, const std::string& paginationToken) {
     BatchListPage page;
     std::string reply;
-    const std::int64_t status = httpRequest("GET", baseUrl_ + "/batches" + pageQuery(limit, paginationToken), {}, reply);
+    const std::int64_t status =
+        httpRequest("GET", baseUrl_ + "/batches" + pageQuery(limit, paginationToken), {}, reply);
     if (status < 200 || status >= 300) return page;
     const json parsed = parseJsonBoundedOrDiscarded(reply);
     if (parsed.is_discarded()) {
@@ -349,7 +352,8 @@ BatchClient::BatchListPage BatchClient::list(int limit, const std::string& pagin
 
 bool BatchClient::cancel(const std::string& batchId) {
     std::string reply;
-    const std::int64_t status = httpRequest("POST", baseUrl_ + "/batches/" + urlEncode(batchId) + ":cancel", {}, reply);
+    const std::int64_t status =
+        httpRequest("POST", baseUrl_ + "/batches/" + urlEncode(batchId) + ":cancel", {}, reply);
     if (status < 200 || status >= 300) {
         spdlog::warn("[batch] cancel({}) failed: {}", batchId, lastError_);
         return false;
@@ -406,10 +410,10 @@ bool normaliseBatchRequest(const json& input, std::size_t index, json& out, std:
         const char* key;
         const char* kind;
     };
-    for (const Form& form : {Form{"chat", "chat_get_completion"}, Form{"responses", "responses"},
-                             Form{"chat_get_completion", "chat_get_completion"},
-                             Form{"image_generation", "image_generation"},
-                             Form{"video_generation", "video_generation"}}) {
+    for (const Form& form :
+         {Form{"chat", "chat_get_completion"}, Form{"responses", "responses"},
+          Form{"chat_get_completion", "chat_get_completion"}, Form{"image_generation", "image_generation"},
+          Form{"video_generation", "video_generation"}}) {
         if (const json* body = objectMember(form.key)) {
             out = json{{"batch_request_id", id}, {"batch_request", {{form.kind, *body}}}};
             return true;

@@ -41,7 +41,8 @@ void storeOpenState(const std::string& id, const BatchClient::BatchState& s) {
     params.push_back(nowSeconds());
     params.push_back(id);
     Database::instance().execute(
-        "UPDATE batches SET state = ?1, num_requests = ?2, num_pending = ?3, num_success = ?4, num_error = ?5, "
+        "UPDATE batches SET state = ?1, num_requests = ?2, num_pending = ?3, num_success = ?4, num_error = "
+        "?5, "
         "num_cancelled = ?6, cost_usd_ticks = ?7, expires_at = ?8, last_polled = ?9, updated_at = ?10 "
         "WHERE id = ?11",
         params);
@@ -141,7 +142,8 @@ void BatchPoller::runCycle() {
         // Those checked longest ago first, so batches that stay open for long
         // never keep newer ones from being read.
         rows = Database::instance().query(
-            "SELECT id FROM batches WHERE state = 'processing' ORDER BY last_polled ASC, created_at ASC LIMIT " +
+            "SELECT id FROM batches WHERE state = 'processing' ORDER BY last_polled ASC, created_at ASC "
+            "LIMIT " +
             std::to_string(kBatchesPerCycle));
     } catch (const std::exception& e) {
         spdlog::warn("[batch] select processing: {}", e.what());
@@ -161,7 +163,8 @@ void BatchPoller::runCycle() {
         if (!state) {
             spdlog::debug("[batch] get({}) failed: {}", id, client.lastError());
             try {
-                Database::instance().execute("UPDATE batches SET last_polled = ?1 WHERE id = ?2", {nowSeconds(), id});
+                Database::instance().execute("UPDATE batches SET last_polled = ?1 WHERE id = ?2",
+                                             {nowSeconds(), id});
             } catch (const std::exception&) {
             }
             continue;

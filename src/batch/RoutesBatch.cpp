@@ -144,7 +144,8 @@ void handleList(const httplib::Request& req, httplib::Response& res) {
         }
         sql += " ORDER BY created_at DESC LIMIT " + std::to_string(limitParam(req, kMaxListLimit));
         json batches = json::array();
-        for (const json& row : Database::instance().query(sql, params)) batches.push_back(rowToJson(row, false));
+        for (const json& row : Database::instance().query(sql, params))
+            batches.push_back(rowToJson(row, false));
         const std::size_t count = batches.size();
         sendJson(res, json{{"batches", std::move(batches)}, {"count", count}});
     } catch (const std::exception& e) {
@@ -155,7 +156,8 @@ void handleList(const httplib::Request& req, httplib::Response& res) {
 // GET /api/batches/{id}
 void handleGet(const httplib::Request& req, httplib::Response& res) {
     try {
-        const json row = Database::instance().queryOne("SELECT * FROM batches WHERE id = ?1", {req.matches[1].str()});
+        const json row =
+            Database::instance().queryOne("SELECT * FROM batches WHERE id = ?1", {req.matches[1].str()});
         if (row.is_null()) return sendError(res, 404, "not_found");
         sendJson(res, rowToJson(row, true));
     } catch (const std::exception& e) {
@@ -169,14 +171,16 @@ void handleResults(const ServerContext& ctx, const httplib::Request& req, httpli
     const int limit = limitParam(req, kMaxResultsLimit);
     const std::string token = req.get_param_value("pagination_token");
     try {
-        const json row = Database::instance().queryOne("SELECT results_json FROM batches WHERE id = ?1", {id});
+        const json row =
+            Database::instance().queryOne("SELECT results_json FROM batches WHERE id = ?1", {id});
         if (row.is_null()) return sendError(res, 404, "not_found");
         const std::string stored = jsonString(row, "results_json");
         if (!stored.empty() && token.empty()) {
             json results = parseJsonBoundedOrDiscarded(stored);
             if (!results.is_discarded()) {
                 const std::size_t count = results.size();
-                return sendJson(res, json{{"count", count}, {"results", std::move(results)}, {"source", "cache"}});
+                return sendJson(res,
+                                json{{"count", count}, {"results", std::move(results)}, {"source", "cache"}});
             }
         }
     } catch (const std::exception& e) {
@@ -219,15 +223,18 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
     const std::string batchId = client.create(name);
     if (batchId.empty()) return sendApiFailure(res, "xai_create_failed", client.lastError());
     if (!requests.empty() && !client.addRequests(batchId, requests)) {
-        return sendJson(res,
-                        json{{"batch_id", batchId}, {"error", "xai_add_requests_failed"}, {"message", client.lastError()}},
-                        502);
+        return sendJson(
+            res,
+            json{
+                {"batch_id", batchId}, {"error", "xai_add_requests_failed"}, {"message", client.lastError()}},
+            502);
     }
 
     const std::string now = nowSeconds();
     try {
         Database::instance().execute(
-            "INSERT INTO batches (id, name, owner, kind, created_at, updated_at, state, num_requests, num_pending, "
+            "INSERT INTO batches (id, name, owner, kind, created_at, updated_at, state, num_requests, "
+            "num_pending, "
             "request_ids_json, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'processing', ?6, ?6, ?7, ?8)",
             {batchId, name, owner, kind, now, std::to_string(requests.size()), dumpJson(ids), metadata});
     } catch (const std::exception& e) {
@@ -273,20 +280,22 @@ void handleAddRequests(const ServerContext& ctx, const httplib::Request& req, ht
     const BatchAuth auth = resolveBatchAuth(ctx);
     if (auth.apiKey.empty()) return sendError(res, 400, "xai_api_key_missing");
     BatchClient client(auth.apiKey, auth.baseUrl);
-    if (!client.addRequests(id, requests)) return sendApiFailure(res, "xai_add_requests_failed", client.lastError());
+    if (!client.addRequests(id, requests))
+        return sendApiFailure(res, "xai_add_requests_failed", client.lastError());
 
     try {
         std::lock_guard<std::mutex> lock(addRequestsMutex());
-        const json row =
-            Database::instance().queryOne("SELECT num_requests, request_ids_json FROM batches WHERE id = ?1", {id});
+        const json row = Database::instance().queryOne(
+            "SELECT num_requests, request_ids_json FROM batches WHERE id = ?1", {id});
         if (!row.is_null()) {
             json stored = storedJson(jsonString(row, "request_ids_json", "[]"));
             if (!stored.is_array()) stored = json::array();
             for (const json& newId : ids) stored.push_back(newId);
-            const std::int64_t total = jsonValue<std::int64_t>(row, "num_requests", 0) +
-                                       static_cast<std::int64_t>(requests.size());
+            const std::int64_t total =
+                jsonValue<std::int64_t>(row, "num_requests", 0) + static_cast<std::int64_t>(requests.size());
             Database::instance().execute(
-                "UPDATE batches SET num_requests = ?1, num_pending = num_pending + ?2, request_ids_json = ?3, "
+                "UPDATE batches SET num_requests = ?1, num_pending = num_pending + ?2, request_ids_json = "
+                "?3, "
                 "updated_at = ?4 WHERE id = ?5",
                 {std::to_string(total), std::to_string(requests.size()), dumpJson(stored), nowSeconds(), id});
         }

@@ -112,7 +112,8 @@ std::string toolBatchSubmit(ToolExecutor& ex, const json& args) {
         const std::string system = promptText(item, "system", i, "");
         const std::string promptModel = promptText(item, "model", i, model);
         const std::uint64_t maxTokens = promptMaxTokens(item, i);
-        if (user.empty() && !item.contains("messages")) return R"({"error": "each prompt needs `user` or `messages`"})";
+        if (user.empty() && !item.contains("messages"))
+            return R"({"error": "each prompt needs `user` or `messages`"})";
         if (promptModel.empty()) return R"x({"error": "model required (top-level `model` or per-prompt)"})x";
         json body = {{"model", promptModel}};
         if (maxTokens != 0) body["max_tokens"] = maxTokens;
@@ -140,15 +141,16 @@ std::string toolBatchSubmit(ToolExecutor& ex, const json& args) {
         try {
             Database::instance().execute(
                 "INSERT INTO batches (id, name, owner, kind, created_at, updated_at, state, num_requests, "
-                "num_pending, request_ids_json, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'processing', ?6, ?6, ?7, "
+                "num_pending, request_ids_json, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'processing', ?6, "
+                "?6, ?7, "
                 "'{}')",
                 {batchId, name, ex.sessionId, kind, now, std::to_string(requests.size()), dumpJson(ids)});
         } catch (const std::exception& e) {
             // The batch exists at the API; its id lets it be found and cancelled.
-            return toolResult({{"batch_id", batchId},
-                               {"error", "batch_store_failed"},
-                               {"message", std::string("the batch was created at the API but not recorded: ") +
-                                               e.what()}});
+            return toolResult(
+                {{"batch_id", batchId},
+                 {"error", "batch_store_failed"},
+                 {"message", std::string("the batch was created at the API but not recorded: ") + e.what()}});
         }
         BatchPoller::instance().pollNow();
     }
@@ -166,7 +168,8 @@ std::string toolGetBatch(ToolExecutor&, const json& args) {
     if (batchId.empty()) return kBatchIdRequired;
     if (storeOpen()) {
         json row = Database::instance().queryOne(
-            "SELECT id, name, owner, kind, state, num_requests, num_pending, num_success, num_error, num_cancelled, "
+            "SELECT id, name, owner, kind, state, num_requests, num_pending, num_success, num_error, "
+            "num_cancelled, "
             "cost_usd_ticks, expires_at, created_at, updated_at, last_polled FROM batches WHERE id = ?1",
             {batchId});
         if (!row.is_null()) return toolResult(withDollars(std::move(row)));
@@ -191,9 +194,11 @@ std::string toolGetBatch(ToolExecutor&, const json& args) {
 
 std::string toolListBatches(ToolExecutor&, const json& args) {
     const int limit = limitArg(args, 50);
-    if (!storeOpen()) return R"({"error": "batch records are kept by the server (kelvox serve); this run has none"})";
+    if (!storeOpen())
+        return R"({"error": "batch records are kept by the server (kelvox serve); this run has none"})";
     std::string sql =
-        "SELECT id, name, owner, kind, state, num_requests, num_pending, num_success, num_error, cost_usd_ticks, "
+        "SELECT id, name, owner, kind, state, num_requests, num_pending, num_success, num_error, "
+        "cost_usd_ticks, "
         "created_at FROM batches WHERE 1=1";
     std::vector<std::string> params;
     for (const char* column : {"owner", "kind", "state"}) {
@@ -215,7 +220,8 @@ std::string toolGetBatchResults(ToolExecutor&, const json& args) {
     const int limit = limitArg(args, 100);
     const std::string token = getStringArg(args, "pagination_token");
     if (token.empty() && storeOpen()) {
-        const json row = Database::instance().queryOne("SELECT results_json FROM batches WHERE id = ?1", {batchId});
+        const json row =
+            Database::instance().queryOne("SELECT results_json FROM batches WHERE id = ?1", {batchId});
         const std::string stored = jsonString(row, "results_json");
         if (!stored.empty()) {
             json results = parseJsonBounded(stored);

@@ -23,7 +23,9 @@ protected:
         KelvoxTest::SetUp();
         fake.exportBaseUrl();
     }
-    BatchClient client(const std::string& key = "test-key") { return BatchClient(key, fake.baseUrl() + "/v1"); }
+    BatchClient client(const std::string& key = "test-key") {
+        return BatchClient(key, fake.baseUrl() + "/v1");
+    }
     test::FakeBatchApi& api() { return fake.batchApi(); }
 
     test::FakeXaiServer fake;
@@ -81,11 +83,12 @@ TEST_F(BatchClientTest, SpeaksTheWireFormatFromCreateToResults) {
         EXPECT_EQ(q.authorization, "Bearer test-key");
     }
     const std::string enc = "team%2Fa%3Ab%201";
-    EXPECT_EQ(targets, (std::vector<std::string>{
-                           "POST /v1/batches", "POST /v1/batches/" + enc + "/requests", "GET /v1/batches/" + enc,
-                           "GET /v1/batches/" + enc, "GET /v1/batches/" + enc + "/results?limit=1",
-                           "GET /v1/batches/" + enc + "/results?limit=1&pagination_token=page-1",
-                           "POST /v1/batches/" + enc + ":cancel", "GET /v1/batches?limit=10"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"POST /v1/batches", "POST /v1/batches/" + enc + "/requests",
+                                        "GET /v1/batches/" + enc, "GET /v1/batches/" + enc,
+                                        "GET /v1/batches/" + enc + "/results?limit=1",
+                                        "GET /v1/batches/" + enc + "/results?limit=1&pagination_token=page-1",
+                                        "POST /v1/batches/" + enc + ":cancel", "GET /v1/batches?limit=10"}));
     EXPECT_EQ(api().requests()[0].body, R"({"name":"nightly"})");
     EXPECT_EQ(api().requests()[6].body, "");
 
@@ -102,7 +105,8 @@ TEST_F(BatchClientTest, EveryFailureIsReportedWithItsReason) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"error object", FakeReply::json(400, {{"error", {{"message", "bad model"}}}}), "HTTP 400: bad model"},
+        {"error object", FakeReply::json(400, {{"error", {{"message", "bad model"}}}}),
+         "HTTP 400: bad model"},
         {"error text", FakeReply::json(400, {{"error", "bad model"}}), "HTTP 400: bad model"},
         {"not JSON", FakeReply::text(400, "oops"), "HTTP 400: oops"},
         {"empty", FakeReply::text(400, ""), "HTTP 400"},
@@ -136,9 +140,11 @@ TEST_F(BatchClientTest, EveryFailureIsReportedWithItsReason) {
     EXPECT_EQ(c.lastError(), "addRequests: empty list");
 
     // A results page with a bad third element keeps what was read.
-    api().failNext("results", FakeReply::json(200, {{"results", json::array({{{"batch_request_id", "a"}},
-                                                                               {{"batch_request_id", "b"}}, 7})},
-                                                    {"pagination_token", "t2"}}));
+    api().failNext(
+        "results",
+        FakeReply::json(
+            200, {{"results", json::array({{{"batch_request_id", "a"}}, {{"batch_request_id", "b"}}, 7})},
+                  {"pagination_token", "t2"}}));
     BatchClient::ResultsPage page = c.listResults("b", 10, "");
     EXPECT_EQ(page.results.size(), 2u);
     EXPECT_EQ(page.paginationToken, "t2");
@@ -162,8 +168,11 @@ TEST_F(BatchClientTest, ReadsStatesResultsAndCreateRepliesOfEveryShape) {
         std::int64_t cost;
     };
     auto counts = [](int n, int pending, int success, int error, int cancelled) {
-        return json{{"num_requests", n}, {"num_pending", pending}, {"num_success", success},
-                    {"num_error", error}, {"num_cancelled", cancelled}};
+        return json{{"num_requests", n},
+                    {"num_pending", pending},
+                    {"num_success", success},
+                    {"num_error", error},
+                    {"num_cancelled", cancelled}};
     };
     const std::vector<StateCase> states = {
         {{{"batch_id", "b"}, {"state", counts(3, 0, 0, 0, 3)}}, "cancelled", 3, 0},
@@ -174,7 +183,9 @@ TEST_F(BatchClientTest, ReadsStatesResultsAndCreateRepliesOfEveryShape) {
         {{{"id", "b"}}, "processing", 0, 0},
         {{{"batch_id", "b"}, {"state", {{"num_requests", 2.0}, {"num_pending", "0"}}}}, "processing", 0, 0},
         {{{"batch_id", "b"}, {"cost_breakdown", {{"total_cost_usd_ticks", 5}}}, {"total_cost_usd_ticks", 9}},
-         "processing", 0, 5},
+         "processing",
+         0,
+         5},
         {{{"batch_id", "b"}, {"cost_breakdown", 1}, {"total_cost_usd_ticks", 9}}, "processing", 0, 9},
     };
     BatchClient c = client();
@@ -192,16 +203,21 @@ TEST_F(BatchClientTest, ReadsStatesResultsAndCreateRepliesOfEveryShape) {
     EXPECT_FALSE(c.get("b"));
     EXPECT_EQ(c.lastError().rfind("parse get response: ", 0), 0u);
 
-    const json chatUsage = {{"prompt_tokens", 0}, {"input_tokens", 12}, {"output_tokens", 4},
-                            {"output_tokens_details", {{"reasoning_tokens", 6}}}, {"cost_in_usd_ticks", 77}};
+    const json chatUsage = {{"prompt_tokens", 0},
+                            {"input_tokens", 12},
+                            {"output_tokens", 4},
+                            {"output_tokens_details", {{"reasoning_tokens", 6}}},
+                            {"cost_in_usd_ticks", 77}};
     const json results = json::array({
         {{"batch_request_id", "err"},
          {"batch_result", {{"error_message", "boom"}, {"response", {{"chat_get_completion", {{"x", 1}}}}}}}},
         {{"batch_request_id", "empty"}, {"batch_result", {{"response", json::object()}}}},
-        {{"batch_request_id", "resp"}, {"batch_result", {{"response", {{"responses", {{"usage", chatUsage}}}}}}}},
+        {{"batch_request_id", "resp"},
+         {"batch_result", {{"response", {{"responses", {{"usage", chatUsage}}}}}}}},
         {{"batch_request_id", "second"},
          {"batch_result",
-          {{"response", {{"chat_get_completion", {{"choices", 1}}}, {"responses", {{"usage", chatUsage}}}}}}}},
+          {{"response",
+            {{"chat_get_completion", {{"choices", 1}}}, {"responses", {{"usage", chatUsage}}}}}}}},
         {{"batch_request_id", "outer"}, {"error_message", "outer failure"}},
     });
     api().failNext("results", FakeReply::json(200, {{"results", results}}));
@@ -219,18 +235,22 @@ TEST_F(BatchClientTest, ReadsStatesResultsAndCreateRepliesOfEveryShape) {
     }
     EXPECT_EQ(page.results[4].errorMessage, "outer failure");
     EXPECT_TRUE(page.results[4].response.is_null());
-    EXPECT_EQ(batchResultJson(page.results[4]),
-              (json{{"batch_request_id", "outer"}, {"cached_tokens", 0}, {"completion_tokens", 0},
-                    {"cost_usd_ticks", 0}, {"error_message", "outer failure"}, {"prompt_tokens", 0},
-                    {"reasoning_tokens", 0}, {"response", nullptr}, {"succeeded", false}}));
+    EXPECT_EQ(batchResultJson(page.results[4]), (json{{"batch_request_id", "outer"},
+                                                      {"cached_tokens", 0},
+                                                      {"completion_tokens", 0},
+                                                      {"cost_usd_ticks", 0},
+                                                      {"error_message", "outer failure"},
+                                                      {"prompt_tokens", 0},
+                                                      {"reasoning_tokens", 0},
+                                                      {"response", nullptr},
+                                                      {"succeeded", false}}));
 
     struct CreateCase {
         json reply;
         std::string id;
     };
-    for (const CreateCase& cc : std::vector<CreateCase>{{{{"batch_id", "x"}, {"id", "y"}}, "x"},
-                                                        {{{"id", "y"}}, "y"},
-                                                        {{{"batch_id", 5}}, ""}}) {
+    for (const CreateCase& cc : std::vector<CreateCase>{
+             {{{"batch_id", "x"}, {"id", "y"}}, "x"}, {{{"id", "y"}}, "y"}, {{{"batch_id", 5}}, ""}}) {
         api().failNext("create", FakeReply::json(200, cc.reply));
         EXPECT_EQ(c.create("n"), cc.id) << cc.reply.dump();
     }
@@ -253,19 +273,34 @@ TEST(BatchRequestNormalisation, AcceptsEveryFormAndRefusesTheRest) {
     };
     const std::vector<Case> cases = {
         {json::array(), 2, nullptr, "request #2 must be an object"},
-        {json::object(), 0, nullptr, "request #0 must contain one of: chat / responses / batch_request / messages"},
-        {{{"messages", json::array()}, {"model", "m"}, {"batch_request_id", "r9"}}, 0, wrapped("r9", "chat_get_completion", body), ""},
+        {json::object(), 0, nullptr,
+         "request #0 must contain one of: chat / responses / batch_request / messages"},
+        {{{"messages", json::array()}, {"model", "m"}, {"batch_request_id", "r9"}},
+         0,
+         wrapped("r9", "chat_get_completion", body),
+         ""},
         {{{"model", "m"}}, 1, wrapped("req_1", "chat_get_completion", {{"model", "m"}}), ""},
         {{{"chat", body}}, 3, wrapped("req_3", "chat_get_completion", body), ""},
         {{{"chat", "text"}, {"responses", body}}, 0, wrapped("req_0", "responses", body), ""},
         {{{"chat", body}, {"messages", 1}}, 0, wrapped("req_0", "chat_get_completion", body), ""},
-        {{{"batch_request", {{"x", 1}}}, {"mine", true}}, 4,
-         {{"batch_request", {{"x", 1}}}, {"mine", true}, {"batch_request_id", "req_4"}}, ""},
-        {{{"image_generation", body}, {"batch_request_id", ""}}, 0, wrapped("", "image_generation", body), ""},
+        {{{"batch_request", {{"x", 1}}}, {"mine", true}},
+         4,
+         {{"batch_request", {{"x", 1}}}, {"mine", true}, {"batch_request_id", "req_4"}},
+         ""},
+        {{{"image_generation", body}, {"batch_request_id", ""}},
+         0,
+         wrapped("", "image_generation", body),
+         ""},
         {{{"video_generation", body}}, 0, wrapped("req_0", "video_generation", body), ""},
         {{{"chat_get_completion", body}}, 0, wrapped("req_0", "chat_get_completion", body), ""},
-        {{{"chat", "text"}, {"model", "m"}}, 0, wrapped("req_0", "chat_get_completion", {{"chat", "text"}, {"model", "m"}}), ""},
-        {{{"chat", body}, {"batch_request_id", 7}}, 5, nullptr, "request #5: batch_request_id must be a string"},
+        {{{"chat", "text"}, {"model", "m"}},
+         0,
+         wrapped("req_0", "chat_get_completion", {{"chat", "text"}, {"model", "m"}}),
+         ""},
+        {{{"chat", body}, {"batch_request_id", 7}},
+         5,
+         nullptr,
+         "request #5: batch_request_id must be a string"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.dump());
@@ -284,12 +319,13 @@ TEST_F(BatchClientTest, BaseUrlComesFromTheChatUrlOrTheXaiBase) {
         std::string in;
         std::string out;
     };
-    for (const Case& c : std::vector<Case>{{"https://h.example/v1/chat/completions", "https://h.example/v1"},
-                                           {"https://h.example/x/chat/completions?a=1", "https://h.example/x"},
-                                           {"https://h.example/v1/", "https://h.example/v1"},
-                                           {"", base},
-                                           {"/chat/completions", base},
-                                           {"///", base}}) {
+    for (const Case& c :
+         std::vector<Case>{{"https://h.example/v1/chat/completions", "https://h.example/v1"},
+                           {"https://h.example/x/chat/completions?a=1", "https://h.example/x"},
+                           {"https://h.example/v1/", "https://h.example/v1"},
+                           {"", base},
+                           {"/chat/completions", base},
+                           {"///", base}}) {
         EXPECT_EQ(deriveBatchBaseUrl(c.in), c.out) << c.in;
     }
 }

@@ -49,8 +49,9 @@ TEST_F(BatchEndToEndTest, APostedBatchIsPolledToItsEndAndServedFromTheSnapshot) 
     test::ServerLauncher srv(options());
     ASSERT_TRUE(srv.ready()) << srv.stderrText();
 
-    const json requests = json::array({{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "one"}}}}},
-                                       {{"chat", {{"model", "m"}, {"messages", json::array()}}}}});
+    const json requests =
+        json::array({{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "one"}}}}},
+                     {{"chat", {{"model", "m"}, {"messages", json::array()}}}}});
     Reply created = reply(srv.post("/api/batches", json{{"name", "e2e"}, {"requests", requests}}));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id = created.body["id"];
@@ -62,7 +63,8 @@ TEST_F(BatchEndToEndTest, APostedBatchIsPolledToItsEndAndServedFromTheSnapshot) 
     json bare = requests[0];
     EXPECT_EQ(api.heldRequests(id),
               (json{{{"batch_request_id", "req_0"}, {"batch_request", {{"chat_get_completion", bare}}}},
-                    {{"batch_request_id", "req_1"}, {"batch_request", {{"chat_get_completion", requests[1]["chat"]}}}}}));
+                    {{"batch_request_id", "req_1"},
+                     {"batch_request", {{"chat_get_completion", requests[1]["chat"]}}}}}));
     for (const auto& r : api.requests()) EXPECT_EQ(r.authorization, "Bearer e2e-key");
 
     // The fake answers "pending" once, so the second read finishes the batch.

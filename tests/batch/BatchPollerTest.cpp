@@ -142,10 +142,17 @@ TEST_F(BatchPollerTest, StoresTheResultsOnlyOnceEveryPageWasRead) {
     EXPECT_EQ(r["expires_at"], 1900000000);
     const json results = json::parse(r["results_json"].get<std::string>());
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[1], (json{{"batch_request_id", "r1"}, {"cached_tokens", 0}, {"completion_tokens", 0},
-                                {"cost_usd_ticks", 0}, {"error_message", "model not found"}, {"prompt_tokens", 0},
-                                {"reasoning_tokens", 0}, {"response", nullptr}, {"succeeded", false}}));
-    EXPECT_EQ(results[2]["response"]["chat_get_completion"]["choices"][0]["message"]["content"], "answer to r2");
+    EXPECT_EQ(results[1], (json{{"batch_request_id", "r1"},
+                                {"cached_tokens", 0},
+                                {"completion_tokens", 0},
+                                {"cost_usd_ticks", 0},
+                                {"error_message", "model not found"},
+                                {"prompt_tokens", 0},
+                                {"reasoning_tokens", 0},
+                                {"response", nullptr},
+                                {"succeeded", false}}));
+    EXPECT_EQ(results[2]["response"]["chat_get_completion"]["choices"][0]["message"]["content"],
+              "answer to r2");
     EXPECT_EQ(results[2]["prompt_tokens"], 10);
     EXPECT_EQ(results[2]["succeeded"], true);
     EXPECT_EQ(dumpJson(results), r["results_json"].get<std::string>());  // compact, keys in order

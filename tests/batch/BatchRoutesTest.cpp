@@ -91,9 +91,13 @@ TEST_F(BatchRoutesTest, CreateReportsTheFirstFailureInOrderAndStoresNothingOnFai
         {R"({"name":5})", true, 400, {{"error", "name must be a string"}}},
         {R"({"name":"x","kind":[]})", true, 400, {{"error", "kind must be a string"}}},
         {R"({"name":"x","requests":[{}]})", false, 400, {{"error", "invalid_request"}, {"message", noForm}}},
-        {R"({"name":"x","requests":[{"chat":{}},5]})", true, 400,
+        {R"({"name":"x","requests":[{"chat":{}},5]})",
+         true,
+         400,
          {{"error", "invalid_request"}, {"message", "request #1 must be an object"}}},
-        {R"({"name":"x","requests":[{"chat":{},"batch_request_id":1}]})", true, 400,
+        {R"({"name":"x","requests":[{"chat":{},"batch_request_id":1}]})",
+         true,
+         400,
          {{"error", "invalid_request"}, {"message", "request #0: batch_request_id must be a string"}}},
         {R"({"name":"x","requests":[{"chat":{}}]})", false, 400, {{"error", "xai_api_key_missing"}}},
     };
@@ -112,12 +116,14 @@ TEST_F(BatchRoutesTest, CreateReportsTheFirstFailureInOrderAndStoresNothingOnFai
     fake.batchApi().failNext("add", FakeReply::text(500, "overloaded"));
     r = post("/api/batches", R"({"name":"x","requests":[{"model":"m"}]})");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, (json{{"batch_id", "batch_1"}, {"error", "xai_add_requests_failed"},
+    EXPECT_EQ(r.body, (json{{"batch_id", "batch_1"},
+                            {"error", "xai_add_requests_failed"},
                             {"message", "HTTP 500: overloaded"}}));
     EXPECT_EQ(rowCount(), 0);
 
     // Created remotely but not recorded: the reply names the remote batch.
-    Database::instance().execute("INSERT INTO batches (id, name, created_at, updated_at) VALUES ('dup', 'd', 1, 1)");
+    Database::instance().execute(
+        "INSERT INTO batches (id, name, created_at, updated_at) VALUES ('dup', 'd', 1, 1)");
     fake.batchApi().queueIds({"dup"});
     r = post("/api/batches", R"({"name":"x"})");
     EXPECT_EQ(r.status, 500);
@@ -133,9 +139,15 @@ TEST_F(BatchRoutesTest, CreateAddListReadCancelAndDelete) {
     ASSERT_EQ(created.status, 201) << created.raw;
     const std::string id = created.body["id"];
     const std::int64_t now = created.body["created_at"];
-    EXPECT_EQ(created.body, (json{{"batch_id", id}, {"created_at", now}, {"id", id}, {"kind", "eval"},
-                                  {"name", "n1"}, {"num_requests", 2}, {"owner", "me"},
-                                  {"request_ids", {"req_0", "req_1"}}, {"state", "processing"}}));
+    EXPECT_EQ(created.body, (json{{"batch_id", id},
+                                  {"created_at", now},
+                                  {"id", id},
+                                  {"kind", "eval"},
+                                  {"name", "n1"},
+                                  {"num_requests", 2},
+                                  {"owner", "me"},
+                                  {"request_ids", {"req_0", "req_1"}},
+                                  {"state", "processing"}}));
     EXPECT_EQ(row(id)["metadata"], R"({"a":[2],"b":1})");
 
     Reply added = post("/api/batches/" + id + "/requests", R"({"requests":[{"model":"m"}]})");
@@ -147,28 +159,49 @@ TEST_F(BatchRoutesTest, CreateAddListReadCancelAndDelete) {
     }
     Reply unknown = post("/api/batches/nope/requests", R"({"requests":[{"model":"m"}]})");
     EXPECT_EQ(unknown.status, 502);
-    EXPECT_EQ(unknown.body, (json{{"error", "xai_add_requests_failed"}, {"message", "HTTP 404: batch not found"}}));
+    EXPECT_EQ(unknown.body,
+              (json{{"error", "xai_add_requests_failed"}, {"message", "HTTP 404: batch not found"}}));
     EXPECT_EQ(fake.batchApi().heldRequests(id).size(), 3u);
 
     Reply one = get("/api/batches/" + id);
-    EXPECT_EQ(one.body, (json{{"cost_usd", 0.0}, {"cost_usd_ticks", 0}, {"created_at", now}, {"expires_at", 0},
-                              {"id", id}, {"kind", "eval"}, {"last_polled", 0}, {"name", "n1"},
-                              {"num_cancelled", 0}, {"num_error", 0}, {"num_pending", 3}, {"num_requests", 3},
-                              {"num_success", 0}, {"owner", "me"}, {"request_ids", {"req_0", "req_1", "req_0"}},
-                              {"state", "processing"}, {"updated_at", one.body["updated_at"]}}));
+    EXPECT_EQ(one.body, (json{{"cost_usd", 0.0},
+                              {"cost_usd_ticks", 0},
+                              {"created_at", now},
+                              {"expires_at", 0},
+                              {"id", id},
+                              {"kind", "eval"},
+                              {"last_polled", 0},
+                              {"name", "n1"},
+                              {"num_cancelled", 0},
+                              {"num_error", 0},
+                              {"num_pending", 3},
+                              {"num_requests", 3},
+                              {"num_success", 0},
+                              {"owner", "me"},
+                              {"request_ids", {"req_0", "req_1", "req_0"}},
+                              {"state", "processing"},
+                              {"updated_at", one.body["updated_at"]}}));
 
     // The list, its filters and the limit rule.
     ASSERT_EQ(post("/api/batches", R"({"name":"n2"})").status, 201);
     ASSERT_EQ(post("/api/batches", R"({"name":"n3"})").status, 201);
-    Database::instance().execute("UPDATE batches SET created_at = 100, cost_usd_ticks = 25000000000 WHERE name = 'n3'");
+    Database::instance().execute(
+        "UPDATE batches SET created_at = 100, cost_usd_ticks = 25000000000 WHERE name = 'n3'");
     struct ListCase {
         std::string query;
         std::size_t count;
     };
-    for (const ListCase& c : std::vector<ListCase>{{"", 3}, {"?limit=0", 1}, {"?limit=-5", 1}, {"?limit=abc", 3},
-                                                   {"?limit=", 3}, {"?limit=2abc", 2}, {"?limit=%202", 2},
-                                                   {"?limit=99999999999", 3}, {"?kind=eval", 1},
-                                                   {"?kind=user&state=processing", 2}, {"?owner=", 3},
+    for (const ListCase& c : std::vector<ListCase>{{"", 3},
+                                                   {"?limit=0", 1},
+                                                   {"?limit=-5", 1},
+                                                   {"?limit=abc", 3},
+                                                   {"?limit=", 3},
+                                                   {"?limit=2abc", 2},
+                                                   {"?limit=%202", 2},
+                                                   {"?limit=99999999999", 3},
+                                                   {"?kind=eval", 1},
+                                                   {"?kind=user&state=processing", 2},
+                                                   {"?owner=", 3},
                                                    {"?owner=me&kind=user", 0}}) {
         Reply r = get("/api/batches" + c.query);
         EXPECT_EQ(r.body["count"], c.count) << c.query;
@@ -185,7 +218,8 @@ TEST_F(BatchRoutesTest, CreateAddListReadCancelAndDelete) {
         R"(UPDATE batches SET results_json = '[{"batch_request_id":"a"},{"batch_request_id":"b"}]' WHERE id = ?1)",
         {id});
     Reply cached = get("/api/batches/" + id + "/results?limit=1");
-    EXPECT_EQ(cached.body, (json{{"count", 2}, {"results", {{{"batch_request_id", "a"}}, {{"batch_request_id", "b"}}}},
+    EXPECT_EQ(cached.body, (json{{"count", 2},
+                                 {"results", {{{"batch_request_id", "a"}}, {{"batch_request_id", "b"}}}},
                                  {"source", "cache"}}));
     Reply live = get("/api/batches/" + id + "/results?pagination_token=page-0&limit=9999");
     EXPECT_EQ(live.body["source"], "live");
@@ -222,7 +256,8 @@ TEST_F(BatchRoutesTest, CreateAddListReadCancelAndDelete) {
     Reply deleted = reply(keyed->client()->Delete("/api/batches/" + id));
     EXPECT_EQ(deleted.body, (json{{"deleted", true}, {"id", id}}));
     EXPECT_TRUE(row(id).is_null());
-    EXPECT_EQ(reply(keyed->client()->Delete("/api/batches/none")).body, (json{{"deleted", true}, {"id", "none"}}));
+    EXPECT_EQ(reply(keyed->client()->Delete("/api/batches/none")).body,
+              (json{{"deleted", true}, {"id", "none"}}));
 }
 
 }  // namespace

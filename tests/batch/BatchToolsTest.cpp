@@ -52,13 +52,17 @@ TEST_F(BatchToolsTest, SubmitRefusesBadInputBeforeSendingAnything) {
         {{{"name", "n"}, {"prompts", json::array()}}, "prompts (non-empty array) required"},
         {{{"name", "n"}, {"prompts", json::object()}}, "prompts (non-empty array) required"},
         {{{"name", "n"}, {"prompts", {"text"}}}, "prompts[] items must be objects"},
-        {{{"name", "n"}, {"model", "m"}, {"prompts", {{{"system", "s"}}}}}, "each prompt needs `user` or `messages`"},
+        {{{"name", "n"}, {"model", "m"}, {"prompts", {{{"system", "s"}}}}},
+         "each prompt needs `user` or `messages`"},
         {{{"name", "n"}, {"prompts", {{{"user", "hi"}}}}}, modelRequired},
         {{{"name", "n"}, {"model", "m"}, {"prompts", {{{"user", 5}}}}}, "prompts[0].user must be a string"},
-        {{{"name", "n"}, {"model", "m"}, {"prompts", {{{"user", "a"}}, {{"user", "b"}, {"max_tokens", "9"}}}}},
+        {{{"name", "n"},
+          {"model", "m"},
+          {"prompts", {{{"user", "a"}}, {{"user", "b"}, {"max_tokens", "9"}}}}},
          "prompts[1].max_tokens must be a number"},
     };
-    for (const Case& c : cases) EXPECT_EQ(callJson("batch_submit", c.args), (json{{"error", c.error}})) << c.args;
+    for (const Case& c : cases)
+        EXPECT_EQ(callJson("batch_submit", c.args), (json{{"error", c.error}})) << c.args;
     ::unsetenv("XAI_API_KEY");
     EXPECT_EQ(callJson("batch_submit", {{"name", "n"}, {"model", "m"}, {"prompts", {{{"user", "hi"}}}}}),
               (json{{"error", "XAI_API_KEY not set"}}));
@@ -68,13 +72,14 @@ TEST_F(BatchToolsTest, SubmitRefusesBadInputBeforeSendingAnything) {
 }
 
 TEST_F(BatchToolsTest, SubmitRecordsTheBatchAndTheOtherToolsReadIt) {
-    json submitted = callJson("batch_submit",
-                              {{"name", "digest"},
-                               {"kind", ""},
-                               {"model", "top"},
-                               {"prompts",
-                                {{{"user", "hi"}, {"system", "be brief"}, {"max_tokens", 64.9}},
-                                 {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"model", "own"}, {"user", "ignored"}}}}});
+    json submitted = callJson(
+        "batch_submit",
+        {{"name", "digest"},
+         {"kind", ""},
+         {"model", "top"},
+         {"prompts",
+          {{{"user", "hi"}, {"system", "be brief"}, {"max_tokens", 64.9}},
+           {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"model", "own"}, {"user", "ignored"}}}}});
     const std::string id = submitted["batch_id"];
     EXPECT_EQ(submitted, (json{{"batch_id", id},
                                {"hint", "Batches typically complete within minutes. Poll with get_batch."},
@@ -83,17 +88,19 @@ TEST_F(BatchToolsTest, SubmitRecordsTheBatchAndTheOtherToolsReadIt) {
                                {"num_requests", 2},
                                {"request_ids", {"req_0", "req_1"}},
                                {"state", "processing"}}));
-    EXPECT_EQ(fake.batchApi().heldRequests(id),
-              (json{{{"batch_request_id", "req_0"},
-                     {"batch_request",
-                      {{"chat_get_completion",
-                        {{"max_tokens", 64},
-                         {"messages", {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
-                         {"model", "top"}}}}}},
-                    {{"batch_request_id", "req_1"},
-                     {"batch_request",
-                      {{"chat_get_completion",
-                        {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"model", "own"}}}}}}}));
+    EXPECT_EQ(
+        fake.batchApi().heldRequests(id),
+        (json{{{"batch_request_id", "req_0"},
+               {"batch_request",
+                {{"chat_get_completion",
+                  {{"max_tokens", 64},
+                   {"messages",
+                    {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
+                   {"model", "top"}}}}}},
+              {{"batch_request_id", "req_1"},
+               {"batch_request",
+                {{"chat_get_completion",
+                  {{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"model", "own"}}}}}}}));
     for (const auto& r : fake.batchApi().requests()) {
         EXPECT_EQ(r.authorization, "Bearer tool-key");
         EXPECT_EQ(r.target.rfind("/v1/batches", 0), 0u);
@@ -124,8 +131,11 @@ TEST_F(BatchToolsTest, SubmitRecordsTheBatchAndTheOtherToolsReadIt) {
         json args;
         std::size_t count;
     };
-    for (const ListCase& c : std::vector<ListCase>{{json::object(), 4}, {{{"limit", 0}}, 1}, {{{"limit", "2x"}}, 2},
-                                                   {{{"limit", 9999}}, 4}, {{{"kind", "eval"}}, 3},
+    for (const ListCase& c : std::vector<ListCase>{{json::object(), 4},
+                                                   {{{"limit", 0}}, 1},
+                                                   {{{"limit", "2x"}}, 2},
+                                                   {{{"limit", 9999}}, 4},
+                                                   {{{"kind", "eval"}}, 3},
                                                    {{{"owner", "sess-7"}, {"state", "processing"}}, 1}}) {
         json listed = callJson("list_batches", c.args);
         EXPECT_EQ(listed["count"], c.count) << c.args;
@@ -153,7 +163,8 @@ TEST_F(BatchToolsTest, SubmitRecordsTheBatchAndTheOtherToolsReadIt) {
 
     // A batch created remotely but not recorded is named in the error.
     fake.batchApi().queueIds({id});
-    json unrecorded = callJson("batch_submit", {{"name", "again"}, {"model", "m"}, {"prompts", {{{"user", "hi"}}}}});
+    json unrecorded =
+        callJson("batch_submit", {{"name", "again"}, {"model", "m"}, {"prompts", {{{"user", "hi"}}}}});
     EXPECT_EQ(unrecorded["batch_id"], id);
     EXPECT_EQ(unrecorded["error"], "batch_store_failed");
 }
@@ -181,22 +192,32 @@ TEST_F(BatchToolsTest, AHeadlessRunSubmitsChecksAndReadsABatchLikeTheRoutesShowI
     fake.pushTurn(test::toolTurn("c1", "batch_submit", submit));
     fake.pushTurn(test::toolTurn("c2", "get_batch", R"({"batch_id":"batch_1"})"));
     fake.pushTurn(test::toolTurn("c3", "get_batch_results", R"({"batch_id":"batch_1","limit":2})"));
-    fake.pushTurn(test::toolTurn("c4", "get_batch_results", R"({"batch_id":"batch_1","pagination_token":"page-2"})"));
+    fake.pushTurn(
+        test::toolTurn("c4", "get_batch_results", R"({"batch_id":"batch_1","pagination_token":"page-2"})"));
     fake.pushTurn(test::textTurn({"done"}));
     test::ProcessOptions options;
     options.env["KELVOX_XAI_BASE_URL"] = fake.baseUrl();
     options.env["XAI_API_KEY"] = "headless-key";
     options.cwd = workspace;
-    test::ProcessResult run = test::runKelvox({"-t", "run the batch", "--mode", "agent", "--format", "json"}, options);
+    test::ProcessResult run =
+        test::runKelvox({"-t", "run the batch", "--mode", "agent", "--format", "json"}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     const std::vector<json> results = toolResults(fake);
     ASSERT_EQ(results.size(), 4u) << run.out;
     EXPECT_EQ(results[0]["batch_id"], "batch_1");
     EXPECT_EQ(results[0]["request_ids"], (json{"req_0", "req_1", "c"}));
-    EXPECT_EQ(results[1], (json{{"cost_usd", 2e-7}, {"cost_usd_ticks", 2000}, {"expires_at", 1900000000},
-                                {"id", "batch_1"}, {"name", "h"}, {"num_cancelled", 0}, {"num_error", 1},
-                                {"num_pending", 0}, {"num_requests", 3}, {"num_success", 2}, {"state", "complete"}}));
+    EXPECT_EQ(results[1], (json{{"cost_usd", 2e-7},
+                                {"cost_usd_ticks", 2000},
+                                {"expires_at", 1900000000},
+                                {"id", "batch_1"},
+                                {"name", "h"},
+                                {"num_cancelled", 0},
+                                {"num_error", 1},
+                                {"num_pending", 0},
+                                {"num_requests", 3},
+                                {"num_success", 2},
+                                {"state", "complete"}}));
     EXPECT_EQ(results[2]["pagination_token"], "page-2");
     EXPECT_EQ(results[2]["count"], 2);
     EXPECT_EQ(results[3]["pagination_token"], "");
@@ -206,7 +227,8 @@ TEST_F(BatchToolsTest, AHeadlessRunSubmitsChecksAndReadsABatchLikeTheRoutesShowI
 
     // The routes show the same pages for the same batch.
     Database::instance().init();
-    Database::instance().execute("INSERT INTO batches (id, name, created_at, updated_at) VALUES ('batch_1', 'h', 1, 1)");
+    Database::instance().execute(
+        "INSERT INTO batches (id, name, created_at, updated_at) VALUES ('batch_1', 'h', 1, 1)");
     ServeConfig config;
     config.xai_api_key = "route-key";
     test::RouteTestServer srv(config);

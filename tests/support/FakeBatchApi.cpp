@@ -22,7 +22,8 @@ int hexValue(char c) {
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -33,7 +34,8 @@ std::string percentDecode(const std::string& text) {
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 FakeReply apiError(int status, const std::string& message) {
@@ -98,8 +100,8 @@ std::vector<BatchApiRequest> FakeBatchApi::requests() const {
 
 std::size_t FakeBatchApi::count(const std::string& op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [&](const BatchApiRequest& r) { return r.op == op; }));
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const BatchApiRequest& r) { return r.op == op; }));
 }
 
 json FakeBatchApi::heldRequests(const std::string& batchId) const {
@@ -148,9 +150,11 @@ json FakeBatchApi::resultsOf(const Batch& batch) const {
     for (const json& request : batch.requests) {
         const std::string id = request.value("batch_request_id", "");
         const json& inner = request.value("batch_request", json::object());
-        json chat = inner.is_object() && inner.contains("chat_get_completion") ? inner["chat_get_completion"] : json();
+        json chat = inner.is_object() && inner.contains("chat_get_completion") ? inner["chat_get_completion"]
+                                                                               : json();
         if (chat.is_object() && chat.value("model", "") == "bad-model") {
-            out.push_back({{"batch_request_id", id}, {"batch_result", {{"error_message", "model not found"}}}});
+            out.push_back(
+                {{"batch_request_id", id}, {"batch_result", {{"error_message", "model not found"}}}});
             continue;
         }
         json usage = {{"prompt_tokens", 10},
@@ -159,8 +163,9 @@ json FakeBatchApi::resultsOf(const Batch& batch) const {
                       {"completion_tokens_details", {{"reasoning_tokens", 3}}},
                       {"cost_in_usd_ticks", 1000}};
         json completion = {
-            {"choices", json::array({{{"index", 0},
-                                      {"message", {{"role", "assistant"}, {"content", "answer to " + id}}}}})},
+            {"choices",
+             json::array(
+                 {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "answer to " + id}}}}})},
             {"usage", usage}};
         out.push_back({{"batch_request_id", id},
                        {"batch_result", {{"response", {{"chat_get_completion", completion}}}}}});
@@ -206,7 +211,8 @@ std::optional<FakeReply> FakeBatchApi::reply(const httplib::Request& req) {
     const json body = json::parse(req.body, nullptr, false);
 
     if (recorded.op == "create") {
-        const std::string id = queuedIds_.empty() ? "batch_" + std::to_string(++created_) : queuedIds_.front();
+        const std::string id =
+            queuedIds_.empty() ? "batch_" + std::to_string(++created_) : queuedIds_.front();
         if (!queuedIds_.empty()) queuedIds_.erase(queuedIds_.begin());
         Batch batch;
         batch.name = body.is_object() ? body.value("name", "") : "";
@@ -241,7 +247,8 @@ std::optional<FakeReply> FakeBatchApi::reply(const httplib::Request& req) {
         return FakeReply::json(200, stateOf(recorded.batchId, batch));
     }
     if (recorded.op == "get") {
-        if (!batch.cancelled && !batch.requests.empty() && batch.polls++ >= pendingPolls_) batch.finished = true;
+        if (!batch.cancelled && !batch.requests.empty() && batch.polls++ >= pendingPolls_)
+            batch.finished = true;
         return FakeReply::json(200, stateOf(recorded.batchId, batch));
     }
     // results

@@ -29,11 +29,10 @@
 // every page. Thread-safe.
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/FakeXaiServer.h"
 
@@ -44,9 +43,9 @@ struct Request;
 namespace kelvox::test {
 
 struct BatchApiRequest {
-    std::string op;      // create, add, get, results, list, cancel (or "" when unknown)
+    std::string op;  // create, add, get, results, list, cancel (or "" when unknown)
     std::string method;
-    std::string target;  // raw, query included
+    std::string target;   // raw, query included
     std::string batchId;  // decoded, for the operations on one batch
     std::string body;
     std::string authorization;
