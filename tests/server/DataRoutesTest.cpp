@@ -301,6 +301,13 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
            {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}});
     Reply r = calls->get("/api/sessions/work");
     ASSERT_EQ(r.status, 200);
+    // The file's own time of change, in milliseconds.
+    const auto changed = fs::last_write_time(sessionsDir() + "/work/session.json");
+    const auto changedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::file_clock::to_sys(changed).time_since_epoch())
+                               .count();
+    EXPECT_EQ(r.body["modified_ms"], changedMs);
+    r.body.erase("modified_ms");
     const json expected = {
         {"name", "work"},
         {"mode", "Plan"},
