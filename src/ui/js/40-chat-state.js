@@ -103,25 +103,62 @@ function convertSession(stored) {
   return out;
 }
 
-async function fetchSession(name) {
-  const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
-  state.messages = convertSession(stored);
-  saveBrowserCopy();
+// The page's marks on its messages that the server does not keep.
+function carryPageMarks(from, to) {
+  to.forEach((m, k) => {
+    const old = from[k];
+    if (!old || old.role !== m.role || (old.content || '') !== (m.content || '')) return;
+    for (const key of ['excluded', 'media', 'usage', 'nodeTarget']) if (old[key] !== undefined) m[key] = old[key];
+  });
 }
 
-// Shows a session: its browser copy when it holds messages, else the server's.
+// The server's time of change of the copy the browser copy stands for.
+function copyStamp(name) { return lsInt('kel_stamp_' + name); }
+function setCopyStamp(name, stamp) {
+  if (Number(stamp) > 0) lsSet('kel_stamp_' + name, String(Number(stamp)));
+}
+
+async function fetchSession(name) {
+  const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
+  const list = convertSession(stored);
+  carryPageMarks(state.messages, list);
+  state.messages = list;
+  if (stored) setCopyStamp(name, stored.modified_ms);
+  saveBrowserCopy();
+  return stored;
+}
+
+// After a run the page's copy holds what the server saved: remember the
+// server's time of change so a later visit keeps the page's richer copy.
+async function noteServerCopy(name) {
+  try {
+    const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
+    if (stored) setCopyStamp(name, stored.modified_ms);
+  } catch (e) { /* the next visit asks again */ }
+}
+
+// Shows a session: the server's copy when it is newer than the browser's
+// (another device, a run that went on after a reload), else the browser's.
+// A run still going on in that session is then followed.
 async function openSession(name) {
   state.session = name;
   lsSet('kel_last_session', name);
   const copy = loadBrowserCopy(name);
-  if (copy.length) state.messages = copy;
-  else {
-    state.messages = [];
-    try { await fetchSession(name); } catch (e) { /* stays empty */ }
+  state.messages = copy;
+  let stored = null;
+  try { stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true }); } catch (e) { stored = null; }
+  if (state.session !== name) return;
+  if (stored && (!copy.length || Number(stored.modified_ms) > copyStamp(name))) {
+    const list = convertSession(stored);
+    carryPageMarks(copy, list);
+    state.messages = list;
+    setCopyStamp(name, stored.modified_ms);
+    saveBrowserCopy();
   }
   gatherContextMedia();
   if (getRoute() === '/chat' || !VIEWS[getRoute()]) render();
   scrollChatToEnd(true);
+  await rejoinIfRunning(name);
 }
 
 function isVideoUrl(url) { return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url || '')); }

@@ -21,7 +21,8 @@ function renderChatView() {
     '<button class="btn btn-ghost attach-btn" title="Attach" onclick="pickFile()">+</button>' +
     '<textarea id="chatInput" rows="1" placeholder="Type a message... (use @ to mention a node)"></textarea>' +
     (state.streaming
-      ? '<button class="btn btn-danger" id="stopBtn" onclick="stopChat()">Stop</button>'
+      ? (chat.stopping ? '<button class="btn btn-danger" id="stopBtn" disabled>Stopping\u2026</button>'
+        : '<button class="btn btn-danger" id="stopBtn" onclick="stopChat()">Stop</button>')
       : '<button class="btn btn-primary" id="sendBtn" onclick="sendMsg()">Send</button>') +
     '</div></div>' +
     '<div class="nodes-panel" id="nodesPanel">' + nodesPanelHtml() + '</div>' +
@@ -152,12 +153,13 @@ function diffHtml(diff) {
 
 function toolCardHtml(t, i, k) {
   if (!t) return '';
-  const running = !t.done;
-  const status = running ? 'Running...' : (t.success === false ? 'Failed' : 'Success');
-  const cls = running ? 'running' : (t.success === false ? 'failed' : 'ok');
+  const running = !t.done && !t.stopped;
+  let status = running ? 'Running...' : (t.success === false ? 'Failed' : 'Success');
+  let cls = running ? 'running' : (t.success === false ? 'failed' : 'ok');
+  if (t.stopped) { status = 'Stopped'; cls = 'stopped'; }
   let body = '<div class="tc-label">Input</div><pre class="tc-pre">' +
     esc(JSON.stringify(t.args || {}, null, 2)) + '</pre>';
-  if (!running) {
+  if (t.done) {
     const obj = resultObject(t.result);
     if (obj && obj.diff) {
       let summary = '';
@@ -281,6 +283,10 @@ function updateIndicator() {
   if (!el) return;
   if (!state.streaming) { el.classList.add('hidden'); el.innerHTML = ''; return; }
   el.classList.remove('hidden');
+  if (chat.stopping) {
+    el.innerHTML = '<span class="ind-dot amber"></span>Stopping\u2026';
+    return;
+  }
   if (chat.reconnecting) {
     el.innerHTML = '<span class="ind-dot amber"></span>Reconnecting \u00b7 poll ' + chat.reconnecting;
     return;

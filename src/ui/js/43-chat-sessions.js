@@ -53,6 +53,7 @@ async function renameSession(from, to) {
     if (r && r.renamed) {
       const copy = lsGet('kel_msgs_' + from);
       if (copy !== null) { lsSet('kel_msgs_' + to, copy); lsDel('kel_msgs_' + from); }
+      lsDel('kel_stamp_' + from);
       if (state.session === from) setSession(to);
       toast('Session renamed', 'success');
     }
@@ -65,6 +66,7 @@ function deleteSession(name) {
     try {
       await api('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
       lsDel('kel_msgs_' + name);
+      lsDel('kel_stamp_' + name);
       if (state.session === name) {
         state.session = '';
         state.messages = [];
@@ -78,7 +80,7 @@ function deleteSession(name) {
 
 function newChat() {
   if (state.streaming) return;
-  if (state.session) lsDel('kel_msgs_' + state.session);
+  if (state.session) { lsDel('kel_msgs_' + state.session); lsDel('kel_stamp_' + state.session); }
   state.messages = [];
   state.session = '';
   lsDel('kel_last_session');
