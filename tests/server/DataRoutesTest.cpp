@@ -78,7 +78,10 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     test::LogCapture processLog;
     Reply fresh = calls->get("/api/vault");
     EXPECT_EQ(fresh.status, 200);
-    EXPECT_EQ(fresh.body, (json{{"count", 0}, {"entries", json::array()}, {"vault_exists", false}}));
+    EXPECT_EQ(fresh.body, (json{{"count", 0},
+                                {"entries", json::array()},
+                                {"vault_exists", false},
+                                {"passphrase_configured", false}}));
 
     const std::string secret = "s3cret-value-9f2e";
     Reply stored = calls->post(
@@ -317,6 +320,7 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
          {{{"role", "user"}, {"content", "list files"}},
           {{"role", "assistant"},
            {"content", ""},
+           {"reasoning_content", "thinking..."},
            {"tool_calls", {{{"id", "c1"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}},
           {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}};
     EXPECT_EQ(r.body, expected);

@@ -71,8 +71,12 @@ void listVault(const httplib::Request&, httplib::Response& res) {
                            {"created_at", entry.created_at},
                            {"updated_at", entry.updated_at}});
     const auto count = entries.size();
-    sendJson(res,
-             {{"entries", std::move(entries)}, {"count", count}, {"vault_exists", VaultStorage::exists()}});
+    // Whether the installation's pass phrase is set: without it the page
+    // says so before a secret is typed rather than after.
+    sendJson(res, {{"entries", std::move(entries)},
+                   {"count", count},
+                   {"vault_exists", VaultStorage::exists()},
+                   {"passphrase_configured", VaultStorage::defaultPassPhrase().has_value()}});
 }
 
 Handler vaultAction(ServerContext context) {
@@ -270,6 +274,8 @@ void listSessions(const httplib::Request&, httplib::Response& res) {
 
 json messageJson(const Message& m) {
     json out = {{"role", m.role}, {"content", m.content}};
+    // A reopened chat shows the reasoning it showed live.
+    if (!m.reasoning_content.empty()) out["reasoning_content"] = m.reasoning_content;
     if (m.tool_call_id) out["tool_call_id"] = *m.tool_call_id;
     if (!m.tool_calls.empty()) {
         json calls = json::array();

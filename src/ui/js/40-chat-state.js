@@ -70,7 +70,10 @@ function parseMaybeJson(v) {
   try { return JSON.parse(v); } catch (e) { return null; }
 }
 
-// A stored session (the server's message list) as the view's messages.
+// A stored session (the server's message list) as the view's messages, as
+// they looked live: the assistant messages and tool results between two
+// user messages make one reply, with its reasoning, cards and text in order.
+// `span` counts the stored visible messages a view message stands for.
 function convertSession(stored) {
   const list = Array.isArray(stored) ? stored : (stored && Array.isArray(stored.messages) ? stored.messages : []);
   const results = {};
@@ -78,27 +81,40 @@ function convertSession(stored) {
     if (m && m.role === 'tool' && m.tool_call_id !== undefined) results[m.tool_call_id] = m.content;
   }
   const out = [];
+  let reply = null;
   for (const m of list) {
     if (!m || m.role === 'system' || m.role === 'tool') continue;
     const content = typeof m.content === 'string' ? m.content : '';
-    const msg = { role: m.role === 'user' ? 'user' : 'assistant', content: content };
-    if (m.reasoning_content || m.thinking) { msg.thinking = String(m.reasoning_content || m.thinking); msg.thinkingDone = true; }
-    if (msg.role === 'assistant' && Array.isArray(m.tool_calls) && m.tool_calls.length) {
-      msg.tools = [];
-      msg.parts = [];
-      for (const call of m.tool_calls) {
-        const fn = (call && call.function) || call || {};
-        let args = parseMaybeJson(fn.arguments);
-        if (!isPlainObject(args)) args = isPlainObject(fn.arguments) ? fn.arguments : {};
-        const result = call && call.id in results ? results[call.id] : null;
-        const parsed = parseMaybeJson(result);
-        msg.tools.push({ name: String(fn.name || 'tool'), args: args, result: result,
-          success: !(parsed && typeof parsed === 'object' && parsed.error), done: true, duration: 0 });
-        msg.parts.push({ type: 'tool', toolIdx: msg.tools.length - 1 });
-      }
-      if (content) msg.parts.push({ type: 'content', text: content });
+    if (m.role === 'user') {
+      reply = null;
+      out.push({ role: 'user', content: content, span: 1 });
+      continue;
     }
-    out.push(msg);
+    if (!reply) {
+      reply = { role: 'assistant', content: '', tools: [], parts: [], span: 0 };
+      out.push(reply);
+    }
+    reply.span++;
+    const thinking = m.reasoning_content || m.thinking;
+    if (thinking) {
+      reply.thinking = (reply.thinking || '') + String(thinking);
+      reply.thinkingDone = true;
+      reply.parts.push({ type: 'thinking', text: String(thinking), done: true });
+    }
+    for (const call of (Array.isArray(m.tool_calls) ? m.tool_calls : [])) {
+      const fn = (call && call.function) || call || {};
+      let args = parseMaybeJson(fn.arguments);
+      if (!isPlainObject(args)) args = isPlainObject(fn.arguments) ? fn.arguments : {};
+      const result = call && call.id in results ? results[call.id] : null;
+      const parsed = parseMaybeJson(result);
+      reply.tools.push({ name: String(fn.name || 'tool'), args: args, result: result,
+        success: !(parsed && typeof parsed === 'object' && parsed.error), done: true, duration: 0 });
+      reply.parts.push({ type: 'tool', toolIdx: reply.tools.length - 1 });
+    }
+    if (content) {
+      reply.content += content;
+      reply.parts.push({ type: 'content', text: content });
+    }
   }
   return out;
 }
@@ -143,6 +159,8 @@ async function noteServerCopy(name) {
 async function openSession(name) {
   state.session = name;
   lsSet('kel_last_session', name);
+  // The selection starts again from this chat's own in-context media.
+  state.selectedMedia = [];
   const copy = loadBrowserCopy(name);
   state.messages = copy;
   let stored = null;
