@@ -303,6 +303,7 @@ function handleChatEvent(m, ev) {
     case 'ask_user':
       m.ask = { question: String(ev.question || ''), answered: false, answer: '' };
       m.parts.push({ type: 'ask_user', question: m.ask.question });
+      chat.focusAsk = true;
       break;
     case 'media_start':
       m.progress = { type: String(ev.media_type || 'image'), status: 'starting', prompt: String(ev.prompt || '') };
@@ -380,6 +381,7 @@ async function followRun(message) {
     if (chat.reconnectToken !== token || !state.streaming) return;
     chat.reconnecting = n;
     updateIndicator();
+    const asked = Date.now();
     let status = null;
     try { status = await api('/api/chat/status', { silent: true }); } catch (e) { status = null; }
     if (chat.reconnectToken !== token || !state.streaming) return;
@@ -394,7 +396,7 @@ async function followRun(message) {
       return;
     }
     seen = await showSavedTurns(seen);
-    if (n < RECONNECT_POLLS) await sleepMs(reconnectDelay(n));
+    if (n < RECONNECT_POLLS) await sleepMs(Math.max(0, reconnectDelay(n) - (Date.now() - asked)));
   }
   endStreaming();
   toast('Agent timed out after reconnection attempt', 'error');
