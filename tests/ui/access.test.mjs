@@ -101,13 +101,20 @@ test('a keyboard-only walk: sign-in, a reopened chat as it looked live, cards, H
       ['--- a.txt', '+++ a.txt', '@@ -1,3 +1,3 @@', ' one', '-two', '+TWO', ' three']);
     await screenshot(page, 'access-reopened-chat');
 
-    // History: open, pick a row with Enter, Escape closes the popover.
+    // History: open, reach a row, Escape closes the popover; Enter on a row opens that chat.
     await tabTo(page, '#historyBtn');
     await page.keyboard.press('Enter');
     await tabTo(page, '.session-main');
     await screenshot(page, 'access-history-focus');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#pop-history').isVisible(), false);
+    await page.evaluate(() => window.newChat());
+    assert.equal(await page.locator('.msg').count(), 0);
+    await tabTo(page, '#historyBtn');
+    await page.keyboard.press('Enter');
+    await tabTo(page, '.session-main', 'walked');
+    await page.keyboard.press('Enter');
+    await page.locator('.md', { hasText: 'Line two is now upper case.' }).waitFor();
 
     // A confirm takes the focus (Cancel, as it would delete) and Escape cancels it.
     await page.click('#historyBtn');
