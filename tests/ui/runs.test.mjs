@@ -92,6 +92,31 @@ test('a reload during a run rejoins it with Stop and shows its end; another devi
   });
 });
 
+test('Stop while a tool waits: Stopping… until the session is idle, the open card reads Stopped, the next message goes', async () => {
+  const script = { replies: [
+    { turn: { tool_calls: [{ id: 'q1', name: 'ask_user', arguments: JSON.stringify({ question: 'Which one?' }) }] } },
+    { turn: { text: 'Fresh answer.' } }
+  ] };
+  await withRun(script, async ({ open, status }) => {
+    const page = await open();
+    // The stop request is held back a moment, so "Stopping…" can be seen.
+    await page.route('**/api/chat/stop', async (r) => { await sleep(400); await r.continue(); });
+    await send(page, 'ask me');
+    await page.locator('.ask-block').waitFor();
+    assert.equal(await page.locator('.tool-card .tc-status').innerText(), 'Running...');
+    await page.click('#stopBtn');
+    await page.locator('#stopBtn', { hasText: 'Stopping\u2026' }).waitFor();
+    assert.equal(await page.locator('#stopBtn').isDisabled(), true);
+    assert.equal(await page.locator('#streamIndicator').innerText(), 'Stopping\u2026');
+    assert.equal(await page.locator('.tool-card .tc-status').innerText(), 'Stopped');
+    await page.locator('#sendBtn').waitFor({ timeout: 5000 });
+    assert.deepEqual((await status()).running, []);
+    assert.equal(await page.locator('.tool-card .tc-status').innerText(), 'Stopped');
+    await send(page, 'are you there?');
+    await page.locator('.md', { hasText: 'Fresh answer.' }).waitFor({ timeout: 10000 });
+  });
+});
+
 // Needs the shell tool to honour the run's cancel flag (kill the command's
 // process group on Stop); until that is in, the command runs to its end.
 test('Stop during a slow command: Stopping…, the card reads Stopped, the command ends, Send returns', { todo: 'the shell tool takes the run\'s cancel flag on another branch' }, async () => {
