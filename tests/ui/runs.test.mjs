@@ -95,7 +95,8 @@ test('a reload during a run rejoins it with Stop and shows its end; another devi
 test('Stop while a tool waits: Stopping… until the session is idle, the open card reads Stopped, the next message goes', async () => {
   const script = { replies: [
     { turn: { tool_calls: [{ id: 'q1', name: 'ask_user', arguments: JSON.stringify({ question: 'Which one?' }) }] } },
-    { turn: { text: 'Fresh answer.' } }
+    { turn: { text: 'Fresh answer.' } },
+    { turn: { tool_calls: [{ id: 'q2', name: 'ask_user', arguments: JSON.stringify({ question: 'And now?' }) }] } }
   ] };
   await withRun(script, async ({ open, status }) => {
     const page = await open();
@@ -114,6 +115,16 @@ test('Stop while a tool waits: Stopping… until the session is idle, the open c
     assert.equal(await page.locator('.tool-card .tc-status').innerText(), 'Stopped');
     await send(page, 'are you there?');
     await page.locator('.md', { hasText: 'Fresh answer.' }).waitFor({ timeout: 10000 });
+
+    // Stop from a page that rejoined the run after a reload.
+    await send(page, 'ask again');
+    await page.locator('.ask-block', { hasText: 'And now?' }).waitFor();
+    await page.reload();
+    await page.locator('#stopBtn', { hasText: 'Stop' }).waitFor();
+    await page.click('#stopBtn');
+    await page.locator('#sendBtn').waitFor({ timeout: 5000 });
+    assert.deepEqual((await status()).running, []);
+    assert.deepEqual(await page.locator('.msg-user .msg-bubble').allInnerTexts(), ['ask me', 'are you there?', 'ask again']);
   });
 });
 

@@ -484,8 +484,13 @@ async function stopChat() {
     chat.abort = null;
     chat.reconnectToken = null;
     if (ctrl) ctrl.abort();
-    markOpenCardsStopped(state.messages[state.messages.length - 1]);
+    const last = state.messages[state.messages.length - 1];
+    markOpenCardsStopped(last);
     endStreaming();
+    // A followed run (no stream here) shows what the server kept of it.
+    if (last && last.temp && state.session) {
+      try { await fetchSession(state.session); } catch (e) { /* keep what is shown */ }
+    }
     saveBrowserCopy();
   }
   chat.stopping = false;
