@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -46,7 +47,7 @@ void ChatRuns::releaseLocked(Run& run) {
     if (--active_ == 0 && context_.chatBusy) context_.chatBusy->store(false);
 }
 
-void ChatRuns::start(Job job) {
+void ChatRuns::start(const std::string& session, Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Threads of runs that have ended are joined here (they only had to
     // return), so the list holds no more than the runs still going.
@@ -61,6 +62,7 @@ void ChatRuns::start(Job job) {
 
     auto owned = std::unique_ptr<Run>(new Run(*this));
     Run* run = owned.get();
+    run->session_ = session;
     ++active_;
     if (context_.chatBusy) context_.chatBusy->store(true);
     try {
@@ -98,6 +100,16 @@ void ChatRuns::stopAll() {
 int ChatRuns::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return active_;
+}
+
+std::vector<std::string> ChatRuns::runningSessions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& run : runs_) {
+        if (run->released_ || run->session_.empty()) continue;
+        if (std::find(out.begin(), out.end(), run->session_) == out.end()) out.push_back(run->session_);
+    }
+    return out;
 }
 
 void ChatRuns::wakeQuestions() {

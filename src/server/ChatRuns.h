@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/AgentRun.h"
 #include "server/ServerContext.h"
@@ -55,6 +56,7 @@ public:
         ChatRuns& owner_;
         AgentRunControl control_;
         std::thread thread_;
+        std::string session_;    // set before the thread starts, then read only
         bool released_ = false;  // guarded by owner_.mutex_
         bool finished_ = false;  // guarded by owner_.mutex_
     };
@@ -65,13 +67,17 @@ public:
     ChatRuns(const ChatRuns&) = delete;
     ChatRuns& operator=(const ChatRuns&) = delete;
 
-    // Marks the server busy and runs `job` on a new thread. Throws (and
-    // leaves the busy count as it was) when no thread can be started.
-    void start(Job job);
+    // Marks the server busy and runs `job` on a new thread for the chat
+    // session `session`. Throws (and leaves the busy count as it was) when no
+    // thread can be started.
+    void start(const std::string& session, Job job);
+    void start(Job job) { start({}, std::move(job)); }
     // Cancels every run in progress and wakes their questions.
     void stopAll();
     // Runs whose job has not released the server yet.
     int running() const;
+    // The sessions of those runs, each named once, in the order they started.
+    std::vector<std::string> runningSessions() const;
 
     // Registers `question`, calls `announce`, then waits (see above).
     std::string ask(const std::string& question, const std::atomic<bool>& cancel,

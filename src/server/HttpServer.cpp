@@ -19,9 +19,11 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "security/MasterKeyManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
+#include "server/SetupLink.h"
 #include "server/UiRoutes.h"
 #include "server/WorkerPool.h"
 #include "session/SubAgentManager.h"
@@ -50,6 +52,15 @@ std::string urlHost(const std::string& host) {
     if (isWildcard(host)) return "localhost";
     if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
     return host;
+}
+
+// The host for a link opened on another machine: the machine's name when
+// every interface is bound.
+std::string linkHost(const std::string& host) {
+    if (!isWildcard(host)) return urlHost(host);
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') return name;
+    return "localhost";
 }
 
 // Why `host`:`port` cannot be bound, found by trying it once more; nothing
@@ -193,7 +204,18 @@ void HttpServer::announce(int requestedPort) {
     banner += "Bound to " + settings.host + ":" + std::to_string(port);
     if (isWildcard(settings.host)) banner += " (all interfaces)";
     if (moved) banner += "; port " + std::to_string(requestedPort) + " was in use";
-    banner += "\n\n";
+    banner += "\n";
+    // No password yet: the one-time link that sets the server up from
+    // another machine (the token is shown here only).
+    if (!MasterKeyManager::hasAnyPasswordSet()) {
+        const std::string token = SetupLink::instance().issue();
+        if (!token.empty()) {
+            banner += "First run from another machine: open http://" + linkHost(settings.host) + ":" +
+                      std::to_string(port) + "/?setup=" + token +
+                      "\n  to create the first account (with a password). This link works once.\n";
+        }
+    }
+    banner += "\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 }

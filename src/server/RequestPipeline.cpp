@@ -11,6 +11,7 @@
 #include "security/MasterKeyManager.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/SetupLink.h"
 
 namespace kelvox {
 
@@ -113,8 +114,12 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
         sendError(res, 403, kCrossOriginRefusal);
         return HandlerResponse::Handled;
     }
-    const bool reachableFromAnywhere = isGateExemptPath(req.path) && req.path != kFirstAccountPath;
-    if (!reachableFromAnywhere && !(isLoopbackAddress(req.remote_addr) && isLocalHostHeader(host, boundHost))) {
+    bool reachableFromAnywhere = isGateExemptPath(req.path) && req.path != kFirstAccountPath;
+    // The first account from another machine: only with the setup link's
+    // token (the route then insists on a password).
+    if (req.path == kFirstAccountPath && SetupLink::instance().matches(req.get_header_value(kSetupHeader)))
+        reachableFromAnywhere = true;
+    if (!reachableFromAnywhere && !isLocalCaller(req, boundHost)) {
         sendError(res, 403, kOpenGateRefusal);
         return HandlerResponse::Handled;
     }
@@ -202,6 +207,10 @@ bool isLocalHostHeader(std::string_view header, std::string_view boundHost) {
     std::string bound = lowerAscii(boundHost);
     if (startsWith(bound, "[") && bound.size() > 2) bound = bound.substr(1, bound.size() - 2);
     return !isWildcardHost(bound) && host == bound;
+}
+
+bool isLocalCaller(const httplib::Request& req, std::string_view boundHost) {
+    return isLoopbackAddress(req.remote_addr) && isLocalHostHeader(req.get_header_value("Host"), boundHost);
 }
 
 void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost) {

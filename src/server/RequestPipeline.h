@@ -21,6 +21,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace kelvox {
@@ -58,5 +59,8 @@ bool isLoopbackAddress(std::string_view address);
 // True when a Host header value (with or without port) names localhost, a
 // loopback address or `boundHost` (unless that is a wildcard address).
 bool isLocalHostHeader(std::string_view host, std::string_view boundHost);
+// True for a caller on the server's own machine: a loopback peer whose Host
+// header is local too (a rebound name is not).
+bool isLocalCaller(const httplib::Request& req, std::string_view boundHost);
 
 }  // namespace kelvox

@@ -3,10 +3,14 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/Database.h"
 #include "core/EmbeddedFiles.h"
+#include "core/Hash.h"
 #include "server/HttpReply.h"
 #include "server/UIFileServer.h"
 
@@ -24,9 +28,77 @@ void sendPlain(httplib::Response& res, int status, const char* text) {
     res.set_content(text, "text/plain");
 }
 
-void sendEmbeddedDocument(httplib::Response& res) {
-    std::string_view doc = embeddedUiDocument();
-    res.set_content(doc.data(), doc.size(), "text/html");
+// The compiled-in page, prepared once: its bytes, their gzip form and a
+// validator. Reloads that bring the validator back are answered 304, and no
+// request pays for compressing the page again.
+struct PreparedPage {
+    std::string_view plain;
+    std::string gzip;  // empty when compression failed: the plain bytes go out
+    std::string etag;
+};
+
+std::string gzipOf(std::string_view data) {
+    z_stream zs{};
+    // 15 + 16: a gzip wrapper rather than a bare zlib stream.
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+const PreparedPage& preparedPage() {
+    static const PreparedPage page = [] {
+        PreparedPage p;
+        p.plain = embeddedUiDocument();
+        p.gzip = gzipOf(p.plain);
+        p.etag = "\"" + sha256Hex(std::string(p.plain)).substr(0, 32) + "\"";
+        return p;
+    }();
+    return page;
+}
+
+bool acceptsGzip(const httplib::Request& req) {
+    const std::string accepted = req.get_header_value("Accept-Encoding");
+    return accepted.find("gzip") != std::string::npos;
+}
+
+// A validator in If-None-Match (one of a list, weak or strong, or "*")
+// that names `etag`.
+bool validatorMatches(const httplib::Request& req, const std::string& etag) {
+    const std::string given = req.get_header_value("If-None-Match");
+    return given == "*" || (!given.empty() && given.find(etag) != std::string::npos);
+}
+
+// Sends bytes that live as long as the process, with a known length: the
+// HTTP library neither copies nor compresses them.
+void sendStatic(httplib::Response& res, std::string_view bytes, const char* type) {
+    res.set_content_provider(bytes.size(), type,
+                             [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                             });
+}
+
+void sendEmbeddedDocument(const httplib::Request& req, httplib::Response& res) {
+    const PreparedPage& page = preparedPage();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("ETag", page.etag);
+    res.set_header("Vary", "Accept-Encoding");
+    if (validatorMatches(req, page.etag)) {
+        res.status = 304;
+        return;
+    }
+    if (!page.gzip.empty() && acceptsGzip(req)) {
+        res.set_header("Content-Encoding", "gzip");
+        sendStatic(res, page.gzip, "text/html");
+        return;
+    }
+    sendStatic(res, page.plain, "text/html");
 }
 
 void appPage(const httplib::Request& req, httplib::Response& res) {
@@ -53,14 +125,14 @@ void appPage(const httplib::Request& req, httplib::Response& res) {
     }
 }
 
-void indexPage(const UiChoice& choice, httplib::Response& res) {
+void indexPage(const UiChoice& choice, const httplib::Request& req, httplib::Response& res) {
     if (choice.useFolder) {
         if (auto page = UIFileServer::getIndexFromDisk(choice.folder, choice.theme)) {
             res.set_content(*page, "text/html");
             return;
         }
     }
-    sendEmbeddedDocument(res);
+    sendEmbeddedDocument(req, res);
 }
 
 }  // namespace
@@ -95,7 +167,8 @@ void registerUiRoutes(httplib::Server& server, const UiChoice& choice) {
             res.set_content(file->first, file->second);
         });
     }
-    server.Get("/", [choice](const httplib::Request&, httplib::Response& res) { indexPage(choice, res); });
+    if (!choice.useFolder) preparedPage();  // compressed at start, not by the first visitor
+    server.Get("/", [choice](const httplib::Request& req, httplib::Response& res) { indexPage(choice, req, res); });
     server.Get(R"(/.+)", [choice](const httplib::Request& req, httplib::Response& res) {
         // An API path or app address that no earlier route took is not a
         // page of the UI: answer 404 rather than an empty success.
@@ -107,7 +180,7 @@ void registerUiRoutes(httplib::Server& server, const UiChoice& choice) {
                 return;
             }
         }
-        indexPage(choice, res);
+        indexPage(choice, req, res);
     });
 }
 

@@ -12,9 +12,12 @@
 // the model never applies an edit twice.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/FileUtil.h"
 #include "core/Json.h"
@@ -154,57 +157,125 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+namespace {
+
+// Lines of context around each change, as `diff -u` shows.
+constexpr std::size_t kDiffContext = 3;
+// Above this many cells the middle part is not matched line by line: it is
+// shown as removed and added whole (the diff is cut near kDiffCap anyway).
+constexpr std::size_t kDiffMaxCells = 4u << 20;
+
+struct DiffOp {
+    char mark;  // ' ', '-' or '+'
+    const std::string* line;
+};
+
+// The edit script from `a` to `b`: common head and tail kept, the middle
+// matched by a longest common subsequence of lines.
+std::vector<DiffOp> diffOps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+    const std::size_t n = a.size() - head - tail, m = b.size() - head - tail;
+
+    std::vector<DiffOp> ops;
+    for (std::size_t k = 0; k < head; ++k) ops.push_back({' ', &a[k]});
+    if (n > 0 && m > 0 && (n + 1) * (m + 1) <= kDiffMaxCells) {
+        // lcs[i][j]: length of the common subsequence of a[i..] and b[j..] (middle only).
+        std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
+        auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;)
+            for (std::size_t j = m; j-- > 0;)
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+        std::size_t i = 0, j = 0;
+        while (i < n && j < m) {
+            if (a[head + i] == b[head + j]) {
+                ops.push_back({' ', &a[head + i]});
+                ++i, ++j;
+            } else if (at(i + 1, j) >= at(i, j + 1)) {
+                ops.push_back({'-', &a[head + i++]});
+            } else {
+                ops.push_back({'+', &b[head + j++]});
+            }
+        }
+        for (; i < n; ++i) ops.push_back({'-', &a[head + i]});
+        for (; j < m; ++j) ops.push_back({'+', &b[head + j]});
+    } else {
+        for (std::size_t i = 0; i < n; ++i) ops.push_back({'-', &a[head + i]});
+        for (std::size_t j = 0; j < m; ++j) ops.push_back({'+', &b[head + j]});
+    }
+    for (std::size_t k = a.size() - tail; k < a.size(); ++k) ops.push_back({' ', &a[k]});
+    return ops;
+}
+
+// "start,count" of a hunk side; a single line is just its number, and an
+// empty side names the line before it.
+std::string hunkRange(std::size_t start, std::size_t count) {
+    if (count == 1) return std::to_string(start + 1);
+    return std::to_string(count == 0 ? start : start + 1) + "," + std::to_string(count);
+}
+
+}  // namespace
+
 std::string generateSimpleDiff(const std::string& oldText, const std::string& newText,
                                const std::string& path) {
     const auto a = splitLines(oldText);
     const auto b = splitLines(newText);
-    const std::size_t n = a.size(), m = b.size();
+    const std::vector<DiffOp> ops = diffOps(a, b);
     std::string out = "--- " + path + "\n+++ " + path + "\n";
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        while (i < n && j < m && a[i] == b[j]) ++i, ++j;
-        if (i >= n && j >= m) break;
-
-        std::string hunk;
-        // A line longer than what is left of the cap (a minified file is one
-        // line) is cut there, and the diff ends after it.
-        bool cut = false;
-        auto line = [&](char mark, const std::string& text) {
-            if (cut) return;
-            const std::size_t used = out.size() + hunk.size() + 2;
-            const std::size_t room = used < kDiffCap ? kDiffCap - used : 0;
-            std::size_t take = text.size();
-            if (take > room) {
-                take = room;
-                while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
-                cut = true;
-            }
-            hunk += mark;
-            hunk.append(text, 0, take);
-            hunk += '\n';
-        };
-        auto capped = [&] { return cut || out.size() + hunk.size() > kDiffCap; };
-        const std::size_t c = std::max<std::size_t>(i, 2) - 2;
-        hunk += "@@ -" + std::to_string(c + 1) + " @@\n";
-        for (std::size_t k = c; k < std::min(i, n); ++k) line(' ', a[k]);
-
-        while (i < n && (j >= m || a[i] != b[j])) {
-            line('-', a[i++]);
-            if (capped()) break;
+    bool any = false;
+    bool cut = false;
+    // A line longer than what is left of the cap (a minified file is one
+    // line) is cut there, and the diff ends after it.
+    auto line = [&](char mark, const std::string& text) {
+        if (cut) return;
+        const std::size_t used = out.size() + 2;
+        const std::size_t room = used < kDiffCap ? kDiffCap - used : 0;
+        std::size_t take = text.size();
+        if (take > room) {
+            take = room;
+            while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
+            cut = true;
         }
-        while (j < m && (i >= n || b[j] != a[i])) {
-            line('+', b[j++]);
-            if (capped()) break;
-        }
-        for (int t = 0; t < 2 && i < n && j < m && a[i] == b[j]; ++t, ++i, ++j) line(' ', a[i]);
+        out += mark;
+        out.append(text, 0, take);
+        out += '\n';
+        if (out.size() > kDiffCap) cut = true;
+    };
 
-        out += hunk;
-        if (cut || out.size() > kDiffCap) {
-            out += "... (truncated)\n";
-            break;
-        }
+    // Line numbers before each operation.
+    std::vector<std::size_t> oldAt(ops.size() + 1, 0), newAt(ops.size() + 1, 0);
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        oldAt[k + 1] = oldAt[k] + (ops[k].mark != '+');
+        newAt[k + 1] = newAt[k] + (ops[k].mark != '-');
     }
-    return out.size() > 2 * path.size() + 20 ? out : std::string();
+    std::size_t k = 0;
+    while (k < ops.size() && !cut) {
+        while (k < ops.size() && ops[k].mark == ' ') ++k;
+        if (k == ops.size()) break;
+        // One hunk: from kDiffContext lines before this change to
+        // kDiffContext lines after the last change that lies within
+        // 2 * kDiffContext unchanged lines of the one before.
+        const std::size_t first = k >= kDiffContext ? k - kDiffContext : 0;
+        std::size_t last = k;  // one past the last change
+        for (std::size_t scan = k; scan < ops.size(); ++scan) {
+            if (ops[scan].mark != ' ') {
+                last = scan + 1;
+            } else if (scan - last >= 2 * kDiffContext) {
+                break;
+            }
+        }
+        const std::size_t end = std::min(ops.size(), last + kDiffContext);
+        out += "@@ -" + hunkRange(oldAt[first], oldAt[end] - oldAt[first]) + " +" +
+               hunkRange(newAt[first], newAt[end] - newAt[first]) + " @@\n";
+        any = true;
+        for (std::size_t t = first; t < end && !cut; ++t) line(ops[t].mark, *ops[t].line);
+        k = end;
+    }
+    if (cut) out += "... (truncated)\n";
+    return any ? out : std::string();
 }
 
 std::string toolEditFile(ToolExecutor& ex, const json& args) {

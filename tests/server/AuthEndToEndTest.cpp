@@ -3,6 +3,7 @@
 // them, and settings that outlive a restart.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "core/Json.h"
@@ -41,7 +42,7 @@ TEST_F(AuthEndToEndTest, ThreeServerStatesThroughTheGate) {
 
     // No account: open; the first account is an administrator, signed in at once.
     EXPECT_EQ(reply(srv.get("/api/auth/status")).body,
-              json::parse(R"({"authenticated":true,"master_key_configured":false,"requires_login":false})"));
+              json::parse(R"({"authenticated":true,"local":true,"master_key_configured":false,"requires_login":false,"setup_link":false})"));
     Reply status = reply(srv.get("/api/status"));
     ASSERT_EQ(status.status, 200);
     EXPECT_EQ(status.body["port"], srv.port());
@@ -61,7 +62,7 @@ TEST_F(AuthEndToEndTest, ThreeServerStatesThroughTheGate) {
 
     // A password set: the gate is closed; the session that set it stays valid.
     EXPECT_EQ(reply(srv.get("/api/auth/status")).body,
-              json::parse(R"({"authenticated":false,"master_key_configured":true,"requires_login":true})"));
+              json::parse(R"({"authenticated":false,"local":true,"master_key_configured":true,"requires_login":true,"setup_link":false})"));
     EXPECT_EQ(reply(srv.get("/api/auth/status", annFirst)).body["authenticated"], true);
     Reply gated = reply(srv.get("/api/status"));
     EXPECT_EQ(gated.status, 401);
@@ -87,6 +88,59 @@ TEST_F(AuthEndToEndTest, ThreeServerStatesThroughTheGate) {
     // Signing out ends the session at the gate.
     EXPECT_EQ(reply(srv.post("/api/auth/logout", json::object(), ann)).body, json::parse(R"({"logged_out":true})"));
     EXPECT_EQ(reply(srv.get("/api/status", ann)).status, 401);
+}
+
+TEST_F(AuthEndToEndTest, RemoteFirstRunNeedsTheBannerLinkAndAPassword) {
+    ServerLauncher srv(options());
+    ASSERT_TRUE(srv.ready()) << srv.stderrText();
+    std::smatch found;
+    const std::string banner = srv.stdoutText();
+    ASSERT_TRUE(std::regex_search(banner, found, std::regex(R"(http://\S+:(\d+)/\?setup=([0-9a-f]{48})\s)"))) << banner;
+    EXPECT_EQ(found[1].str(), std::to_string(srv.port()));
+    const std::string link = found[2];
+
+    // A caller that names the server by another name counts as remote.
+    const httplib::Headers remote = {{"Host", "kelvox.example"}};
+    auto withLink = [&](const std::string& token) {
+        httplib::Headers h = remote;
+        h.emplace("X-Kelvox-Setup", token);
+        return h;
+    };
+    const json account = {{"username", "ann"}, {"password", "ann-secret-1"}};
+    const std::string refusal = "sign-in required: set a password first (kelvox --set-master-key)";
+    struct Case {
+        std::string what;
+        httplib::Headers headers;
+        json body;
+        int status;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"no link", remote, account, 403, refusal},
+        {"wrong link", withLink(std::string(48, 'a')), account, 403, refusal},
+        {"no password", withLink(link), {{"username", "ann"}, {"password", ""}}, 400,
+         "a password is required to set up this server from another machine"},
+    };
+    for (const Case& c : refused) {
+        Reply r = reply(srv.post("/api/auth/accounts", c.body, {}, c.headers));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.what;
+    }
+    Reply status = reply(srv.get("/api/auth/status", {}, withLink(link)));
+    EXPECT_EQ(status.body, json::parse(R"({"authenticated":true,"local":false,"master_key_configured":false,)"
+                                       R"("requires_login":false,"setup_link":true})"));
+    // The link does not open the rest of the API.
+    EXPECT_EQ(reply(srv.get("/api/status", {}, withLink(link))).status, 403);
+
+    Reply created = reply(srv.post("/api/auth/accounts", account, {}, withLink(link)));
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(created.body["username"], "ann");
+    EXPECT_EQ(reply(srv.get("/api/status", created.body["token"])).status, 200);
+    EXPECT_EQ(reply(srv.get("/api/auth/status", {}, withLink(link))).body["setup_link"], false);
+    // Used once: a second account through the link is refused.
+    Reply again = reply(srv.post("/api/auth/accounts", {{"username", "eve"}, {"password", "eve-secret-1"}}, {},
+                                 withLink(link)));
+    EXPECT_EQ(again.status, 403);
 }
 
 TEST_F(AuthEndToEndTest, SettingsAndSessionsOutliveARestart) {

@@ -57,7 +57,7 @@ TEST_F(ChatEndToEndTest, ChatThroughTheRealServer) {
 
     auto status = client.Get("/api/chat/status");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->body, R"({"busy":false,"cancelled":false})");
+    EXPECT_EQ(status->body, R"({"busy":false,"cancelled":false,"running":[]})");
 }
 
 }  // namespace

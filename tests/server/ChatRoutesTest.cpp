@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "ChatTestUtil.h"
 #include "core/Json.h"
@@ -97,7 +98,7 @@ TEST_F(ChatRoutesTest, BadRequestsAreRefusedAndStartNothing) {
         EXPECT_EQ(res->status, 400);
         EXPECT_EQ(res->body, dumpJson(json{{"error", c.error}}));
     }
-    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false})"));
+    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false,"running":[]})"));
     EXPECT_TRUE(fake.requests().empty());
     EXPECT_FALSE(fs::exists(dataDir() + "/sessions/default-session"));
     EXPECT_FALSE(logged("Chat request started"));
@@ -169,7 +170,7 @@ TEST_F(ChatRoutesTest, AgentChatStreamsTheRunAndKeepsItsWork) {
     EXPECT_TRUE(logged("Tool started: write_file"));
     EXPECT_TRUE(logged("Tool done: write_file"));
     EXPECT_TRUE(logged("Chat completed"));
-    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false})"));
+    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false,"running":[]})"));
 
     // A second message goes with the earlier ones; without history only it
     // goes, and the stored conversation starts again from it.
@@ -257,13 +258,34 @@ TEST_F(ChatRoutesTest, StopAndAskUserWithoutARun) {
     auto stop = client->Post("/api/chat/stop", "", "application/json");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->body, R"({"stopped":true})");
-    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":true})"));
+    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":true,"running":[]})"));
     // The next chat clears the flag and is not cancelled by the earlier stop.
     fake.pushTurn(test::textTurn({"fine"}));
     ChatStreamReply reply = chat({{"message", "go"}});
     EXPECT_EQ(reply.first("done")["cancelled"], false);
     EXPECT_EQ(reply.first("done")["success"], true);
-    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false})"));
+    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false,"running":[]})"));
+}
+
+TEST_F(ChatRoutesTest, StatusNamesTheSessionsWhoseRunsAreGoing) {
+    // A slow answer keeps the run going while the status is asked.
+    test::FakeTurn slow = test::textTurn({"slow ", "answer"});
+    slow.pauseMs = 400;
+    fake.pushTurn(slow);
+    // The stream has a connection of its own: the status is asked meanwhile.
+    std::thread runner([&] {
+        auto own = srv->client();
+        test::postChat(*own, {{"message", "take your time"}, {"session", "long-one"}});
+    });
+    json seen;
+    for (int i = 0; i < 200; ++i) {
+        seen = status();
+        if (!seen["running"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, json::parse(R"({"busy":true,"cancelled":false,"running":["long-one"]})"));
+    runner.join();
+    EXPECT_EQ(status(), json::parse(R"({"busy":false,"cancelled":false,"running":[]})"));
 }
 
 TEST_F(ChatRoutesTest, MediaModelRunsTheMediaChat) {

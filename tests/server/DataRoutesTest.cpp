@@ -78,7 +78,10 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     test::LogCapture processLog;
     Reply fresh = calls->get("/api/vault");
     EXPECT_EQ(fresh.status, 200);
-    EXPECT_EQ(fresh.body, (json{{"count", 0}, {"entries", json::array()}, {"vault_exists", false}}));
+    EXPECT_EQ(fresh.body, (json{{"count", 0},
+                                {"entries", json::array()},
+                                {"vault_exists", false},
+                                {"passphrase_configured", false}}));
 
     const std::string secret = "s3cret-value-9f2e";
     Reply stored = calls->post(
@@ -301,6 +304,13 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
            {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}});
     Reply r = calls->get("/api/sessions/work");
     ASSERT_EQ(r.status, 200);
+    // The file's own time of change, in milliseconds.
+    const auto changed = fs::last_write_time(sessionsDir() + "/work/session.json");
+    const auto changedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::file_clock::to_sys(changed).time_since_epoch())
+                               .count();
+    EXPECT_EQ(r.body["modified_ms"], changedMs);
+    r.body.erase("modified_ms");
     const json expected = {
         {"name", "work"},
         {"mode", "Plan"},
@@ -310,6 +320,7 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
          {{{"role", "user"}, {"content", "list files"}},
           {{"role", "assistant"},
            {"content", ""},
+           {"reasoning_content", "thinking..."},
            {"tool_calls", {{{"id", "c1"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}},
           {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}};
     EXPECT_EQ(r.body, expected);

@@ -77,7 +77,7 @@ const json kAdminRequired = {{"error", "admin access required"}};
 TEST_F(RoutesAuthTest, NoAccountThenAccountsWithoutPassword) {
     // No account: open, and everyone counts as the administrator.
     EXPECT_EQ(get("/api/auth/status").body,
-              json::parse(R"({"authenticated":true,"master_key_configured":false,"requires_login":false})"));
+              json::parse(R"({"authenticated":true,"local":true,"master_key_configured":false,"requires_login":false,"setup_link":false})"));
     const json openLogin = json::parse(
         R"({"is_admin":true,"message":"No credentials configured — access is open","token":"","username":"admin"})");
     for (const char* body : {"not json", "", R"({"password":"whatever"})"}) {
@@ -104,7 +104,7 @@ TEST_F(RoutesAuthTest, NoAccountThenAccountsWithoutPassword) {
     // Accounts without a password: still open, but the administrator routes
     // now need an administrator's session.
     EXPECT_EQ(get("/api/auth/status").body,
-              json::parse(R"({"authenticated":true,"master_key_configured":true,"requires_login":false})"));
+              json::parse(R"({"authenticated":true,"local":true,"master_key_configured":true,"requires_login":false,"setup_link":false})"));
     EXPECT_EQ(post("/api/auth/login", std::string("{}")).body, openLogin);
     EXPECT_EQ(get("/api/auth/me", token).body,
               json::parse(R"({"authenticated":true,"has_password":false,"is_admin":true,"mode":"local","username":"ann"})"));
@@ -133,7 +133,7 @@ TEST_F(RoutesAuthTest, SignInAndOutWithPasswords) {
     ASSERT_TRUE(MasterKeyManager::createAccount("root", "root-secret-1", true));
     ASSERT_TRUE(MasterKeyManager::createAccount("bob", "bob-secret-1", false));
     EXPECT_EQ(get("/api/auth/status").body,
-              json::parse(R"({"authenticated":false,"master_key_configured":true,"requires_login":true})"));
+              json::parse(R"({"authenticated":false,"local":true,"master_key_configured":true,"requires_login":true,"setup_link":false})"));
 
     struct Case {
         std::string body;

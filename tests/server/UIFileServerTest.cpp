@@ -155,14 +155,13 @@ TEST_F(UIFileServerTest, ExtractionWritesTheFiveFilesOfTheCompiledInDocument) {
 
     std::string index = test::readTextFile(dir + "/index.html");
     EXPECT_EQ(index.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n", 0), 0u);
-    // The diagram library keeps its pinned address, integrity hash and crossorigin.
-    auto lib = index.find("<script src=\"https://cdn.jsdelivr.net/npm/mermaid@11.");
-    ASSERT_NE(lib, std::string::npos);
-    auto libEnd = index.find("</script>\n", lib);
-    std::string libTag = index.substr(lib, libEnd - lib);
-    EXPECT_NE(libTag.find("integrity=\"sha384-"), std::string::npos);
-    EXPECT_NE(libTag.find("crossorigin=\"anonymous\""), std::string::npos);
-    EXPECT_LT(lib, index.find("</head>"));
+    // The diagram library is loaded by the script when a diagram needs it,
+    // from its pinned address with its integrity hash; the page's head
+    // does not load it.
+    EXPECT_EQ(index.find("mermaid"), std::string::npos);
+    EXPECT_NE(script.find("'https://cdn.jsdelivr.net/npm/mermaid@11."), std::string::npos);
+    EXPECT_NE(script.find("'sha384-"), std::string::npos);
+    EXPECT_NE(script.find("crossOrigin = 'anonymous'"), std::string::npos);
     EXPECT_NE(index.find("<body>\n<div id=\"loginOverlay\""), std::string::npos);
     EXPECT_NE(index.find("<div id=\"kelModal\"></div>\n<script src=\"/ui/js/app.js\"></script>\n</body>\n</html>\n"),
               std::string::npos);

@@ -97,6 +97,56 @@ TEST_F(UiRoutesTest, WithoutAFolderEveryPageIsTheCompiledInDocument) {
     EXPECT_EQ(app->status, 404);
 }
 
+TEST_F(UiRoutesTest, TheCompiledInPageGoesOutPrecompressedWithAValidator) {
+    test::RouteTestServer srv;
+    registerUiRoutes(srv.server(), UiChoice{});
+    srv.start();
+    auto client = srv.client();
+    client->set_decompress(false);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"plain", {{"Accept-Encoding", "identity"}}, ""},
+        {"gzip", {{"Accept-Encoding", "gzip, deflate"}}, "gzip"},
+        // The slow Brotli is never used for the page: gzip serves.
+        {"brotli first", {{"Accept-Encoding", "br, gzip"}}, "gzip"},
+        {"brotli only", {{"Accept-Encoding", "br"}}, ""},
+    };
+    std::string etag;
+    for (const Case& c : cases) {
+        auto res = client->Get("/", c.headers);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, 200) << c.what;
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.what;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << c.what;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html") << c.what;
+        if (etag.empty()) etag = res->get_header_value("ETag");
+        EXPECT_EQ(res->get_header_value("ETag"), etag) << c.what;
+        if (std::string(c.encoding) == "gzip") {
+            ASSERT_GT(res->body.size(), 2u);
+            EXPECT_EQ(res->body.substr(0, 2), std::string("\x1f\x8b"));
+            EXPECT_LT(res->body.size(), embedded().size() / 2);
+        } else {
+            EXPECT_EQ(res->body, embedded()) << c.what;
+        }
+    }
+    ASSERT_EQ(etag.size(), 34u);
+    // A reload with the validator costs no body; another validator does.
+    for (const std::string& given : {etag, "W/" + etag, "\"other\", " + etag, std::string("*")}) {
+        auto res = client->Get("/", {{"If-None-Match", given}, {"Accept-Encoding", "gzip"}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 304) << given;
+        EXPECT_EQ(res->body, "") << given;
+        EXPECT_EQ(res->get_header_value("ETag"), etag);
+    }
+    auto other = client->Get("/settings", {{"If-None-Match", "\"stale\""}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+}
+
 TEST_F(UiRoutesTest, AFolderServesItsFilesAndIndexWithTheTheme) {
     std::string dir = root + "/ui";
     ASSERT_TRUE(UIFileServer::extractEmbeddedUI(dir));

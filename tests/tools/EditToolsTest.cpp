@@ -62,7 +62,7 @@ TEST_F(EditToolsTest, EditFileAppliesEditsInOrder) {
 TEST_F(EditToolsTest, EditFileReportsTheLineDiff) {
     test::writeTextFile(ws("f"), "a\nb\nc\n");
     EXPECT_EQ(call("edit_file", {{"path", "f"}, {"edits", {{{"search", "b\nc"}, {"replace", "B\nc"}}}}}),
-              dumpJson({{"diff", "--- " + ws("f") + "\n+++ " + ws("f") + "\n@@ -1 @@\n a\n-b\n-c\n+B\n+c\n"},
+              dumpJson({{"diff", "--- " + ws("f") + "\n+++ " + ws("f") + "\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
                         {"edits_applied", 1},
                         {"path", ws("f")},
                         {"status", "ok"}}));
@@ -430,12 +430,25 @@ TEST(SimpleDiffTest, LineDiffHunks) {
         const char* hunks;  // after the two header lines; empty: no diff
     } cases[] = {
         {"a\nb\nc\n", "a\nb\nc\n", ""},
-        {"a\nb\nc", "a\nB\nc", "@@ -1 @@\n a\n-b\n-c\n+B\n+c\n"},
-        {"a\nb\nc", "a\nc", "@@ -1 @@\n a\n-b\n c\n"},
-        {"a\nX\nc", "a\nY\nc", "@@ -1 @@\n a\n-X\n-c\n+Y\n+c\n"},
-        {"", "n\n", "@@ -1 @@\n+n\n"},
-        {"1\n2\n3\n4\n5\n6\n", "1\n2\n3\n4\n5\n6\n7\n", "@@ -5 @@\n 5\n 6\n+7\n"},
-        {"1\n2\n3\n4\nx\n6\n7\n8\n9\n", "1\n2\n3\n4\n6\n7\n8\n9\n", "@@ -3 @@\n 3\n 4\n-x\n 6\n 7\n"},
+        {"a\nb\nc", "a\nB\nc", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
+        {"a\nb\nc", "a\nc", "@@ -1,3 +1,2 @@\n a\n-b\n c\n"},
+        {"a\nX\nc", "a\nY\nc", "@@ -1,3 +1,3 @@\n a\n-X\n+Y\n c\n"},
+        {"", "n\n", "@@ -0,0 +1 @@\n+n\n"},
+        {"n\n", "", "@@ -1 +0,0 @@\n-n\n"},
+        {"1\n2\n3\n4\n5\n6\n", "1\n2\n3\n4\n5\n6\n7\n", "@@ -4,3 +4,4 @@\n 4\n 5\n 6\n+7\n"},
+        {"1\n2\n3\n4\nx\n6\n7\n8\n9\n", "1\n2\n3\n4\n6\n7\n8\n9\n",
+         "@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-x\n 6\n 7\n 8\n"},
+        // One changed line among unchanged ones is one line out, one in.
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\nFIVE\n6\n7\n8\n9\n",
+         "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+FIVE\n 6\n 7\n 8\n"},
+        // A moved line: the longest common run stays.
+        {"a\nb\nc\nd\n", "b\nc\nd\na\n", "@@ -1,4 +1,4 @@\n-a\n b\n c\n d\n+a\n"},
+        // Changes far apart make hunks of their own; near ones share one.
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n",
+         "1\nB\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\nR\n19\n20\n",
+         "@@ -1,5 +1,5 @@\n 1\n-2\n+B\n 3\n 4\n 5\n@@ -15,6 +15,6 @@\n 15\n 16\n 17\n-18\n+R\n 19\n 20\n"},
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\nB\n3\n4\n5\n6\n7\n8\nI\n",
+         "@@ -1,9 +1,9 @@\n 1\n-2\n+B\n 3\n 4\n 5\n 6\n 7\n 8\n-9\n+I\n"},
     };
     for (const auto& c : cases) {
         std::string expected = *c.hunks ? std::string("--- p\n+++ p\n") + c.hunks : "";
@@ -451,7 +464,7 @@ TEST(SimpleDiffTest, LineDiffHunks) {
     // One long line (a minified file) is cut too, on a character boundary.
     const std::string longLine(1 << 20, 'x');
     diff = generateSimpleDiff(longLine + "\xC3\xA9", "y" + longLine, "p");
-    EXPECT_TRUE(diff.starts_with("--- p\n+++ p\n@@ -1 @@\n-xxx")) << diff.substr(0, 40);
+    EXPECT_TRUE(diff.starts_with("--- p\n+++ p\n@@ -1 +1 @@\n-xxx")) << diff.substr(0, 40);
     EXPECT_TRUE(diff.ends_with("x\n... (truncated)\n")) << diff.substr(diff.size() - 40);
     EXPECT_LT(diff.size(), 3100u);
     std::string nearCut(2976, 'x');  // the cut falls inside the last character

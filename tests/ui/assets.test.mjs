@@ -288,7 +288,8 @@ test('clicks: the lightbox for pictures and videos, a new tab for documents, Shi
   const messages = [{ role: 'user', content: 'draw' },
     { role: 'assistant', content: 'here', media: [{ url: '/uploads/kelvox-media/sunset.png', type: 'image', inContext: true }] }];
   const storage = { kel_last_session: 'demo', kel_msgs_demo: JSON.stringify(messages) };
-  await withAssets({ storage, route: '/chat' }, async ({ page, server }) => {
+  // The page asks the server for its copy of "demo", which it does not have (404).
+  await withAssets({ storage, route: '/chat', allow: [/status of 404/] }, async ({ page, server }) => {
     // The chat shows the stored picture in its selection; removing it empties the bar.
     await page.locator('#selectedMedia .sm-item').waitFor();
     await page.click('#selectedMedia .sm-x');

@@ -160,6 +160,8 @@ test('ask_user: the question block, the answer posted and the stream going on; S
     await ask.waitFor();
     assert.equal(await ask.locator('.ask-title').innerText(), 'Agent is asking you a question');
     assert.equal(await ask.locator('.ask-question').innerText(), question);
+    // The answer field takes the focus when the question arrives.
+    await page.waitForFunction(() => !!document.activeElement && /^askInput/.test(document.activeElement.id));
     await screenshot(page, 'chat-ask-user');
     await ask.locator('input').fill('  blue ');
     await ask.locator('input').press('Enter');
@@ -281,7 +283,10 @@ test('history: newest first, open, rename, delete with confirm, New Chat; messag
     await page.locator('.toast', { hasText: 'Copied' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'old <i>question</i>');
     await first.hover();
-    await first.locator('button', { hasText: 'Remove from context' }).click();
+    // Dimming promises no more than it does: the model still sees the message.
+    assert.equal(await first.locator('button', { hasText: 'Remove from context' }).count(), 0);
+    await first.locator('button', { hasText: 'Dim' }).click();
+    assert.equal(await page.locator('.msg').first().locator('button', { hasText: 'Undim' }).count(), 1);
     assert.ok(await page.locator('.msg').first().evaluate((el) => el.classList.contains('excluded')));
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('kel_msgs_renamed'))[0].excluded), true);
     await page.locator('.msg').nth(1).hover();
@@ -456,7 +461,8 @@ test('nodes: @mention and chat target go to a connected node, an offline one goe
 
     // The chip's clear button goes back to local.
     await page.click('#kelChatTarget [title="Chat locally instead"]');
-    assert.match(await page.locator('#kelChatTarget .tc-text').innerText(), /^Local · /);
+    // Local: the workspace stands once in the footer, in its own row.
+    assert.equal(await page.locator('#kelChatTarget .tc-text').innerText(), 'Local');
   });
 });
 
@@ -513,5 +519,33 @@ test('stream events: same-name tools pair latest first, generated media, summary
       [['/uploads/gen1.png', 'image'], ['/uploads/gen2.mp4?x=1', 'video'], ['/uploads/cat.png', 'image']]);
     assert.deepEqual(copy[1].media.map((m) => m.inContext), [true, true, false]);
     assert.deepEqual(copy[1].usage && [copy[1].usage.prompt_tokens, copy[1].usage.completion_tokens], [7, 3]);
+  });
+});
+
+test('the media selection belongs to its chat: New Chat empties it, opening a session shows only its own', async () => {
+  const pic = (name) => ({ url: '/uploads/kelvox-media/' + name, type: 'image', inContext: true });
+  const chatWith = (name) => JSON.stringify([{ role: 'user', content: 'look', media: [pic(name)] }, { role: 'assistant', content: 'seen' }]);
+  const storage = { kel_last_session: 'first', kel_msgs_first: chatWith('one.png'), kel_msgs_second: chatWith('two.png') };
+  const script = { replies: [{ turn: { text: 'hello' } }] };
+  await withChat({ storage, script }, async ({ page, call, chatBodies }) => {
+    // The browser copies stand for sessions the server does not have: 404s.
+    page.allowConsole(/status of 404/);
+    await call('POST', '/api/sessions/append', { session: 'second', role: 'user', content: 'look' });
+    const selected = () => page.locator('#selectedMedia .sm-item').evaluateAll((els) => els.map((e) => e.title));
+    await page.locator('#selectedMedia .sm-item').waitFor();
+    assert.deepEqual(await selected(), ['/uploads/kelvox-media/one.png']);
+
+    await page.click('#historyBtn');
+    await page.locator('button', { hasText: 'New Chat' }).click();
+    assert.deepEqual(await selected(), []);
+    await send(page, 'a fresh start');
+    await sendVisible(page);
+    assert.equal(chatBodies.at(-1).context_media, undefined);
+
+    // Opening "second" brings its own picture only.
+    await page.click('#historyBtn');
+    await page.locator('.session-main', { hasText: 'second' }).click();
+    await page.locator('#selectedMedia .sm-item').waitFor();
+    assert.deepEqual(await selected(), ['/uploads/kelvox-media/two.png']);
   });
 });

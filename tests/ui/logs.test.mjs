@@ -106,8 +106,12 @@ test('server entries show as text, refresh every 3 s only while shown, export an
     const again = ctx.logRequests - base;
     assert.ok(again >= 2 && again <= 3, 'requests after coming back: ' + again);
 
-    // Clear empties the server's buffer and the list.
+    // Clear asks first; Cancel keeps everything, Clear empties the server's buffer and the list.
     await page.click('#lgClear');
+    await page.locator('#kelModalCancel').click();
+    assert.notEqual(await page.locator('#lgList .lg-row').count(), 0);
+    await page.click('#lgClear');
+    await page.locator('#kelModalOk').click();
     await page.locator('#lgList .lg-empty').waitFor();
     assert.equal(await page.textContent('#lgList .lg-empty'), 'No log entries');
     assert.match(await page.textContent('#lgFooter'), /^0 total entries · Showing 0 · Auto-refreshing every 3s$/);

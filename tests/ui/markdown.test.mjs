@@ -142,7 +142,9 @@ const FLOW = 'graph TD\n  A[Start here] --> B{Is it a long decision label that w
 test('diagrams render with clamped pan and zoom and save a real PNG', async () => {
   const page = await appPage();
   try {
-    await page.waitForFunction(() => !!window.mermaid);
+    // The library is loaded by the first diagram, not by the page.
+    assert.equal(await page.evaluate(() => typeof window.mermaid), 'undefined');
+    assert.equal(await page.locator('script[src*="mermaid"]').count(), 0);
     const box = await show(page, 'Before\n```mermaid\n' + FLOW + '\n```\nBetween\n```mermaid\ngraph LR\n  X --> Y');
     const diagrams = box.locator('.mermaid-render');
     assert.equal(await diagrams.count(), 2);  // the second fence is still open
@@ -194,7 +196,6 @@ test('diagrams render with clamped pan and zoom and save a real PNG', async () =
 test('a broken diagram shows its error in place and the rest renders', async () => {
   const page = await appPage({ allow: [/[Pp]arse error|Syntax error|Error: /] });
   try {
-    await page.waitForFunction(() => !!window.mermaid);
     const box = await show(page, 'top\n```mermaid\ngraph TD\n  A --> (((\n```\nbottom');
     await box.locator('.mermaid-error').waitFor();
     assert.match(await box.locator('.mermaid-error').textContent(), /^Diagram error: /);
@@ -203,14 +204,15 @@ test('a broken diagram shows its error in place and the rest renders', async () 
   } finally { await page.closeAll(); }
 });
 
-test('without the diagram library the message still renders', async () => {
+test('without the diagram library the message still renders, the diagram as its source', async () => {
   const page = await appPage({ mermaid: false });
   try {
     const box = await show(page, '# Title\n```mermaid\n' + FLOW + '\n```\ntext after');
     assert.equal(await page.evaluate(() => typeof window.mermaid), 'undefined');
     assert.equal(await box.locator('h1').textContent(), 'Title');
     assert.deepEqual(await box.locator(':scope > p').allTextContents(), ['text after']);
-    assert.equal(await box.locator('.mermaid-render').innerHTML(), '');
+    // The diagram shows its source instead of an empty box.
+    assert.equal(await box.locator('.mermaid-render pre code').textContent(), FLOW);
     page.check();
   } finally { await page.closeAll(); }
 });

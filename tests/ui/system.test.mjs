@@ -252,7 +252,7 @@ test('prompt: edit, save and reload; reset shows the default with its badge; Vis
     assert.equal(await page.locator('#sysPromptPart .sys-badge').count(), 0);
 
     await page.reload();
-    await page.waitForFunction((t) => document.getElementById('sysPrompt').value === t, TOOLS_AND_SAFETY);
+    await page.waitForFunction((t) => { const e = document.getElementById('sysPrompt'); return !!e && e.value === t; }, TOOLS_AND_SAFETY);
     assert.equal(await page.locator('#sysPromptPart .sys-badge').count(), 0);
 
     // Visualize: the chart of the editor's prompt, drawn as SVG.

@@ -28,13 +28,14 @@ function generated(name, description, script = ADDER, extra = {}) {
 
 // Runs fn(ctx) with a signed-in page on the Tools view; kelvox talks to the
 // fake xAI server on `script` and keeps its vault under a pass phrase.
-async function withTools({ script = { replies: [] }, viewport, setup } = {}, fn) {
+async function withTools({ script = { replies: [] }, viewport, setup, passPhrase = 'vault-pass-phrase' } = {}, fn) {
   const fake = await startFakeXai(script);
   let server;
   let page;
   try {
-    server = await startServer({ env: { XAI_API_KEY: 'test-key', KELVOX_XAI_BASE_URL: fake.url,
-      KELVOX_VAULT_PASSPHRASE: 'vault-pass-phrase' } });
+    const env = { XAI_API_KEY: 'test-key', KELVOX_XAI_BASE_URL: fake.url };
+    if (passPhrase) env.KELVOX_VAULT_PASSPHRASE = passPhrase;
+    server = await startServer({ env });
     const token = await createAdmin(server);
     const call = (method, route, body) => apiCall(server, method, route, body, token);
     const ctx = { server, fake, call, posts: [] };
@@ -286,6 +287,18 @@ test('vault: stores and removes entries and never puts a secret value into the p
     assert.ok(bodies.some((b) => b.includes('notion_api_key')), 'the listing replies were seen');
     assert.ok(!bodies.some((b) => b.includes(secret)), 'a reply carried the secret');
     assert.ok(!(await page.content()).includes(secret));
+  });
+});
+
+test('vault without a pass phrase: the tab says so before anything is typed, and Store is off', async () => {
+  await withTools({ passPhrase: '' }, async ({ page, posts }) => {
+    await page.click('#tfTab-vault');
+    const notice = page.locator('.tf-notice');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /KELVOX_VAULT_PASSPHRASE.*before kelvox serve/s);
+    assert.equal(await page.locator('button', { hasText: 'Encrypt & Store' }).isDisabled(), true);
+    assert.equal(posts.filter((p) => p.path === '/api/vault').length, 0);
+    await screenshot(page, 'tools-vault-no-passphrase');
   });
 });
 

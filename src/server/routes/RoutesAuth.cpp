@@ -20,8 +20,10 @@
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
 #include "server/HttpReply.h"
+#include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
+#include "server/SetupLink.h"
 
 namespace kelvox {
 
@@ -176,9 +178,13 @@ public:
             const std::string token = bearerToken(req);
             authenticated = !token.empty() && ctx_.keyManager->validateSession(token);
         }
+        // `local`: this caller may use a server no password protects;
+        // `setup_link`: it sent the live token of the one-time setup link.
         sendJson(res, json{{"master_key_configured", configured},
                            {"requires_login", requiresLogin},
-                           {"authenticated", authenticated}});
+                           {"authenticated", authenticated},
+                           {"local", isLocalCaller(req, ctx_.config->snapshot().host)},
+                           {"setup_link", SetupLink::instance().matches(req.get_header_value(kSetupHeader))}});
     }
 
     // POST /api/auth/login
@@ -284,13 +290,21 @@ public:
             !readFlag(*body, "is_admin", isAdmin, res))
             return;
         if (first) isAdmin = true;
+        // From another machine the first account needs the setup link and a
+        // password: an open server must not be claimable over the network.
+        const bool remoteFirst = first && !isLocalCaller(req, ctx_.config->snapshot().host);
+        if (remoteFirst && !SetupLink::instance().matches(req.get_header_value(kSetupHeader)))
+            return sendError(res, 403, std::string(kOpenGateRefusal));
         if (username.empty()) return sendError(res, 400, "username required");
+        if (remoteFirst && password.empty())
+            return sendError(res, 400, "a password is required to set up this server from another machine");
         if (!first && password.empty()) return sendError(res, 400, "password required");
         if (!password.empty() && password.size() < kMinPasswordBytes)
             return sendError(res, 400, "password must be at least 8 characters");
         if (!MasterKeyManager::createAccount(username, password, isAdmin))
             return sendError(res, 409, "account already exists or creation failed");
         LogBuffer::instance().info(kCategory, "Account created: " + username);
+        if (first) SetupLink::instance().consume();
         if (!first) {
             sendJson(res, json{{"created", true}});
             return;

@@ -1,5 +1,5 @@
 // Chat routes: start a chat and stream its events, answer the agent's
-// question, stop the runs in progress, and report whether any is running.
+// question, stop the runs in progress, and report which sessions are running.
 //
 // The runs belong to one ChatRuns object that the handlers share; the HTTP
 // server destroys the handlers (and so joins every run) before the context's
@@ -146,7 +146,8 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
     ctx.chatCancelled->store(false);
     LogBuffer::instance().info("chat", "Chat request started", json{{"model", request.model}});
     auto queue = std::make_shared<ChatEventQueue>();
-    runs->start([ctx, runs, queue, media, request = std::move(request)](ChatRuns::Run& run) {
+    const std::string session = request.session;
+    runs->start(session, [ctx, runs, queue, media, request = std::move(request)](ChatRuns::Run& run) {
         if (media) {
             runMediaChat(request, *queue);
         } else {
@@ -183,8 +184,12 @@ void handleAskUser(ChatRuns* runs, const httplib::Request& req, httplib::Respons
     sendJson(res, json{{"ok", true}});
 }
 
-void handleStatus(const ServerContext& ctx, httplib::Response& res) {
-    sendJson(res, json{{"busy", ctx.chatBusy->load()}, {"cancelled", ctx.chatCancelled->load()}});
+// `running` names the sessions whose runs are still going, so a page that
+// opens one of them can rejoin it.
+void handleStatus(const ServerContext& ctx, const ChatRuns* runs, httplib::Response& res) {
+    sendJson(res, json{{"busy", ctx.chatBusy->load()},
+                       {"cancelled", ctx.chatCancelled->load()},
+                       {"running", runs->runningSessions()}});
 }
 
 void handleStop(const ServerContext& ctx, ChatRuns* runs, httplib::Response& res) {
@@ -202,8 +207,9 @@ void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
     server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
         handleAskUser(runs.get(), req, res);
     });
-    server.Get("/api/chat/status",
-               [ctx](const httplib::Request&, httplib::Response& res) { handleStatus(ctx, res); });
+    server.Get("/api/chat/status", [ctx, runs](const httplib::Request&, httplib::Response& res) {
+        handleStatus(ctx, runs.get(), res);
+    });
     server.Post("/api/chat/stop", [ctx, runs](const httplib::Request&, httplib::Response& res) {
         handleStop(ctx, runs.get(), res);
     });

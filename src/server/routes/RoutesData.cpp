@@ -71,8 +71,12 @@ void listVault(const httplib::Request&, httplib::Response& res) {
                            {"created_at", entry.created_at},
                            {"updated_at", entry.updated_at}});
     const auto count = entries.size();
-    sendJson(res,
-             {{"entries", std::move(entries)}, {"count", count}, {"vault_exists", VaultStorage::exists()}});
+    // Whether the installation's pass phrase is set: without it the page
+    // says so before a secret is typed rather than after.
+    sendJson(res, {{"entries", std::move(entries)},
+                   {"count", count},
+                   {"vault_exists", VaultStorage::exists()},
+                   {"passphrase_configured", VaultStorage::defaultPassPhrase().has_value()}});
 }
 
 Handler vaultAction(ServerContext context) {
@@ -270,6 +274,8 @@ void listSessions(const httplib::Request&, httplib::Response& res) {
 
 json messageJson(const Message& m) {
     json out = {{"role", m.role}, {"content", m.content}};
+    // A reopened chat shows the reasoning it showed live.
+    if (!m.reasoning_content.empty()) out["reasoning_content"] = m.reasoning_content;
     if (m.tool_call_id) out["tool_call_id"] = *m.tool_call_id;
     if (!m.tool_calls.empty()) {
         json calls = json::array();
@@ -280,17 +286,29 @@ json messageJson(const Message& m) {
     return out;
 }
 
+// The file's last change in milliseconds since the epoch; 0 when unknown.
+// Pages compare it with the copy they keep to tell whose is newer.
+std::int64_t modifiedMillis(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 void readSession(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1].str();
     if (!checkSessionName(name, res)) return;
     SessionManager sessions(SessionManager::defaultSessionsDir());
     if (!sessions.exists(name)) return sendError(res, 404, "session not found");
+    // Taken before the read: a save that comes in between makes the next
+    // look see a newer copy rather than hide one.
+    const std::int64_t modifiedMs = modifiedMillis(sessions.sessionPath(name));
     SessionData data;
     if (!sessions.load(name, data)) return sendError(res, 500, "failed to load session");
     logSessionLoaded(name);
     json messages = json::array();
     for (const Message& m : data.messages) messages.push_back(messageJson(m));
     sendJson(res, {{"name", name},
+                   {"modified_ms", modifiedMs},
                    {"messages", std::move(messages)},
                    {"mode", modeDisplayName(data.mode)},
                    {"prompt_tokens", data.total_prompt_tokens},

@@ -41,6 +41,10 @@ async function api(path, options) {
         const body = JSON.parse(text);
         if (body && body.error) message = String(body.error);
       } catch (e) { /* not JSON */ }
+      // The open gate refusing this machine: said as such, not as missing data.
+      if (res.status === 403 && /^sign-in required/.test(message) && typeof showGateNotice === 'function') {
+        showGateNotice(message);
+      }
       throw new Error(message || text || 'Request failed');
     }
     return text ? JSON.parse(text) : null;

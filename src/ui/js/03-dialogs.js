@@ -36,6 +36,8 @@ function kelConfirm(message, onOk, options) {
   backdrop.addEventListener('click', (e) => { if (e.target === backdrop) cancel(); });
   $('kelModalCancel').onclick = cancel;
   $('kelModalOk').onclick = () => { kelCloseModal(); if (onOk) onOk(); };
+  // The dialog takes focus: on Cancel when confirming would destroy something.
+  setTimeout(() => { const b = $(danger ? 'kelModalCancel' : 'kelModalOk'); if (b) b.focus(); }, 10);
 }
 
 function kelPrompt(message, defaultValue, onSubmit, options) {
@@ -63,4 +65,66 @@ function kelCloseModal() {
   backdrop.classList.remove('show');
   backdrop.id = '';
   setTimeout(() => { if (backdrop.parentNode === root) root.innerHTML = ''; }, 200);
+}
+
+// The overlay on top, closed: a dialog (as its Cancel would), the lightbox,
+// the asset analysis, a chat popover, the phone's sidebar. False when none
+// was open.
+function closeTopOverlay() {
+  if ($('kelModalBackdrop')) {
+    const cancel = $('kelModalCancel');
+    if (cancel) cancel.click(); else kelCloseModal();
+    return true;
+  }
+  for (const id of ['kelLightbox', 'kelAsAnalysis']) {
+    const el = $(id);
+    if (el) { el.remove(); return true; }
+  }
+  if (typeof chat !== 'undefined' && chat.openPopover) { closePopovers(); return true; }
+  if (state.sidebarOpen && typeof closeSidebar === 'function') { closeSidebar(); return true; }
+  return false;
+}
+
+// Keyboard: Enter and Space press an element that acts as a button;
+// Escape closes the top overlay.
+document.addEventListener('keydown', (e) => {
+  if (e.defaultPrevented) return;
+  const t = e.target;
+  if ((e.key === 'Enter' || e.key === ' ') && t && t.getAttribute && t.getAttribute('role') === 'button' &&
+      !/^(BUTTON|A|INPUT|TEXTAREA|SELECT)$/.test(t.tagName)) {
+    e.preventDefault();
+    t.click();
+    return;
+  }
+  if (e.key === 'Escape' && closeTopOverlay()) e.preventDefault();
+});
+
+// Every field gets a name for assistive technology: its own label, else its
+// settings row's label (after its card's title), else its placeholder or
+// title. Runs on whatever the views add to the page.
+function labelFields(root) {
+  if (!root || !root.querySelectorAll) return;
+  for (const el of root.querySelectorAll('input, select, textarea')) {
+    if (el.type === 'hidden' || el.type === 'file') continue;
+    if (el.getAttribute('aria-label') || el.getAttribute('aria-labelledby') || el.closest('label')) continue;
+    if (el.id && document.querySelector('label[for="' + CSS.escape(el.id) + '"]')) continue;
+    let name = '';
+    const row = el.closest('.st-row');
+    const rowLabel = row && row.querySelector('.st-label');
+    if (rowLabel) {
+      const title = el.closest('.st-card') && el.closest('.st-card').querySelector('h3');
+      name = (title ? title.textContent.trim() + ': ' : '') + rowLabel.textContent.trim();
+    }
+    if (!name) name = el.getAttribute('placeholder') || el.getAttribute('title') || '';
+    if (name) el.setAttribute('aria-label', name);
+  }
+}
+
+let labelFrame = 0;
+function installFieldLabels() {
+  labelFields(document.body);
+  new MutationObserver(() => {
+    if (labelFrame) return;
+    labelFrame = requestAnimationFrame(() => { labelFrame = 0; labelFields(document.body); });
+  }).observe(document.body, { childList: true, subtree: true });
 }

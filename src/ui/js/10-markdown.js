@@ -171,6 +171,14 @@ function openLightbox(src) {
   }
   media.src = String(src);
   box.appendChild(media);
+  const close = document.createElement('button');
+  close.className = 'lightbox-close';
+  close.title = 'Close';
+  close.setAttribute('aria-label', 'Close');
+  close.textContent = '\u2715';
+  close.addEventListener('click', () => box.remove());
+  box.appendChild(close);
   box.addEventListener('click', (e) => { if (e.target === box) box.remove(); });
   document.body.appendChild(box);
+  close.focus();
 }

@@ -1,6 +1,7 @@
-// Diagrams: placeholders rendered by the diagram library (loaded from the
-// network; when it is missing the placeholders stay empty), with pan, zoom
-// and PNG export.
+// Diagrams: placeholders rendered by the diagram library, with pan, zoom and
+// PNG export. The library is large: it is loaded from the network when the
+// first diagram needs it; when it cannot be loaded, each diagram shows its
+// source as a code block.
 const PZ_MIN = 0.15;
 const PZ_MAX = 5;
 let mermaidConfigured = false;
@@ -24,10 +25,46 @@ function configureMermaid() {
   return true;
 }
 
+const MERMAID_URL = 'https://cdn.jsdelivr.net/npm/mermaid@11.17.2/dist/mermaid.min.js';
+const MERMAID_INTEGRITY = 'sha384-EOXBFmc3gx5mb+vn0vPvvGqACToJD24hhacX5Yx+8NUUQrHIle/Qi5Bg9o3zKwW2';
+let mermaidLoading = null;
+
+// Loads the library once; resolves true when it is there.
+function loadMermaid() {
+  if (window.mermaid) return Promise.resolve(true);
+  if (!mermaidLoading) {
+    mermaidLoading = new Promise((resolve) => {
+      const script = document.createElement('script');
+      script.src = MERMAID_URL;
+      script.integrity = MERMAID_INTEGRITY;
+      script.crossOrigin = 'anonymous';
+      script.async = true;
+      script.id = 'kelMermaidLib';
+      script.onload = () => resolve(!!window.mermaid);
+      script.onerror = () => resolve(false);
+      document.head.appendChild(script);
+    });
+  }
+  return mermaidLoading;
+}
+
+// Without the library a diagram is shown as what it is: its source.
+function showDiagramSources(pending) {
+  for (const el of pending) {
+    el.setAttribute('data-rendered', '1');
+    el.innerHTML = '<pre class="mermaid-source"><code>' + esc(el.getAttribute('data-mermaid-src') || '') + '</code></pre>';
+  }
+}
+
 async function renderMermaidBlocks() {
-  if (!configureMermaid()) return;
+  if (!document.querySelector('.mermaid-render:not([data-rendered])')) return;
+  if (!(await loadMermaid()) || !configureMermaid()) {
+    showDiagramSources(document.querySelectorAll('.mermaid-render:not([data-rendered])'));
+    return;
+  }
   const pending = document.querySelectorAll('.mermaid-render:not([data-rendered])');
   for (const el of pending) {
+    if (el.getAttribute('data-rendered')) continue;  // taken by a call that ran meanwhile
     el.setAttribute('data-rendered', '1');
     const id = 'mmd' + randId();
     try {

@@ -29,23 +29,75 @@ async function postJson(path, body) {
   try { return JSON.parse(text); } catch (e) { return { error: text || ('HTTP ' + res.status) }; }
 }
 
+// The token of the one-time setup link ("/?setup=..." from the server's
+// start-up banner), for this page only.
+const setupToken = (() => {
+  try { return new URLSearchParams(location.search).get('setup') || ''; } catch (e) { return ''; }
+})();
+let setupFromAfar = false;
+
+function setupHeaders() {
+  const headers = { 'Content-Type': 'application/json' };
+  if (setupToken) headers['X-Kelvox-Setup'] = setupToken;
+  return headers;
+}
+
+// The setup screen with a notice instead of the form: what to do when this
+// browser may not set up or use the server.
+function showSetupNotice(html) {
+  showOnly('setup');
+  $('setupForm').classList.add('hidden');
+  const notice = $('setupNotice');
+  notice.innerHTML = html;
+  notice.classList.remove('hidden');
+}
+
+const REMOTE_SETUP_NOTICE = '<p class="login-sub">This server has no account yet, and an open server ' +
+  'answers only its own machine.</p><p>To set it up from here, open the one-time setup link that the server ' +
+  'printed when it started (<code>http://&lt;host&gt;:&lt;port&gt;/?setup=&hellip;</code>). Or open this page ' +
+  'on the server\'s own machine, or run <code>kelvox --set-master-key</code> there.</p>';
+
+// The gate's refusal of a caller from another machine, said as it is.
+function showGateNotice(message) {
+  showSetupNotice('<p class="login-sub">This server has no password yet, so it answers only its own ' +
+    'machine.</p><p>Set a password there (Settings, or <code>kelvox --set-master-key</code>), then sign in ' +
+    'here.</p><p class="login-hint">' + esc(message || 'sign-in required') + '</p>');
+}
+
 async function checkAuth() {
   let status = null;
   try {
-    const headers = {};
+    const headers = setupHeaders();
     const token = authToken();
     if (token) headers['Authorization'] = 'Bearer ' + token;
     const res = await fetch('/api/auth/status', { headers: headers });
     if (res.ok) status = await res.json();
   } catch (e) { status = null; }
+  const remote = !!status && status.local === false;
   if (status && !status.master_key_configured) {
+    if (remote && !status.setup_link) {
+      showSetupNotice(REMOTE_SETUP_NOTICE + (setupToken
+        ? '<p class="login-error">This setup link is not valid (any more): use the one from the latest start.</p>' : ''));
+      return;
+    }
+    setupFromAfar = remote;
     showOnly('setup');
+    $('setupForm').classList.remove('hidden');
+    $('setupNotice').classList.add('hidden');
+    if (remote) {
+      $('setupPwInput').placeholder = 'Password (min 8 chars)';
+      $('setupHint').textContent = 'Setting up from another machine: the account needs a password (min 8 chars).';
+    }
     $('setupUserInput').focus();
     return;
   }
   if (status && status.requires_login && !status.authenticated) {
     showOnly('login');
     $('loginUserInput').focus();
+    return;
+  }
+  if (remote && !status.requires_login) {
+    showGateNotice('');
     return;
   }
   showOnly('app');
@@ -58,15 +110,22 @@ async function doSetup() {
   const password = $('setupPwInput').value;
   err.textContent = '';
   if (!username) { err.textContent = 'Username is required'; return; }
+  if (setupFromAfar && !password) { err.textContent = 'A password is required when setting up from another machine'; return; }
   if (password && password.length < 8) { err.textContent = 'Password must be at least 8 characters'; return; }
   try {
-    const reply = await postJson('/api/auth/accounts', { username: username, password: password });
+    const res = await fetch('/api/auth/accounts', { method: 'POST', headers: setupHeaders(),
+      body: JSON.stringify({ username: username, password: password }) });
+    const text = await res.text();
+    let reply;
+    try { reply = JSON.parse(text); } catch (e) { reply = { error: text || ('HTTP ' + res.status) }; }
     if (reply.error) { err.textContent = String(reply.error); return; }
     if (reply.token !== undefined) {
       storeSignIn(reply, username);
       state.user.is_admin = true;
       state.user.has_password = !!password;
     }
+    // The link is used up: it leaves the address bar.
+    if (setupToken) history.replaceState(null, '', location.pathname + location.hash);
     showOnly('app');
     initApp();
   } catch (e) {
@@ -78,8 +137,8 @@ async function doLogin() {
   const err = $('loginError');
   const username = $('loginUserInput').value.trim();
   const password = $('loginKeyInput').value;
-  if (!password) return;
   err.textContent = '';
+  if (!password) { err.textContent = 'Password is required'; return; }
   try {
     const reply = await postJson('/api/auth/login', { username: username, password: password });
     if (reply.token !== undefined) {

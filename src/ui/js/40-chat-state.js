@@ -70,7 +70,10 @@ function parseMaybeJson(v) {
   try { return JSON.parse(v); } catch (e) { return null; }
 }
 
-// A stored session (the server's message list) as the view's messages.
+// A stored session (the server's message list) as the view's messages, as
+// they looked live: the assistant messages and tool results between two
+// user messages make one reply, with its reasoning, cards and text in order.
+// `span` counts the stored visible messages a view message stands for.
 function convertSession(stored) {
   const list = Array.isArray(stored) ? stored : (stored && Array.isArray(stored.messages) ? stored.messages : []);
   const results = {};
@@ -78,50 +81,102 @@ function convertSession(stored) {
     if (m && m.role === 'tool' && m.tool_call_id !== undefined) results[m.tool_call_id] = m.content;
   }
   const out = [];
+  let reply = null;
   for (const m of list) {
     if (!m || m.role === 'system' || m.role === 'tool') continue;
     const content = typeof m.content === 'string' ? m.content : '';
-    const msg = { role: m.role === 'user' ? 'user' : 'assistant', content: content };
-    if (m.reasoning_content || m.thinking) { msg.thinking = String(m.reasoning_content || m.thinking); msg.thinkingDone = true; }
-    if (msg.role === 'assistant' && Array.isArray(m.tool_calls) && m.tool_calls.length) {
-      msg.tools = [];
-      msg.parts = [];
-      for (const call of m.tool_calls) {
-        const fn = (call && call.function) || call || {};
-        let args = parseMaybeJson(fn.arguments);
-        if (!isPlainObject(args)) args = isPlainObject(fn.arguments) ? fn.arguments : {};
-        const result = call && call.id in results ? results[call.id] : null;
-        const parsed = parseMaybeJson(result);
-        msg.tools.push({ name: String(fn.name || 'tool'), args: args, result: result,
-          success: !(parsed && typeof parsed === 'object' && parsed.error), done: true, duration: 0 });
-        msg.parts.push({ type: 'tool', toolIdx: msg.tools.length - 1 });
-      }
-      if (content) msg.parts.push({ type: 'content', text: content });
+    if (m.role === 'user') {
+      reply = null;
+      out.push({ role: 'user', content: content, span: 1 });
+      continue;
     }
-    out.push(msg);
+    if (!reply) {
+      reply = { role: 'assistant', content: '', tools: [], parts: [], span: 0 };
+      out.push(reply);
+    }
+    reply.span++;
+    const thinking = m.reasoning_content || m.thinking;
+    if (thinking) {
+      reply.thinking = (reply.thinking || '') + String(thinking);
+      reply.thinkingDone = true;
+      reply.parts.push({ type: 'thinking', text: String(thinking), done: true });
+    }
+    for (const call of (Array.isArray(m.tool_calls) ? m.tool_calls : [])) {
+      const fn = (call && call.function) || call || {};
+      let args = parseMaybeJson(fn.arguments);
+      if (!isPlainObject(args)) args = isPlainObject(fn.arguments) ? fn.arguments : {};
+      const result = call && call.id in results ? results[call.id] : null;
+      const parsed = parseMaybeJson(result);
+      reply.tools.push({ name: String(fn.name || 'tool'), args: args, result: result,
+        success: !(parsed && typeof parsed === 'object' && parsed.error), done: true, duration: 0 });
+      reply.parts.push({ type: 'tool', toolIdx: reply.tools.length - 1 });
+    }
+    if (content) {
+      reply.content += content;
+      reply.parts.push({ type: 'content', text: content });
+    }
   }
   return out;
 }
 
-async function fetchSession(name) {
-  const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
-  state.messages = convertSession(stored);
-  saveBrowserCopy();
+// The page's marks on its messages that the server does not keep.
+function carryPageMarks(from, to) {
+  to.forEach((m, k) => {
+    const old = from[k];
+    if (!old || old.role !== m.role || (old.content || '') !== (m.content || '')) return;
+    for (const key of ['excluded', 'media', 'usage', 'nodeTarget']) if (old[key] !== undefined) m[key] = old[key];
+  });
 }
 
-// Shows a session: its browser copy when it holds messages, else the server's.
+// The server's time of change of the copy the browser copy stands for.
+function copyStamp(name) { return lsInt('kel_stamp_' + name); }
+function setCopyStamp(name, stamp) {
+  if (Number(stamp) > 0) lsSet('kel_stamp_' + name, String(Number(stamp)));
+}
+
+async function fetchSession(name) {
+  const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
+  const list = convertSession(stored);
+  carryPageMarks(state.messages, list);
+  state.messages = list;
+  if (stored) setCopyStamp(name, stored.modified_ms);
+  saveBrowserCopy();
+  return stored;
+}
+
+// After a run the page's copy holds what the server saved: remember the
+// server's time of change so a later visit keeps the page's richer copy.
+async function noteServerCopy(name) {
+  try {
+    const stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true });
+    if (stored) setCopyStamp(name, stored.modified_ms);
+  } catch (e) { /* the next visit asks again */ }
+}
+
+// Shows a session: the server's copy when it is newer than the browser's
+// (another device, a run that went on after a reload), else the browser's.
+// A run still going on in that session is then followed.
 async function openSession(name) {
   state.session = name;
   lsSet('kel_last_session', name);
+  // The selection starts again from this chat's own in-context media.
+  state.selectedMedia = [];
   const copy = loadBrowserCopy(name);
-  if (copy.length) state.messages = copy;
-  else {
-    state.messages = [];
-    try { await fetchSession(name); } catch (e) { /* stays empty */ }
+  state.messages = copy;
+  let stored = null;
+  try { stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true }); } catch (e) { stored = null; }
+  if (state.session !== name) return;
+  if (stored && (!copy.length || Number(stored.modified_ms) > copyStamp(name))) {
+    const list = convertSession(stored);
+    carryPageMarks(copy, list);
+    state.messages = list;
+    setCopyStamp(name, stored.modified_ms);
+    saveBrowserCopy();
   }
   gatherContextMedia();
   if (getRoute() === '/chat' || !VIEWS[getRoute()]) render();
   scrollChatToEnd(true);
+  await rejoinIfRunning(name);
 }
 
 function isVideoUrl(url) { return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url || '')); }

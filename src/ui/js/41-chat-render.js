@@ -18,10 +18,11 @@ function renderChatView() {
     '<div class="mention-list hidden" id="mentionList"></div>' +
     '<div class="input-row' + (target ? ' node-target' : '') + '">' +
     '<input type="file" id="chatFile" class="hidden" onchange="onFilePicked(this)">' +
-    '<button class="btn btn-ghost attach-btn" title="Attach" onclick="pickFile()">+</button>' +
-    '<textarea id="chatInput" rows="1" placeholder="Type a message... (use @ to mention a node)"></textarea>' +
+    '<button class="btn btn-ghost attach-btn" title="Attach" aria-label="Attach a file" onclick="pickFile()">+</button>' +
+    '<textarea id="chatInput" rows="1" aria-label="Message" placeholder="Type a message... (use @ to mention a node)"></textarea>' +
     (state.streaming
-      ? '<button class="btn btn-danger" id="stopBtn" onclick="stopChat()">Stop</button>'
+      ? (chat.stopping ? '<button class="btn btn-danger" id="stopBtn" disabled>Stopping\u2026</button>'
+        : '<button class="btn btn-danger" id="stopBtn" onclick="stopChat()">Stop</button>')
       : '<button class="btn btn-primary" id="sendBtn" onclick="sendMsg()">Send</button>') +
     '</div></div>' +
     '<div class="nodes-panel" id="nodesPanel">' + nodesPanelHtml() + '</div>' +
@@ -72,7 +73,8 @@ function messageHtml(m, i) {
   return '<div class="msg ' + (m.role === 'user' ? 'msg-user' : 'msg-assistant') + (m.excluded ? ' excluded' : '') +
     '" data-idx="' + i + '" id="msg' + i + '">' +
     '<div class="msg-actions"><button onclick="copyMsg(' + i + ')">Copy</button>' +
-    '<button onclick="toggleExcluded(' + i + ')">Remove from context</button>' +
+    '<button onclick="toggleExcluded(' + i + ')" title="Greys the message out on this page only: the model still ' +
+    'sees it (Delete removes it)">' + (m.excluded ? 'Undim' : 'Dim') + '</button>' +
     '<button onclick="deleteMsg(' + i + ')">Delete</button></div>' +
     '<div class="msg-who">' + esc(who) + '</div>' +
     '<div class="msg-bubble" id="bubble' + i + '">' + bubbleHtml(m, i) + '</div></div>';
@@ -140,7 +142,7 @@ function resultObject(result) {
 }
 
 function diffHtml(diff) {
-  return String(diff).split('\n').map((line) => {
+  return String(diff).replace(/\n$/, '').split('\n').map((line) => {
     let cls = 'd-ctx';
     if (line.startsWith('---') || line.startsWith('+++')) cls = 'd-head';
     else if (line.startsWith('@@')) cls = 'd-hunk';
@@ -150,14 +152,34 @@ function diffHtml(diff) {
   }).join('');
 }
 
+// A command's result: its exit code as a badge, standard output and error
+// as preformatted text (the shell and test tools).
+function commandOutputHtml(obj) {
+  const clip = (text) => (text.length > 20000 ? text.slice(0, 20000) + '\n...' : text);
+  const code = obj.exit_code;
+  let html = '<div class="tc-label">Output <span class="exit-badge ' + (code === 0 ? 'ok' : 'bad') + '">exit ' +
+    esc(String(code)) + '</span>' + (obj.timed_out ? ' <span class="exit-badge bad">timed out</span>' : '') +
+    (obj.cancelled ? ' <span class="exit-badge bad">cancelled</span>' : '') + '</div>';
+  if (obj.command) html += '<pre class="tc-pre tc-cmd">$ ' + esc(String(obj.command)) + '</pre>';
+  const out = typeof obj.stdout === 'string' ? obj.stdout : '';
+  const err = typeof obj.stderr === 'string' ? obj.stderr : '';
+  html += '<pre class="tc-pre tc-stdout">' + (out ? esc(clip(out)) : '<span class="tc-none">(no output)</span>') + '</pre>';
+  if (err) html += '<div class="tc-label">Errors</div><pre class="tc-pre tc-stderr">' + esc(clip(err)) + '</pre>';
+  for (const key of ['note', 'interactive_warning']) {
+    if (typeof obj[key] === 'string' && obj[key]) html += '<div class="tc-summary">' + esc(obj[key]) + '</div>';
+  }
+  return html;
+}
+
 function toolCardHtml(t, i, k) {
   if (!t) return '';
-  const running = !t.done;
-  const status = running ? 'Running...' : (t.success === false ? 'Failed' : 'Success');
-  const cls = running ? 'running' : (t.success === false ? 'failed' : 'ok');
+  const running = !t.done && !t.stopped;
+  let status = running ? 'Running...' : (t.success === false ? 'Failed' : 'Success');
+  let cls = running ? 'running' : (t.success === false ? 'failed' : 'ok');
+  if (t.stopped) { status = 'Stopped'; cls = 'stopped'; }
   let body = '<div class="tc-label">Input</div><pre class="tc-pre">' +
     esc(JSON.stringify(t.args || {}, null, 2)) + '</pre>';
-  if (!running) {
+  if (t.done) {
     const obj = resultObject(t.result);
     if (obj && obj.diff) {
       let summary = '';
@@ -165,6 +187,8 @@ function toolCardHtml(t, i, k) {
       else if (obj.path) summary = 'wrote ' + obj.path;
       body += '<div class="tc-label">Changes</div>' + (summary ? '<div class="tc-summary">' + esc(summary) + '</div>' : '') +
         '<div class="tc-diff">' + diffHtml(obj.diff) + '</div>';
+    } else if (obj && typeof obj.exit_code === 'number' && (typeof obj.stdout === 'string' || typeof obj.stderr === 'string')) {
+      body += commandOutputHtml(obj);
     } else if (t.result !== null && t.result !== undefined) {
       let text = typeof t.result === 'string' ? t.result : JSON.stringify(t.result, null, 2);
       if (text.length > 2000) text = text.slice(0, 2000) + '...';
@@ -173,7 +197,7 @@ function toolCardHtml(t, i, k) {
   }
   const dur = !running && t.duration ? ' <span class="tc-dur">' + (t.duration / 1000).toFixed(1) + 's</span>' : '';
   return '<div class="tool-card ' + cls + (running ? ' open' : '') + '">' +
-    '<div class="tc-head" onclick="this.parentNode.classList.toggle(\'open\')">' +
+    '<div class="tc-head" role="button" tabindex="0" onclick="this.parentNode.classList.toggle(\'open\')">' +
     '<span class="tc-dot"></span><span class="tc-name">' + esc(t.name) + '</span>' +
     '<span class="tc-status">' + status + '</span>' + dur + '</div>' +
     '<div class="tc-body">' + body + '</div></div>';
@@ -187,7 +211,7 @@ function askHtml(m, p, i) {
     html += '<div class="ask-answered">Answered: ' + esc(ask.answer) + '</div>';
   } else if (!ask.answered || ask.sending) {
     const dis = ask.sending ? ' disabled' : '';
-    html += '<div class="ask-row"><input id="askInput' + i + '" placeholder="Type your answer..."' + dis +
+    html += '<div class="ask-row"><input id="askInput' + i + '" placeholder="Type your answer..." aria-label="Your answer"' + dis +
       ' value="' + esc(ask.draft || '') + '" onkeydown="if(event.key===\'Enter\'){event.preventDefault();submitAskUser(' + i + ')}"' +
       ' oninput="askDraft(' + i + ',this.value)">' +
       '<button class="btn btn-primary" onclick="submitAskUser(' + i + ')"' + dis + '>' + (ask.sending ? 'Sent' : 'Reply') +
@@ -259,6 +283,12 @@ function scheduleUpdate() {
     const el = $('bubble' + i);
     if (!el) { rerenderMessages(); return; }
     el.innerHTML = bubbleHtml(state.messages[i], i);
+    // A question that just arrived takes the focus, so it can be answered at once.
+    if (chat.focusAsk) {
+      chat.focusAsk = false;
+      const ask = $('askInput' + i);
+      if (ask) ask.focus();
+    }
     renderSelectedMedia();
     renderMermaidBlocks();
     if (chat.autoScroll) scrollChatToEnd(true);
@@ -281,6 +311,10 @@ function updateIndicator() {
   if (!el) return;
   if (!state.streaming) { el.classList.add('hidden'); el.innerHTML = ''; return; }
   el.classList.remove('hidden');
+  if (chat.stopping) {
+    el.innerHTML = '<span class="ind-dot amber"></span>Stopping\u2026';
+    return;
+  }
   if (chat.reconnecting) {
     el.innerHTML = '<span class="ind-dot amber"></span>Reconnecting \u00b7 poll ' + chat.reconnecting;
     return;

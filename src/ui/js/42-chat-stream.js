@@ -125,6 +125,7 @@ function beginStreaming(reply) {
 
 function endStreaming() {
   state.streaming = false;
+  chat.stopping = false;
   chat.reconnecting = 0;
   chat.abort = null;
   if (chat.timer) { clearInterval(chat.timer); chat.timer = null; }
@@ -275,6 +276,8 @@ function handleChatEvent(m, ev) {
   switch (ev.type) {
     case 'session_init':
       if (ev.session) setSession(ev.session);
+      // A reload from here on finds the message in the browser copy.
+      saveBrowserCopy();
       break;
     case 'content_delta':
       m.content += String(ev.content || '');
@@ -300,6 +303,7 @@ function handleChatEvent(m, ev) {
     case 'ask_user':
       m.ask = { question: String(ev.question || ''), answered: false, answer: '' };
       m.parts.push({ type: 'ask_user', question: m.ask.question });
+      chat.focusAsk = true;
       break;
     case 'media_start':
       m.progress = { type: String(ev.media_type || 'image'), status: 'starting', prompt: String(ev.prompt || '') };
@@ -333,9 +337,11 @@ function handleChatEvent(m, ev) {
       state.lastUsage.total = state.lastUsage.prompt + state.lastUsage.completion;
       break;
     case 'done':
+      if (ev.cancelled === true) markOpenCardsStopped(m);
       endStreaming();
       if (ev.session) setSession(ev.session);
       saveBrowserCopy();
+      if (state.session) noteServerCopy(state.session);
       // New media: the Assets view lists the library anew when next shown.
       if (chat.libraryStale) { chat.libraryStale = false; assets.loaded = false; }
       renderSelectedMedia();
@@ -353,19 +359,33 @@ function reconnectDelay(n) {
 }
 const RECONNECT_POLLS = 120;
 
-async function reconnectAfterDrop() {
+// True when the chat status says the shown session's run is over. Older
+// servers name no sessions: then any run counts.
+function sessionIdle(status) {
+  if (!status || typeof status !== 'object') return false;
+  if (Array.isArray(status.running)) return !status.running.includes(state.session);
+  return status.busy === false;
+}
+
+// Follows a run whose stream this page does not read (a dropped stream, or
+// a run found going on when the page opened): polls the chat status with
+// growing waits, shows the turns the server has saved meanwhile, and loads
+// the server's copy once the run is over.
+async function followRun(message) {
   chat.abort = null;
-  toast('Connection lost \u2014 waiting for agent to finish...', 'warning');
+  toast(message, 'warning');
   const token = {};
   chat.reconnectToken = token;
+  let seen = copyStamp(state.session);
   for (let n = 1; n <= RECONNECT_POLLS; n++) {
     if (chat.reconnectToken !== token || !state.streaming) return;
     chat.reconnecting = n;
     updateIndicator();
+    const asked = Date.now();
     let status = null;
     try { status = await api('/api/chat/status', { silent: true }); } catch (e) { status = null; }
     if (chat.reconnectToken !== token || !state.streaming) return;
-    if (status && status.busy === false) {
+    if (sessionIdle(status)) {
       endStreaming();
       toast('Agent finished \u2014 reloading session', 'success');
       if (state.session) {
@@ -375,22 +395,105 @@ async function reconnectAfterDrop() {
       scrollChatToEnd(true);
       return;
     }
-    if (n < RECONNECT_POLLS) await sleepMs(reconnectDelay(n));
+    seen = await showSavedTurns(seen);
+    if (n < RECONNECT_POLLS) await sleepMs(Math.max(0, reconnectDelay(n) - (Date.now() - asked)));
   }
   endStreaming();
   toast('Agent timed out after reconnection attempt', 'error');
   renderIfChat();
 }
 
+function reconnectAfterDrop() {
+  return followRun('Connection lost \u2014 waiting for agent to finish...');
+}
+
+// While a followed run goes on: the server's copy, when it changed since
+// `seen`, replaces the shown messages, with the live reply kept last.
+async function showSavedTurns(seen) {
+  if (!state.session) return seen;
+  let stored = null;
+  try { stored = await api('/api/sessions/' + encodeURIComponent(state.session), { silent: true }); } catch (e) { return seen; }
+  const stamp = Number(stored && stored.modified_ms) || 0;
+  if (!state.streaming || stamp <= seen) return seen;
+  const live = liveReply();
+  const list = convertSession(stored);
+  carryPageMarks(state.messages, list);
+  state.messages = list.concat([live]);
+  rerenderMessages();
+  return stamp;
+}
+
+function liveReply() {
+  return { role: 'assistant', content: '', tools: [], parts: [], media: [], temp: true };
+}
+
+// At load or when a session is opened: a run still going on in it is shown
+// running, with Stop, and followed to its end.
+async function rejoinIfRunning(name) {
+  if (state.streaming || !name) return;
+  let status = null;
+  try { status = await api('/api/chat/status', { silent: true }); } catch (e) { return; }
+  if (!status || !Array.isArray(status.running)) return;
+  if (!status.running.includes(name)) {
+    // Cards a reload left open belong to a run that is over.
+    if (!state.streaming && state.session === name) {
+      let open = false;
+      for (const m of state.messages) for (const t of (m.tools || [])) if (!t.done && !t.stopped) { t.stopped = true; open = true; }
+      if (open) rerenderMessages();
+    }
+    return;
+  }
+  if (state.streaming || state.session !== name) return;
+  // A partial reply kept from before the reload goes on as the live one.
+  const last = state.messages[state.messages.length - 1];
+  if (last && last.role === 'assistant' && (last.tools || []).some((t) => !t.done)) {
+    state.messages.pop();
+    beginStreaming(Object.assign({ tools: [], parts: [], media: [] }, last));
+  } else {
+    beginStreaming(liveReply());
+  }
+  followRun('The agent is still working on this chat \u2014 following it...');
+}
+
+// Open tool cards of a stopped run.
+function markOpenCardsStopped(m) {
+  for (const t of ((m && m.tools) || [])) if (!t.done) t.stopped = true;
+}
+
+// Stop: the server is asked to cancel the runs; the page shows "Stopping…"
+// until the run's stream ends or the status reports the session idle.
 async function stopChat() {
-  const ctrl = chat.abort;
-  chat.abort = null;
-  chat.reconnectToken = null;
-  if (ctrl) ctrl.abort();
-  endStreaming();
+  if (!state.streaming || chat.stopping) return;
+  chat.stopping = true;
+  markOpenCardsStopped(state.messages[state.messages.length - 1]);
   renderIfChat();
-  try { await api('/api/chat/stop', { method: 'POST', silent: true }); } catch (e) { /* ignored */ }
-  endStreaming();
+  try { await api('/api/chat/stop', { method: 'POST', silent: true }); } catch (e) { /* the status tells */ }
+  for (let n = 0; state.streaming && n < 600; n++) {
+    let status = null;
+    try { status = await api('/api/chat/status', { silent: true }); } catch (e) { status = null; }
+    if (!state.streaming) break;
+    if (sessionIdle(status)) {
+      // Give the stream a moment to bring its last events and `done`.
+      for (let k = 0; k < 10 && state.streaming && chat.abort; k++) await sleepMs(100);
+      break;
+    }
+    await sleepMs(300);
+  }
+  if (state.streaming) {
+    const ctrl = chat.abort;
+    chat.abort = null;
+    chat.reconnectToken = null;
+    if (ctrl) ctrl.abort();
+    const last = state.messages[state.messages.length - 1];
+    markOpenCardsStopped(last);
+    endStreaming();
+    // A followed run (no stream here) shows what the server kept of it.
+    if (last && last.temp && state.session) {
+      try { await fetchSession(state.session); } catch (e) { /* keep what is shown */ }
+    }
+    saveBrowserCopy();
+  }
+  chat.stopping = false;
   renderIfChat();
 }
 

@@ -15,7 +15,7 @@ async function loadSessionList() {
   box.innerHTML = list.map((s) => {
     const name = String((s && s.name) || '');
     return '<div class="session-row' + (name === state.session ? ' current' : '') + '" data-name="' + esc(name) + '">' +
-      '<div class="session-main" onclick="pickSession(\'' + jsArg(name) + '\')">' +
+      '<div class="session-main" role="button" tabindex="0" onclick="pickSession(\'' + jsArg(name) + '\')">' +
       '<div class="session-name">' + esc(name) + '</div>' +
       '<div class="session-meta">' + esc((Number(s.message_count) || 0) + ' messages \u00b7 ' + fmtDate(s.modified)) + '</div></div>' +
       '<button class="icon-btn" title="Rename" onclick="startRename(this,\'' + jsArg(name) + '\')">\u270e</button>' +
@@ -53,6 +53,7 @@ async function renameSession(from, to) {
     if (r && r.renamed) {
       const copy = lsGet('kel_msgs_' + from);
       if (copy !== null) { lsSet('kel_msgs_' + to, copy); lsDel('kel_msgs_' + from); }
+      lsDel('kel_stamp_' + from);
       if (state.session === from) setSession(to);
       toast('Session renamed', 'success');
     }
@@ -65,6 +66,7 @@ function deleteSession(name) {
     try {
       await api('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
       lsDel('kel_msgs_' + name);
+      lsDel('kel_stamp_' + name);
       if (state.session === name) {
         state.session = '';
         state.messages = [];
@@ -78,8 +80,9 @@ function deleteSession(name) {
 
 function newChat() {
   if (state.streaming) return;
-  if (state.session) lsDel('kel_msgs_' + state.session);
+  if (state.session) { lsDel('kel_msgs_' + state.session); lsDel('kel_stamp_' + state.session); }
   state.messages = [];
+  state.selectedMedia = [];
   state.session = '';
   lsDel('kel_last_session');
   closePopovers();
@@ -161,13 +164,25 @@ function toggleExcluded(i) {
 }
 
 function deleteMsg(i) {
-  if (!state.messages[i]) return;
+  const m = state.messages[i];
+  if (!m) return;
   state.messages.splice(i, 1);
   saveBrowserCopy();
   rerenderMessages();
-  if (state.session) {
-    api('/api/sessions/delete-message', { method: 'POST', body: { session: state.session, visible_index: i }, silent: true })
-      .catch(() => {});
+  if (state.session) deleteStoredMessages(state.session, i, m).catch(() => {});
+}
+
+// One shown reply can stand for several stored messages: the server's copy
+// tells which, and they go one by one (each with its tool results).
+async function deleteStoredMessages(session, i, shown) {
+  const stored = await api('/api/sessions/' + encodeURIComponent(session), { silent: true });
+  const list = convertSession(stored);
+  const target = list[i];
+  if (!target || target.role !== shown.role || (target.content || '') !== (shown.content || '')) return;
+  let visible = 0;
+  for (let k = 0; k < i; k++) visible += list[k].span || 1;
+  for (let n = 0; n < (target.span || 1); n++) {
+    await api('/api/sessions/delete-message', { method: 'POST', body: { session: session, visible_index: visible }, silent: true });
   }
 }
 

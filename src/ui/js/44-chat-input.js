@@ -232,7 +232,7 @@ function selectedMediaHtml() {
   return '<span class="sm-count">' + active + '/' + list.length + ' active</span>' + list.map((m, k) => {
     const thumb = esc(m.thumb_url || m.url);
     const vid = m.type === 'video' || isVideoUrl(m.url);
-    return '<div class="sm-item' + (m.inContext ? ' on' : '') + '" onclick="toggleSelected(' + k + ')" title="' + esc(m.url) + '">' +
+    return '<div class="sm-item' + (m.inContext ? ' on' : '') + '" role="button" tabindex="0" onclick="toggleSelected(' + k + ')" title="' + esc(m.url) + '">' +
       (vid ? '<video src="' + thumb + '" muted preload="metadata"></video>' : '<img src="' + thumb + '" alt="">') +
       '<button class="sm-x" onclick="event.stopPropagation();removeSelected(' + k + ')">\u2715</button></div>';
   }).join('');

@@ -27,7 +27,7 @@ function nodeDotClass(n) {
 
 function nodesPanelHtml() {
   let html = '<div class="np-head"><span>Nodes</span><button class="icon-btn" title="Refresh" onclick="loadNodes()">\u21bb</button></div>' +
-    '<div class="np-node' + (state.activeNode ? '' : ' active') + '" onclick="go(\'/servers\')"><span class="np-dot green"></span>' +
+    '<div class="np-node' + (state.activeNode ? '' : ' active') + '" role="button" tabindex="0" onclick="go(\'/servers\')"><span class="np-dot green"></span>' +
     '<div><div class="np-label">Local</div><div class="np-sub">' + esc(workspaceText()) + '</div></div></div>';
   if (!state.nodes.length) {
     return html + '<div class="pop-muted">No nodes yet. <a href="#/servers">Add one</a></div>';
@@ -37,7 +37,7 @@ function nodesPanelHtml() {
     const meta = [nodeAddr(n)];
     if (n.latency_ms !== undefined && n.latency_ms !== null) meta.push(n.latency_ms + ' ms');
     if (n.version) meta.push('v' + n.version);
-    html += '<div class="np-node' + (state.activeNode === id ? ' active' : '') + '" onclick="pickNode(\'' + jsArg(id) + '\')">' +
+    html += '<div class="np-node' + (state.activeNode === id ? ' active' : '') + '" role="button" tabindex="0" onclick="pickNode(\'' + jsArg(id) + '\')">' +
       '<span class="np-dot ' + nodeDotClass(n) + '"></span>' +
       '<div class="np-info"><div class="np-label">' + esc(nodeLabel(n)) + '</div><div class="np-sub">' + esc(meta.join(' \u00b7 ')) + '</div></div>' +
       (n.status === 'connected' ? '<button class="icon-btn" title="Open UI" onclick="event.stopPropagation();openRemoteUi(\'' + jsArg(id) + '\')">\u2197</button>' : '') +
@@ -76,8 +76,8 @@ function chatTargetChipHtml() {
         (n.latency_ms !== undefined && n.latency_ms !== null ? ' \u00b7 ' + n.latency_ms + ' ms' : '')) + '</span>' +
       '<button class="icon-btn" title="Chat locally instead" onclick="clearChatTarget()">\u2715</button></div>';
   }
-  return '<div class="target-chip"><span class="np-dot green"></span><span class="tc-text">Local \u00b7 ' +
-    esc(cut(workspaceText(), 28, 26) || '\u2014') + '</span></div>';
+  // The footer's own row shows the workspace.
+  return '<div class="target-chip"><span class="np-dot green"></span><span class="tc-text">Local</span></div>';
 }
 
 function refreshChatTarget() {

@@ -123,12 +123,12 @@ function filesTreeRows(dir, depth) {
     if (e.type === 'dir') {
       const open = !!files.expanded[path];
       html += '<div class="fx-row fx-dir' + (open ? ' open' : '') + '" ' + pad + ' title="' + esc(path) + '"' +
-        ' onclick="filesToggleDir(\'' + jsArg(path) + '\')">' + icon('chevron', 'fx-chev') +
+        ' role="button" tabindex="0" aria-expanded="' + open + '" onclick="filesToggleDir(\'' + jsArg(path) + '\')">' + icon('chevron', 'fx-chev') +
         icon('folder', 'fx-folder-icon') + '<span class="fx-name">' + esc(name) + '</span></div>';
       if (open) html += filesTreeRows(path, depth + 1);
     } else {
       html += '<div class="fx-row fx-file' + (path === files.active ? ' active' : '') + '" ' + pad +
-        ' title="' + esc(path) + '" onclick="filesOpen(\'' + jsArg(path) + '\')">' +
+        ' title="' + esc(path) + '" role="button" tabindex="0" onclick="filesOpen(\'' + jsArg(path) + '\')">' +
         '<span class="fx-chev-space"></span>' + icon('file', 'fx-file-icon') +
         '<span class="fx-name">' + esc(name) + '</span></div>';
     }
@@ -276,7 +276,7 @@ function filesEditorHtml() {
   }
   return '<div class="fx-editor-head" id="fxEditorHead">' + filesEditorHeadHtml(tab) + '</div>' +
     '<div class="fx-editor-body"><pre class="fx-gutter" id="fxGutter" aria-hidden="true"></pre>' +
-    '<textarea class="fx-text" id="fxText" spellcheck="false" wrap="off" autocomplete="off" autocapitalize="off"' +
+    '<textarea class="fx-text" id="fxText" aria-label="File contents" spellcheck="false" wrap="off" autocomplete="off" autocapitalize="off"' +
     (tab.failed ? ' readonly' : '') + '></textarea></div>';
 }
 

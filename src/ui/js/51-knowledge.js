@@ -76,7 +76,7 @@ function kbByline(a) {
 }
 
 function kbCardHtml(a) {
-  return '<div class="kb-card" onclick="kbOpen(\'' + jsArg(a.id) + '\')">' +
+  return '<div class="kb-card" role="button" tabindex="0" onclick="kbOpen(\'' + jsArg(a.id) + '\')">' +
     '<div class="kb-card-title">' + esc(a.title || 'Untitled') + '</div>' +
     (a.summary ? '<div class="kb-card-summary">' + esc(a.summary) + '</div>' : '') +
     kbTagsHtml(kbTags(a.tags), 4) +

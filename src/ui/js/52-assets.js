@@ -94,7 +94,7 @@ function renderAssetsView() {
   return '<div class="as-wrap">' +
     '<div class="as-head">' +
     '<div class="as-filters">' + filters + '</div>' +
-    '<div class="as-head-right"><select id="asSort" onchange="assetsSetSort(this.value)">' + sorts + '</select>' +
+    '<div class="as-head-right"><select id="asSort" aria-label="Sort assets" onchange="assetsSetSort(this.value)">' + sorts + '</select>' +
     '<button class="btn as-icon-btn" title="Refresh" onclick="assetsRefresh()">' + icon('refresh') + '</button></div>' +
     '</div>' +
     '<div class="as-bar">' +
@@ -137,7 +137,7 @@ function assetsGridHtml() {
 
 function assetsFolderCard(f) {
   const path = jsArg(f.path || f.filename || '');
-  return '<div class="as-card as-folder" onclick="assetsOpenFolder(\'' + path + '\')"' +
+  return '<div class="as-card as-folder" role="button" tabindex="0" onclick="assetsOpenFolder(\'' + path + '\')"' +
     ' ondragover="assetsDragOver(event)" ondragleave="assetsDragLeave(event)" ondrop="assetsDrop(event,\'' + path + '\')">' +
     '<div class="as-folder-icon">' + icon('folder') + '</div>' +
     '<div class="as-name" title="' + esc(f.filename) + '">' + esc(f.filename) + '</div></div>';
@@ -159,7 +159,7 @@ function assetsCard(a) {
   const desc = assetsDescription(a).split('\n')[0];
   const stop = 'event.stopPropagation();';
   return '<div class="as-card as-asset' + (inChat ? ' selected' : '') + '" draggable="true" data-id="' + esc(a.id) + '"' +
-    ' onclick="assetsCardClick(event,\'' + id + '\')" ondragstart="assetsDragStart(event,\'' + id + '\')">' +
+    ' role="button" tabindex="0" onclick="assetsCardClick(event,\'' + id + '\')" ondragstart="assetsDragStart(event,\'' + id + '\')">' +
     '<div class="as-thumb">' + assetsThumbHtml(a) +
     '<span class="as-type">' + esc(a.type) + '</span>' +
     '<div class="as-actions">' +
@@ -173,7 +173,7 @@ function assetsCard(a) {
     '<div class="as-name" title="' + esc(a.filename) + '">' + esc(a.filename) + '</div>' +
     '<div class="as-meta">' + esc(formatFileSize(a.size)) + ' \u00b7 ' + esc(timeAgo(a.created_at)) + '</div>' +
     (tags.length ? '<div class="as-tags">' + tags.map((t) => '<span class="as-tag">' + esc(t) + '</span>').join('') + '</div>' : '') +
-    (desc ? '<div class="as-desc" title="AI Analysis" onclick="' + stop + 'assetsShowAnalysis(\'' + id + '\')">' + esc(desc) + '</div>' : '') +
+    (desc ? '<div class="as-desc" title="AI Analysis" role="button" tabindex="0" onclick="' + stop + 'assetsShowAnalysis(\'' + id + '\')">' + esc(desc) + '</div>' : '') +
     '</div></div>';
 }
 

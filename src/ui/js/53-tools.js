@@ -104,7 +104,7 @@ function tfItemHtml(t) {
     '<div class="tf-label">Parameters</div><pre class="tf-pre">' + esc(tfPretty(t.parameters || {})) + '</pre>';
   if (t.is_custom) body += tfTestPanelHtml(name);
   return '<div class="tf-item' + (open ? ' open' : '') + '" id="tfItem:' + esc(name) + '">' +
-    '<div class="tf-head" onclick="tfToggle(\'' + jsArg(name) + '\')">' + icon('chevron', 'tf-chev') +
+    '<div class="tf-head" role="button" tabindex="0" onclick="tfToggle(\'' + jsArg(name) + '\')">' + icon('chevron', 'tf-chev') +
     '<span class="tf-name">' + esc(name) + '</span>' +
     '<span class="tf-badge ' + badge[1] + '">' + esc(badge[0]) + '</span>' +
     '<span class="tf-short">' + esc(tfCut(t.description, 80)) + '</span>' + actions + '</div>' +
@@ -167,7 +167,13 @@ function tfVaultHtml() {
     '<label class="tf-field">Key Name<input class="tf-keep" id="tfVaultName" placeholder="e.g. notion_api_key" autocomplete="off"></label>' +
     '<label class="tf-field">Service<input class="tf-keep" id="tfVaultService" placeholder="e.g. Notion" autocomplete="off"></label>' +
     '<label class="tf-field">Secret Value<input class="tf-keep" id="tfVaultValue" type="password" placeholder="Paste your API key here" autocomplete="new-password"></label>' +
-    '</div><div class="tf-row"><button class="btn btn-primary" onclick="tfVaultStore()">Encrypt &amp; Store</button></div></div>';
+    '</div><div class="tf-row"><button class="btn btn-primary" onclick="tfVaultStore()"' +
+    (tf.vaultReady === false ? ' disabled' : '') + '>Encrypt &amp; Store</button></div></div>';
+  if (tf.vaultReady === false) {
+    html = html.replace('<div class="tf-card">', '<div class="tf-notice" role="status">The vault needs a pass phrase: set ' +
+      '<code>KELVOX_VAULT_PASSPHRASE</code> in the server\'s environment before <code>kelvox serve</code>, then restart ' +
+      'the server. Until then no secret can be stored.</div><div class="tf-card">');
+  }
   if (tf.vault === null) return html + tfSpinner();
   if (!tf.vault.length) {
     return html + '<div class="tf-empty">Vault is empty. Add API keys above or ask the AI to store them during a chat.</div>';
@@ -204,7 +210,7 @@ function tfApisHtml() {
       : (isPlainObject(a.endpoints) ? Object.keys(a.endpoints).length : 0);
     const doc = tfSafeUrl(a.documentation_url);
     html += '<div class="tf-item' + (tf.expanded === key ? ' open' : '') + '" id="tfItem:' + esc(key) + '">' +
-      '<div class="tf-head" onclick="tfToggle(\'' + jsArg(key) + '\')">' + icon('chevron', 'tf-chev') +
+      '<div class="tf-head" role="button" tabindex="0" onclick="tfToggle(\'' + jsArg(key) + '\')">' + icon('chevron', 'tf-chev') +
       '<span class="tf-name">' + esc(a.name || slug) + '</span>' +
       '<span class="tf-badge ' + (status === 'active' ? 'tf-badge-builtin' : 'tf-badge-user') + '">' + esc(status) + '</span>' +
       '<span class="tf-short">' + esc(a.base_url || '') + '</span></div>' +
@@ -259,6 +265,7 @@ async function tfLoadVault() {
   try {
     const r = await api('/api/vault');
     tf.vault = r && Array.isArray(r.entries) ? r.entries : [];
+    tf.vaultReady = !(r && r.passphrase_configured === false);
   } catch (e) { tf.vault = tf.vault || []; }
   tfRefresh();
 }

@@ -86,7 +86,7 @@ function sysPromptHtml() {
     '<div class="sys-actions"><button class="btn" onclick="sysVisualize()">Visualize</button>' +
     '<button class="btn" title="Overwrite with the shipped default" onclick="sysResetPrompt()">Reset to Default</button>' +
     '<button class="btn btn-primary" onclick="sysSavePrompt()">Save</button></div></div>' +
-    '<textarea class="sys-editor" id="sysPrompt" spellcheck="false" oninput="sysPromptInput(this)">' + esc(sys.prompt) + '</textarea>' +
+    '<textarea class="sys-editor" id="sysPrompt" aria-label="System prompt" spellcheck="false" oninput="sysPromptInput(this)">' + esc(sys.prompt) + '</textarea>' +
     '<div class="sys-meta"><span id="sysTokenCount">~' + sysTokens(sys.prompt) + ' tokens</span>' +
     '<span id="sysCharCount">' + sys.prompt.length + ' chars</span></div>';
 }

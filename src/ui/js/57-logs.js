@@ -89,7 +89,7 @@ function logsRowHtml(e) {
   const d = new Date(Number(e.timestamp) || 0);
   const level = String(e.level || '');
   const category = String(e.category || '');
-  let html = '<div class="lg-row' + (open ? ' open' : '') + '" data-key="' + esc(key) + '" onclick="logsToggle(this)">' +
+  let html = '<div class="lg-row' + (open ? ' open' : '') + '" data-key="' + esc(key) + '" role="button" tabindex="0" onclick="logsToggle(this)">' +
     '<div class="lg-line">' +
     (logsView.showTime ? '<span class="lg-time">' + esc(logsClock(d)) + '</span>' : '') +
     '<span class="lg-level" style="color:' + (LOGS_LEVEL_COLORS[level] || '#e2e2e8') + '">' + esc(level.toUpperCase()) + '</span>' +
@@ -185,7 +185,12 @@ function logsSetShowTime(on) {
   logsRefreshList();
 }
 
-async function logsClear() {
+function logsClear() {
+  kelConfirm('Clear every log entry on the server? This cannot be undone.', logsClearNow,
+    { title: 'Clear Logs', okText: 'Clear' });
+}
+
+async function logsClearNow() {
   try {
     await api('/api/logs/clear', { method: 'POST' });
   } catch (e) { return; }

@@ -10,6 +10,7 @@ window.addEventListener('hashchange', () => { if (!$('app').classList.contains('
 document.addEventListener('DOMContentLoaded', () => {
   installViewport();
   installSwipe();
+  installFieldLabels();
   const onEnter = (id, action) => {
     $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); action(); } });
   };
@@ -17,7 +18,5 @@ document.addEventListener('DOMContentLoaded', () => {
   onEnter('setupPwInput', doSetup);
   onEnter('loginUserInput', () => $('loginKeyInput').focus());
   onEnter('loginKeyInput', doLogin);
-  const lib = $('kelMermaidLib');
-  if (lib) lib.addEventListener('load', () => { if (configureMermaid()) renderMermaidBlocks(); });
   checkAuth();
 });

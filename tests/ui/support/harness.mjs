@@ -87,8 +87,9 @@ export async function startServer({ args = [], home, env: extraEnv = {} } = {}) 
   return server;
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+// `args`: more Chromium switches (e.g. host resolver rules).
+export async function launchBrowser({ args = [] } = {}) {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu', ...args] });
 }
 
 // A fresh browser context and page on `server`. Page errors and console
