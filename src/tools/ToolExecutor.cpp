@@ -71,6 +71,12 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"wait_subagent", toolWaitSubagent},
     {"cancel_subagent", toolCancelSubagent},
     {"list_subagents", toolListSubagents},
+    {"create_app", toolCreateApp},
+    {"edit_app_file", toolEditAppFile},
+    {"list_apps", toolListApps},
+    {"app_token", toolAppToken},
+    {"app_db_execute", toolAppDbExecute},
+    {"app_db_set_cap", toolAppDbSetCap},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

@@ -187,4 +187,13 @@ std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
 std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
 std::string toolListSubagents(ToolExecutor& ex, const json& args);
 
+// ---- Apps (AppTools.cpp) ----------------------------------------------------
+
+std::string toolCreateApp(ToolExecutor& ex, const json& args);
+std::string toolEditAppFile(ToolExecutor& ex, const json& args);
+std::string toolListApps(ToolExecutor& ex, const json& args);
+std::string toolAppToken(ToolExecutor& ex, const json& args);
+std::string toolAppDbExecute(ToolExecutor& ex, const json& args);
+std::string toolAppDbSetCap(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox
