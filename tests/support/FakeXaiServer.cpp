@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "support/FakeXaiImages.h"
 #include "support/LoopbackListen.h"
 
 namespace kelvox::test {
@@ -423,6 +424,8 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
     if (!reply) {
         if (req.method == "GET" && isModelListPath(req.path)) {
             reply = FakeReply::json(200, {{"data", json::array()}});
+        } else if (auto image = fakeImageDownload(req, baseUrl())) {
+            reply = std::move(image);
         } else if (auto media = mediaReply(req)) {
             reply = std::move(media);
         } else if (isModelRequest(req.path)) {
