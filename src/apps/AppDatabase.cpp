@@ -25,7 +25,7 @@ constexpr auto kStatementTime = std::chrono::seconds(30);
 constexpr std::size_t kMaxRows = 100000;
 
 constexpr const char* kAllowedPragmas[] = {
-    "page_size",    "page_count",    "table_info",     "table_list",    "index_info",       "index_list",
+    "page_size",    "page_count",     "table_info",     "table_list",    "index_info",       "index_list",
     "user_version", "schema_version", "application_id", "database_list", "foreign_key_list",
 };
 
@@ -118,8 +118,8 @@ std::string closedMessage(const std::string& slug) {
 bool isValidAppSlug(const std::string& slug) {
     if (slug.empty() || slug.size() > 128 || slug[0] == '-' || slug[0] == '.') return false;
     for (char c : slug) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -131,7 +131,8 @@ std::string appDataFolder() {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (!ensureDirectory(folder, 0700)) throw std::runtime_error("cannot create the app database folder");
-        if (::lstat(folder.c_str(), &st) != 0) throw std::runtime_error("cannot create the app database folder");
+        if (::lstat(folder.c_str(), &st) != 0)
+            throw std::runtime_error("cannot create the app database folder");
     }
     // A link, or anything but a folder, could lead the files elsewhere.
     if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the app database folder is not a folder");
@@ -143,7 +144,8 @@ std::string appDataFolder() {
 
 int effectiveAppDbCapMb(const std::string& slug) {
     try {
-        const json row = Database::instance().queryOne("SELECT db_size_cap_mb FROM apps WHERE slug = ?1", {slug});
+        const json row =
+            Database::instance().queryOne("SELECT db_size_cap_mb FROM apps WHERE slug = ?1", {slug});
         const std::int64_t own = jsonValue<std::int64_t>(row, "db_size_cap_mb", 0);
         if (own >= 1) return static_cast<int>(std::min<std::int64_t>(own, 16384));
     } catch (const std::exception&) {
@@ -219,8 +221,8 @@ void AppDatabase::openOrThrow() {
         if (db) sqlite3_close(db);
         throw std::runtime_error("AppDatabase open failed (" + slug_ + "): " + reason);
     }
-    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;",
-                               "PRAGMA synchronous=NORMAL;"})
+    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;",
+                               "PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"})
         sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
     sqlite3_set_authorizer(db, appDbAuthorizer, nullptr);
     // Read under its own lock: the registry's lock may be held, never the other way round.
@@ -320,8 +322,9 @@ json AppDatabase::runStatement(const std::string& sql, const std::vector<json>& 
     }
     if (rc != SQLITE_DONE) {
         std::string message = sqlite3_errmsg(db_);
-        if (rc == SQLITE_INTERRUPT) message = "statement took longer than " +
-                                              std::to_string(kStatementTime.count()) + " s (interrupted)";
+        if (rc == SQLITE_INTERRUPT)
+            message =
+                "statement took longer than " + std::to_string(kStatementTime.count()) + " s (interrupted)";
         sqlite3_finalize(st);
         throw std::runtime_error(failure + message);
     }
@@ -400,7 +403,8 @@ std::string AppDatabase::exportBytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) throw std::runtime_error(closedMessage(slug_));
     sqlite3* copy = nullptr;
-    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(copy);
         throw std::runtime_error("export: cannot open a copy");
     }

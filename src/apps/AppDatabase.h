@@ -95,9 +95,9 @@ private:
 
     const std::string slug_;
     std::string path_;
-    std::mutex mutex_;        // held by every operation on db_
-    sqlite3* db_ = nullptr;   // guarded by mutex_; null once closed
-    int capMb_ = 0;           // guarded by mutex_
+    std::mutex mutex_;       // held by every operation on db_
+    sqlite3* db_ = nullptr;  // guarded by mutex_; null once closed
+    int capMb_ = 0;          // guarded by mutex_
 };
 
 }  // namespace kelvox

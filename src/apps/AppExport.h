@@ -25,8 +25,8 @@ struct Skipped {
 
 struct ExportResult {
     enum class Outcome { Exported, AppNotFound, InvalidPath } outcome = Outcome::Exported;
-    int files = 0;          // rows read
-    std::string path;       // "apps/<slug>"
+    int files = 0;     // rows read
+    std::string path;  // "apps/<slug>"
     std::vector<std::string> written;
     std::vector<Skipped> skipped;  // unsafe names, folders in the way, write failures
     int failures = 0;              // files that could not be written

@@ -30,7 +30,8 @@ bool isHttpUrl(const std::string& url) {
 std::string iconFileName(const std::string& appId) {
     std::string name = "icon_";
     for (char c : appId) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool safe =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         name += safe ? c : '_';
     }
     return name + ".png";
@@ -54,8 +55,8 @@ IconResult generateIcon(const IconRequest& request) {
                                                               : "veda-imagine-image";
     const std::string resolution = request.resolution == "2k" ? "2k" : "1k";
     const std::string aspect = request.aspectRatio.empty() ? "1:1" : request.aspectRatio;
-    const json body = {{"model", model},           {"prompt", request.prompt},      {"n", 1},
-                       {"resolution", resolution}, {"aspect_ratio", aspect}, {"response_format", "url"}};
+    const json body = {{"model", model},           {"prompt", request.prompt}, {"n", 1},
+                       {"resolution", resolution}, {"aspect_ratio", aspect},   {"response_format", "url"}};
 
     HttpRequest call;
     call.method = "POST";
@@ -96,7 +97,9 @@ IconResult generateIcon(const IconRequest& request) {
     }
     std::string why;
     if (!image.ok()) {
-        why = !isHttpUrl(url) ? "not an http(s) address" : image.error.empty() ? "HTTP " + std::to_string(image.status) : image.error;
+        why = !isHttpUrl(url)       ? "not an http(s) address"
+              : image.error.empty() ? "HTTP " + std::to_string(image.status)
+                                    : image.error;
     } else if (!writeFileAtomic(*folder + "/" + name, image.body, 0644, &why) && why.empty()) {
         why = "cannot write the file";
     }

@@ -14,17 +14,17 @@ namespace kelvox::apps {
 struct IconRequest {
     std::string appId;
     std::string prompt;
-    std::string model;        // empty: the default model
-    std::string resolution;   // "1k" or "2k"; anything else "1k"
-    std::string aspectRatio;  // empty: "1:1"
-    std::string apiKey;       // required
-    std::string defaultModel; // the configured media model; empty: "veda-imagine-image"
+    std::string model;         // empty: the default model
+    std::string resolution;    // "1k" or "2k"; anything else "1k"
+    std::string aspectRatio;   // empty: "1:1"
+    std::string apiKey;        // required
+    std::string defaultModel;  // the configured media model; empty: "veda-imagine-image"
     std::string workspace;
 };
 
 struct IconResult {
-    int status = 200;    // 200, or the status to answer
-    std::string error;   // the reply's error text when status != 200
+    int status = 200;   // 200, or the status to answer
+    std::string error;  // the reply's error text when status != 200
     std::string iconUrl;
 };
 

@@ -1,13 +1,12 @@
 #include "apps/AppStore.h"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "apps/AppDatabase.h"
 #include "apps/AppTokens.h"
@@ -75,12 +74,23 @@ std::string htmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -98,14 +108,16 @@ std::string starterPage(const std::string& name, const std::string& slug) {
         "<script src=\"/apps/" + htmlEscape(slug) + "/_sdk.js\"></script>",
         "<style>",
         "*{margin:0;padding:0;box-sizing:border-box}",
-        "body{font-family:system-ui,-apple-system,sans-serif;background:#0a0a14;color:#e2e2e8;min-height:100vh;"
+        "body{font-family:system-ui,-apple-system,sans-serif;background:#0a0a14;color:#e2e2e8;min-height:"
+        "100vh;"
         "display:flex;flex-direction:column;align-items:center;padding:2rem}",
         ".container{max-width:720px;width:100%;padding:1.5rem}",
         "h1{font-size:1.75rem;margin-bottom:1rem;color:#c4b5fd}",
         "p{color:#a0a0b0;line-height:1.6;margin-bottom:1rem}",
         "a{color:#818cf8}",
         ".card{background:#12121e;border:1px solid #2a2a3a;border-radius:12px;padding:1.5rem;margin:1rem 0}",
-        "button{background:#7c3aed;color:#fff;border:none;padding:.625rem 1.25rem;border-radius:8px;cursor:pointer;"
+        "button{background:#7c3aed;color:#fff;border:none;padding:.625rem "
+        "1.25rem;border-radius:8px;cursor:pointer;"
         "font-size:.875rem;font-family:inherit}",
         "button:hover{background:#6d28d9}",
         "input,textarea{background:#12121e;border:1px solid #2a2a3a;border-radius:8px;padding:.5rem .75rem;"
@@ -142,12 +154,14 @@ std::string starterPage(const std::string& name, const std::string& slug) {
 
 std::string defaultMimeType(const std::string& filename) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},          {".css", "text/css"},
-        {".js", "application/javascript"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},         {".ico", "image/x-icon"},       {".woff2", "font/woff2"},
-        {".woff", "font/woff"},        {".xml", "application/xml"},    {".txt", "text/plain"},
-        {".md", "text/markdown"},
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".css", "text/css"},          {".js", "application/javascript"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+        {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".woff", "font/woff"},        {".xml", "application/xml"},
+        {".txt", "text/plain"},        {".md", "text/markdown"},
     };
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos) return "text/plain";
@@ -211,12 +225,14 @@ CreatedApp createApp(const NewApp& app) {
         "INSERT INTO app_files (id, app_id, filename, content, mime_type, updated_at) "
         "VALUES (?1, ?2, 'index.html', ?3, 'text/html', ?4)",
         {generateId(), id, page, nowText});
-    LogBuffer::instance().info("apps", "App created: " + sanitizeUtf8(app.name), {{"id", id}, {"slug", slug}});
+    LogBuffer::instance().info("apps", "App created: " + sanitizeUtf8(app.name),
+                               {{"id", id}, {"slug", slug}});
     return {id, slug};
 }
 
 bool deleteApp(const std::string& idOrSlug) {
-    const json row = Database::instance().queryOne("SELECT id, slug FROM apps WHERE id = ?1 OR slug = ?1", {idOrSlug});
+    const json row =
+        Database::instance().queryOne("SELECT id, slug FROM apps WHERE id = ?1 OR slug = ?1", {idOrSlug});
     if (row.is_null()) return false;
     const std::string id = jsonString(row, "id");
     const std::string slug = jsonString(row, "slug");
@@ -253,7 +269,8 @@ void writeAppFile(const std::string& appId, const std::string& filename, const s
             {generateId(), appId, filename, content, type, now});
     } else {
         db.execute(
-            "UPDATE app_files SET content = ?1, mime_type = ?2, updated_at = ?3 WHERE app_id = ?4 AND filename = ?5",
+            "UPDATE app_files SET content = ?1, mime_type = ?2, updated_at = ?3 WHERE app_id = ?4 AND "
+            "filename = ?5",
             {content, type, now, appId, filename});
     }
     db.execute("UPDATE apps SET updated_at = ?1 WHERE id = ?2", {now, appId});

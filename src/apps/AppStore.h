@@ -39,10 +39,10 @@ std::string defaultMimeType(const std::string& filename);
 bool isValidMimeType(const std::string& mime);
 
 struct NewApp {
-    std::string name;         // required
+    std::string name;  // required
     std::string description;
-    std::string slug;         // empty: computed from the name; else must be a valid app slug
-    std::string html;         // empty: the starter page
+    std::string slug;  // empty: computed from the name; else must be a valid app slug
+    std::string html;  // empty: the starter page
     std::string createdBy;
 };
 struct CreatedApp {

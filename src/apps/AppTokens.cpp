@@ -78,11 +78,13 @@ std::string AppTokens::ensureForAppId(const std::string& appId) {
 AppAuthContext authenticateAppRequest(const std::string& authorization, const std::string& referer,
                                       const std::string& slug) {
     std::string token;
-    if (authorization.size() > 7 && authorization.compare(0, 7, "Bearer ") == 0) token = authorization.substr(7);
+    if (authorization.size() > 7 && authorization.compare(0, 7, "Bearer ") == 0)
+        token = authorization.substr(7);
     if (token.empty()) return refuse(401, "agent_token required (Authorization: Bearer ...)");
     const json row = AppTokens::findAppByToken(token);
     if (row.is_null()) return refuse(401, "invalid agent_token");
-    if (!AppTokens::secureEquals(jsonString(row, "slug"), slug)) return refuse(403, "token does not match app");
+    if (!AppTokens::secureEquals(jsonString(row, "slug"), slug))
+        return refuse(403, "token does not match app");
     const std::string path = refererPath(referer);
     if (!path.empty() && path.rfind("/apps/" + slug + "/", 0) != 0)
         return refuse(403, "cross-origin request denied");

@@ -34,26 +34,31 @@ constexpr std::size_t kMaxBodyBytes = 16u << 20;
 const std::map<std::string, std::string>& mainDbViews() {
     static const std::map<std::string, std::string> views = {
         {"my_app",
-         "SELECT id, slug, name, description, icon_url, status, created_at, updated_at FROM apps WHERE slug = ?1 "
+         "SELECT id, slug, name, description, icon_url, status, created_at, updated_at FROM apps WHERE slug "
+         "= ?1 "
          "LIMIT 1"},
-        {"articles_public", "SELECT id, title, summary, tags, created_at FROM articles ORDER BY created_at DESC LIMIT 500"},
+        {"articles_public",
+         "SELECT id, title, summary, tags, created_at FROM articles ORDER BY created_at DESC LIMIT 500"},
         {"apps_directory",
-         "SELECT slug, name, description, icon_url FROM apps WHERE status = 'active' ORDER BY updated_at DESC LIMIT 500"},
+         "SELECT slug, name, description, icon_url FROM apps WHERE status = 'active' ORDER BY updated_at "
+         "DESC LIMIT 500"},
     };
     return views;
 }
 
 void recordUsage(const std::string& appId, const char* kind, std::int64_t bytes) {
     try {
-        Database::instance().execute("INSERT INTO app_usage (app_id, timestamp, kind, bytes) VALUES (?1, ?2, ?3, ?4)",
-                                     {appId, std::to_string(apps::nowMillis()), kind, std::to_string(bytes)});
+        Database::instance().execute(
+            "INSERT INTO app_usage (app_id, timestamp, kind, bytes) VALUES (?1, ?2, ?3, ?4)",
+            {appId, std::to_string(apps::nowMillis()), kind, std::to_string(bytes)});
     } catch (const std::exception& e) {
         spdlog::warn("App usage not recorded for {}: {}", appId, e.what());
     }
 }
 
 // The checked request: its app, or the refusal already answered.
-std::optional<AppAuthContext> authenticate(const httplib::Request& req, httplib::Response& res, bool needsDb) {
+std::optional<AppAuthContext> authenticate(const httplib::Request& req, httplib::Response& res,
+                                           bool needsDb) {
     const std::string slug = req.matches[1].str();
     AppAuthContext ctx =
         authenticateAppRequest(req.get_header_value("Authorization"), req.get_header_value("Referer"), slug);
@@ -164,7 +169,8 @@ void readView(const httplib::Request& req, httplib::Response& res) {
     const std::string view = body.stringOr("view", "");
     auto found = mainDbViews().find(view);
     if (found == mainDbViews().end()) {
-        sendJson(res, {{"available", {"my_app", "apps_directory", "articles_public"}}, {"error", "unknown view"}},
+        sendJson(res,
+                 {{"available", {"my_app", "apps_directory", "articles_public"}}, {"error", "unknown view"}},
                  400);
         return;
     }
@@ -172,7 +178,8 @@ void readView(const httplib::Request& req, httplib::Response& res) {
     if (view == "my_app") {
         params.push_back(ctx->slug);  // a page reads only its own app's row
     } else {
-        for (const json& p : positionalParams(body)) params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
+        for (const json& p : positionalParams(body))
+            params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
     }
     try {
         json rows = Database::instance().query(found->second, params);
@@ -258,7 +265,8 @@ std::string clientScript(const std::string& slug, const std::string& token, bool
 void serveClientScript(const httplib::Request& req, httplib::Response& res) {
     const std::string slug = req.matches[1].str();
     const json row = Database::instance().queryOne(
-        "SELECT id, agent_token, db_enabled, ai_enabled FROM apps WHERE slug = ?1 AND status = 'active'", {slug});
+        "SELECT id, agent_token, db_enabled, ai_enabled FROM apps WHERE slug = ?1 AND status = 'active'",
+        {slug});
     if (row.is_null()) {
         res.status = 404;
         res.set_content("// kelvox sdk: app not found\n", "application/javascript");

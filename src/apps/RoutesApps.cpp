@@ -18,10 +18,10 @@
 #include "apps/AppIcon.h"
 #include "apps/AppStore.h"
 #include "apps/AppTokens.h"
-#include "core/LogBuffer.h"
-#include "core/PlatformSettings.h"
 #include "core/Database.h"
 #include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "core/PlatformSettings.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -50,7 +50,8 @@ void answerOrFail(httplib::Response& res, Work&& work) {
 void listApps(const httplib::Request&, httplib::Response& res) {
     answerOrFail(res, [&] {
         json rows = Database::instance().query(
-            "SELECT id, name, description, slug, status, icon_url, created_at, updated_at, created_by FROM apps "
+            "SELECT id, name, description, slug, status, icon_url, created_at, updated_at, created_by FROM "
+            "apps "
             "ORDER BY updated_at DESC");
         sendJson(res, {{"apps", std::move(rows)}});
     });
@@ -94,7 +95,8 @@ void updateApp(const httplib::Request& req, httplib::Response& res) {
         const std::string now = std::to_string(apps::nowMillis());
         for (const auto& [key, value] : changes)
             Database::instance().execute(
-                std::string("UPDATE apps SET ") + key + " = ?1, updated_at = ?2 WHERE id = ?3", {value, now, id});
+                std::string("UPDATE apps SET ") + key + " = ?1, updated_at = ?2 WHERE id = ?3",
+                {value, now, id});
         sendJson(res, {{"updated", true}});
     });
 }
@@ -188,7 +190,8 @@ void setCap(const httplib::Request& req, httplib::Response& res) {
     const json body = parseRequestJson(req);
     if (body.is_discarded()) throw HttpError(400, "invalid JSON");
     auto it = body.is_object() ? body.find("mb") : body.end();
-    if (!body.is_object() || it == body.end() || !it->is_number_integer()) throw HttpError(400, "mb (integer) required");
+    if (!body.is_object() || it == body.end() || !it->is_number_integer())
+        throw HttpError(400, "mb (integer) required");
     // Beyond 64 bits a value is simply out of range.
     const std::int64_t mb = it->is_number_unsigned() && it->get<std::uint64_t>() > (std::uint64_t{1} << 62)
                                 ? std::int64_t{1} << 62
@@ -216,12 +219,17 @@ Handler exportApp(ServerContext context) {
         const std::string workspace = context.config->snapshot().workspace;
         answerOrFail(res, [&] {
             const apps::ExportResult r = apps::exportApp(id, workspace);
-            if (r.outcome == apps::ExportResult::Outcome::AppNotFound) return sendError(res, 404, "app not found");
-            if (r.outcome == apps::ExportResult::Outcome::InvalidPath) return sendError(res, 400, "invalid path");
+            if (r.outcome == apps::ExportResult::Outcome::AppNotFound)
+                return sendError(res, 404, "app not found");
+            if (r.outcome == apps::ExportResult::Outcome::InvalidPath)
+                return sendError(res, 400, "invalid path");
             json skipped = json::array();
             for (const auto& s : r.skipped) skipped.push_back({{"name", s.name}, {"reason", s.reason}});
-            json reply = {{"exported", r.failures == 0}, {"files", r.files}, {"path", r.path},
-                          {"skipped", std::move(skipped)}, {"written", r.written}};
+            json reply = {{"exported", r.failures == 0},
+                          {"files", r.files},
+                          {"path", r.path},
+                          {"skipped", std::move(skipped)},
+                          {"written", r.written}};
             if (r.failures > 0) {
                 reply["error"] = std::to_string(r.failures) + " file(s) could not be written";
                 return sendJson(res, reply, 500);

@@ -66,10 +66,11 @@ std::string toolEditAppFile(ToolExecutor&, const json& args) {
     if (app.is_null()) {
         const json recent =
             Database::instance().query("SELECT id, name, slug FROM apps ORDER BY updated_at DESC LIMIT 5");
-        return toolResult({{"error", "App not found with id '" + appId +
-                                         "'. The app_id must be the ID returned by create_app, not the app name "
-                                         "or slug."},
-                           {"available_apps", recent}});
+        return toolResult(
+            {{"error", "App not found with id '" + appId +
+                           "'. The app_id must be the ID returned by create_app, not the app name "
+                           "or slug."},
+             {"available_apps", recent}});
     }
     apps::writeAppFile(appId, filename, content, std::nullopt);
     const std::string name = jsonString(app, "name");
@@ -89,17 +90,19 @@ std::string toolAppToken(ToolExecutor&, const json& args) {
     const std::string appId = getStringArg(args, "app_id");
     if (appId.empty()) return R"({"error": "app_id required"})";
     return orError([&] {
-        const json app = Database::instance().queryOne("SELECT id, slug, name FROM apps WHERE id = ?1", {appId});
+        const json app =
+            Database::instance().queryOne("SELECT id, slug, name FROM apps WHERE id = ?1", {appId});
         if (app.is_null()) return std::string(R"({"error": "app not found"})");
         const std::string slug = jsonString(app, "slug");
         const std::string token = AppTokens::ensureForAppId(appId);
-        return toolResult({{"app_id", appId},
-                           {"slug", slug},
-                           {"agent_token", token},
-                           {"usage_example", "fetch('/api/apps/" + slug +
-                                                 "/db/query', {method:'POST', headers:{'Authorization':'Bearer ' + "
-                                                 "TOKEN, 'Content-Type':'application/json'}, "
-                                                 "body:JSON.stringify({sql:'...'}) })"}});
+        return toolResult(
+            {{"app_id", appId},
+             {"slug", slug},
+             {"agent_token", token},
+             {"usage_example", "fetch('/api/apps/" + slug +
+                                   "/db/query', {method:'POST', headers:{'Authorization':'Bearer ' + "
+                                   "TOKEN, 'Content-Type':'application/json'}, "
+                                   "body:JSON.stringify({sql:'...'}) })"}});
     });
 }
 
@@ -108,8 +111,8 @@ std::string toolAppDbExecute(ToolExecutor&, const json& args) {
     const std::string sql = getStringArg(args, "sql");
     if (appId.empty()) return R"({"error": "app_id required"})";
     if (sql.empty()) return R"({"error": "sql required"})";
-    const json app =
-        Database::instance().queryOne("SELECT slug, db_enabled, db_size_cap_mb FROM apps WHERE id = ?1", {appId});
+    const json app = Database::instance().queryOne(
+        "SELECT slug, db_enabled, db_size_cap_mb FROM apps WHERE id = ?1", {appId});
     if (app.is_null()) return R"({"error": "app not found"})";
     if (jsonValue<std::int64_t>(app, "db_enabled", 1) == 0) return R"({"error": "db disabled for this app"})";
     const std::string slug = jsonString(app, "slug");

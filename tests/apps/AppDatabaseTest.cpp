@@ -38,9 +38,9 @@ protected:
 };
 
 TEST_F(AppDatabaseTest, UnsafeSlugsAreRefusedBeforeAnythingIsMadeOnDisk) {
-    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("-x"), std::string(".x"),
-                                   std::string("a.b"), std::string("a/b"), std::string("a b"),
-                                   std::string("\xC3\xA9t\xC3\xA9"), std::string("../x")}) {
+    for (const std::string& bad :
+         {std::string(), std::string(129, 'a'), std::string("-x"), std::string(".x"), std::string("a.b"),
+          std::string("a/b"), std::string("a b"), std::string("\xC3\xA9t\xC3\xA9"), std::string("../x")}) {
         try {
             AppDatabase::forSlug(bad);
             ADD_FAILURE() << "accepted " << bad;
@@ -125,8 +125,9 @@ TEST_F(AppDatabaseTest, SizeCapHoldsOnEveryConnectionAlsoAfterReopening) {
             EXPECT_NE(std::string(e.what()).find("database or disk is full"), std::string::npos) << e.what();
         }
         // Through the reading statement too: the cap is the connection's.
-        EXPECT_THROW(db->query("WITH x AS (SELECT 1) INSERT INTO big SELECT zeroblob(20 * 1048576) FROM x", {}),
-                     std::runtime_error);
+        EXPECT_THROW(
+            db->query("WITH x AS (SELECT 1) INSERT INTO big SELECT zeroblob(20 * 1048576) FROM x", {}),
+            std::runtime_error);
         EXPECT_LE(fileSize(file), 16 * 1048576);
         db->execute("INSERT INTO big VALUES (zeroblob(1000))", {});
         // A restart: a fresh connection starts with the cap, not SQLite's default.
@@ -148,7 +149,8 @@ TEST_F(AppDatabaseTest, StatementsTakeJsonParametersAndAnswerJsonRows) {
     EXPECT_EQ(db->query("SELECT 1 AS a, 2 AS a, x'010203' AS b", {}),
               json::parse(R"([{"a":2,"b":{"__blob":true,"bytes":3}}])"));
 
-    EXPECT_EQ(db->execute("INSERT INTO v VALUES (9)", {}), json::parse(R"({"changes":1,"last_insert_rowid":7})"));
+    EXPECT_EQ(db->execute("INSERT INTO v VALUES (9)", {}),
+              json::parse(R"({"changes":1,"last_insert_rowid":7})"));
     EXPECT_EQ(db->execute("INSERT INTO v VALUES (10) RETURNING x", {}),
               json::parse(R"({"changes":1,"last_insert_rowid":8,"rows":[{"x":10}]})"));
     db->query("SELECT 1; DROP TABLE v", {});

@@ -54,11 +54,11 @@ protected:
         app.token = reply(srv->get("/api/apps/" + app.id + "/token")).body["agent_token"];
         return app;
     }
-    Reply sql(const App& app, const std::string& route, const std::string& text, const json& params = json::array(),
-              const std::string& token = "-") {
+    Reply sql(const App& app, const std::string& route, const std::string& text,
+              const json& params = json::array(), const std::string& token = "-") {
         const std::string bearer = token == "-" ? app.token : token;
-        return reply(srv->post("/api/apps/" + app.slug + "/db/" + route, json{{"sql", text}, {"params", params}},
-                               bearer, {{"Origin", "null"}}));
+        return reply(srv->post("/api/apps/" + app.slug + "/db/" + route,
+                               json{{"sql", text}, {"params", params}}, bearer, {{"Origin", "null"}}));
     }
     std::string sqlite(const std::string& file, const std::string& statement) {
         test::ProcessResult r = test::runProcess("/usr/bin/sqlite3", {file, statement});
@@ -95,7 +95,8 @@ TEST_F(AppDbRoutesEndToEndTest, TokenSlugRefererAndSandboxGuardTheAppDatabase) {
               json::parse(R"({"count":1,"rows":[{"one":1}]})"));
 
     const std::string outside = root + "/stolen.db";
-    for (const std::string& text : {"ATTACH DATABASE '" + outside + "' AS x", "VACUUM INTO '" + outside + "'"}) {
+    for (const std::string& text :
+         {"ATTACH DATABASE '" + outside + "' AS x", "VACUUM INTO '" + outside + "'"}) {
         for (const char* route : {"execute", "query"}) {
             Reply denied = sql(alpha, route, text);
             EXPECT_EQ(denied.status, 403) << route << " " << text << " " << denied.raw;
@@ -106,7 +107,8 @@ TEST_F(AppDbRoutesEndToEndTest, TokenSlugRefererAndSandboxGuardTheAppDatabase) {
     EXPECT_EQ(sql(alpha, "execute", "PRAGMA journal_mode=DELETE").body["code"], "sandbox_denied");
 
     // Statements, parameters, schema and the main-database views.
-    EXPECT_EQ(sql(alpha, "execute", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)").status, 200);
+    EXPECT_EQ(sql(alpha, "execute", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)").status,
+              200);
     EXPECT_EQ(sql(alpha, "execute", "INSERT INTO notes (body) VALUES (?1)", {"hello"}).body,
               json::parse(R"({"changes":1,"last_insert_rowid":1})"));
     EXPECT_EQ(sql(alpha, "query", "SELECT body FROM notes WHERE id = ?1", {1}).body,
@@ -117,13 +119,14 @@ TEST_F(AppDbRoutesEndToEndTest, TokenSlugRefererAndSandboxGuardTheAppDatabase) {
     EXPECT_EQ(schema.body["tables"][0]["name"], "notes");
     EXPECT_EQ(schema.body["size_cap_mb"], 256);
     EXPECT_GT(schema.body["size_bytes"].get<int>(), 0);
-    Reply mine = reply(srv->post("/api/apps/alpha/main/query", json{{"view", "my_app"}, {"params", {"beta"}}},
-                                 alpha.token));
+    Reply mine = reply(
+        srv->post("/api/apps/alpha/main/query", json{{"view", "my_app"}, {"params", {"beta"}}}, alpha.token));
     EXPECT_EQ(mine.body["count"], 1);
     EXPECT_EQ(mine.body["rows"][0]["slug"], "alpha");
     EXPECT_FALSE(mine.body["rows"][0].contains("agent_token"));
-    EXPECT_EQ(reply(srv->post("/api/apps/alpha/main/query", json{{"view", "nope"}}, alpha.token)).body,
-              json::parse(R"({"available":["my_app","apps_directory","articles_public"],"error":"unknown view"})"));
+    EXPECT_EQ(
+        reply(srv->post("/api/apps/alpha/main/query", json{{"view", "nope"}}, alpha.token)).body,
+        json::parse(R"({"available":["my_app","apps_directory","articles_public"],"error":"unknown view"})"));
 
     // The database switched off: its routes refuse, the views still answer.
     sqlite(dataDir() + "/kelvox.db", "UPDATE apps SET db_enabled = 0 WHERE slug = 'alpha'");
@@ -131,13 +134,14 @@ TEST_F(AppDbRoutesEndToEndTest, TokenSlugRefererAndSandboxGuardTheAppDatabase) {
         EXPECT_EQ(sql(alpha, route, "SELECT 1").body, json::parse(R"({"error":"db disabled for this app"})"));
     EXPECT_EQ(reply(srv->get("/api/apps/alpha/db/schema", alpha.token)).status, 403);
     EXPECT_EQ(reply(srv->get("/api/apps/alpha/db/export", alpha.token)).status, 403);
-    EXPECT_EQ(reply(srv->post("/api/apps/alpha/main/query", json{{"view", "apps_directory"}}, alpha.token)).body["count"],
+    EXPECT_EQ(reply(srv->post("/api/apps/alpha/main/query", json{{"view", "apps_directory"}}, alpha.token))
+                  .body["count"],
               2);
 
     // Usage: reads with the reply's length, writes with the SQL's, views with 0.
-    const std::string usage = sqlite(dataDir() + "/kelvox.db",
-                                     "SELECT kind || ':' || count(*) FROM app_usage WHERE app_id = '" + alpha.id +
-                                         "' GROUP BY kind ORDER BY kind");
+    const std::string usage =
+        sqlite(dataDir() + "/kelvox.db", "SELECT kind || ':' || count(*) FROM app_usage WHERE app_id = '" +
+                                             alpha.id + "' GROUP BY kind ORDER BY kind");
     EXPECT_EQ(usage, "db_read:2\ndb_write:2\nmain_read:2\n");
 }
 
@@ -148,9 +152,9 @@ TEST_F(AppDbRoutesEndToEndTest, SizeCapEndsInQuotaAndHoldsAfterARestart) {
     const json rangeError = json::parse(R"({"error":"apps_db_size_cap_mb must be between 16 and 16384"})");
     const json typeError = json::parse(R"({"error":"mb (integer) required"})");
     const std::vector<std::pair<json, json>> invalid = {
-        {{{"mb", 15}}, rangeError},          {{{"mb", 16385}}, rangeError},  {{{"mb", -1}}, rangeError},
-        {{{"mb", 99999999999}}, rangeError},       {{{"mb", 64.0}}, typeError},
-        {{{"mb", "64"}}, typeError},         {json::object(), typeError},    {json::array(), typeError},
+        {{{"mb", 15}}, rangeError},          {{{"mb", 16385}}, rangeError}, {{{"mb", -1}}, rangeError},
+        {{{"mb", 99999999999}}, rangeError}, {{{"mb", 64.0}}, typeError},   {{{"mb", "64"}}, typeError},
+        {json::object(), typeError},         {json::array(), typeError},
     };
     for (const auto& [body, error] : invalid) {
         Reply r = reply(srv->put(capRoute, body));
@@ -158,7 +162,8 @@ TEST_F(AppDbRoutesEndToEndTest, SizeCapEndsInQuotaAndHoldsAfterARestart) {
         EXPECT_EQ(r.body, error) << body;
     }
     EXPECT_EQ(reply(srv->put("/api/apps/nope/db-cap", json{{"mb", 16}})).status, 404);
-    EXPECT_EQ(reply(srv->put(capRoute, json{{"mb", 16}})).body, (json{{"db_size_cap_mb", 16}, {"id", app.id}}));
+    EXPECT_EQ(reply(srv->put(capRoute, json{{"mb", 16}})).body,
+              (json{{"db_size_cap_mb", 16}, {"id", app.id}}));
 
     const json quota = json::parse(R"({"code":"quota_exceeded","error":"db_quota_exceeded","limit_mb":16})");
     ASSERT_EQ(sql(app, "execute", "CREATE TABLE b (x BLOB)").status, 200);
@@ -211,9 +216,11 @@ TEST_F(AppDbRoutesEndToEndTest, ExportHoldsFreshRowsAndFilesAreStoredAsSent) {
     // Files: stored exactly as sent, listed in byte order, served with their type.
     const std::string files = "/api/apps/" + app.id + "/files/";
     const std::string escaped = "&lt;p&gt;kept &amp; literal&lt;/p&gt;";
-    EXPECT_EQ(reply(srv->put(files + "notes.txt", json{{"content", escaped}})).body, json::parse(R"({"saved":true})"));
+    EXPECT_EQ(reply(srv->put(files + "notes.txt", json{{"content", escaped}})).body,
+              json::parse(R"({"saved":true})"));
     EXPECT_EQ(srv->put(files + "css/site.css", json{{"content", "body{}"}})->status, 200);
-    EXPECT_EQ(srv->put(files + "Zed.js", json{{"content", "1"}, {"mime_type", "text/plain; charset=utf-8"}})->status,
+    EXPECT_EQ(srv->put(files + "Zed.js", json{{"content", "1"}, {"mime_type", "text/plain; charset=utf-8"}})
+                  ->status,
               200);
     for (const char* bad : {"", "text", "text/", "/html", "text/html\r\nX-Evil: 1", "te xt/html"}) {
         Reply r = reply(srv->put(files + "bad.txt", json{{"content", "x"}, {"mime_type", bad}}));
@@ -221,7 +228,8 @@ TEST_F(AppDbRoutesEndToEndTest, ExportHoldsFreshRowsAndFilesAreStoredAsSent) {
     }
     EXPECT_EQ(reply(srv->put("/api/apps/nope/files/a.txt", json{{"content", "x"}})).status, 404);
     Reply read = reply(srv->get(files + "notes.txt"));
-    EXPECT_EQ(read.body, (json{{"content", escaped}, {"filename", "notes.txt"}, {"mime_type", "text/plain"}}));
+    EXPECT_EQ(read.body,
+              (json{{"content", escaped}, {"filename", "notes.txt"}, {"mime_type", "text/plain"}}));
     Reply listed = reply(srv->get("/api/apps/" + app.id + "/files"));
     std::vector<std::string> names;
     for (const json& f : listed.body["files"]) names.push_back(f["filename"]);
@@ -265,7 +273,8 @@ TEST_F(AppDbRoutesEndToEndTest, TokenRotationAndIconGeneration) {
         EXPECT_EQ(r.status, 404) << route;
         EXPECT_EQ(r.body, json::parse(R"({"error":"app not found"})")) << route;
     }
-    for (const auto& r : fake.requests()) EXPECT_NE(r.path, "/v1/images/generations") << "a paid call for no app";
+    for (const auto& r : fake.requests())
+        EXPECT_NE(r.path, "/v1/images/generations") << "a paid call for no app";
 
     const std::string iconRoute = "/api/apps/" + app.id + "/generate-icon";
     const std::string iconFile = workspace + "/uploads/kelvox-media/icon_" + app.id + ".png";
@@ -295,9 +304,11 @@ TEST_F(AppDbRoutesEndToEndTest, TokenRotationAndIconGeneration) {
     EXPECT_EQ(reply(srv->post(iconRoute, json{{"prompt", ""}})).status, 400);
 
     fake.push(test::imageAnswer(base + "/images/redirect.png"));
-    Reply made = reply(srv->post(iconRoute, json{{"prompt", "a red fox"}, {"resolution", "4k"}, {"model", ""}}));
+    Reply made =
+        reply(srv->post(iconRoute, json{{"prompt", "a red fox"}, {"resolution", "4k"}, {"model", ""}}));
     ASSERT_EQ(made.status, 200) << made.raw;
-    EXPECT_EQ(made.body, (json{{"generated", true}, {"icon_url", "/uploads/kelvox-media/icon_" + app.id + ".png"}}));
+    EXPECT_EQ(made.body,
+              (json{{"generated", true}, {"icon_url", "/uploads/kelvox-media/icon_" + app.id + ".png"}}));
     EXPECT_EQ(test::readTextFile(iconFile), test::fakePngBytes());
     EXPECT_EQ(reply(srv->get("/api/apps/" + app.id)).body["icon_url"], made.body["icon_url"]);
     const auto requests = fake.requests();
@@ -332,7 +343,8 @@ TEST_F(AppDbRoutesEndToEndTest, ExportWritesFilesIntoTheWorkspaceAndNeverLeavesI
     EXPECT_EQ(first.body["written"], json::parse(R"(["css/site.css","empty.txt","index.html"])"));
     std::vector<std::string> skipped;
     for (const json& s : first.body["skipped"]) skipped.push_back(s["name"]);
-    EXPECT_EQ(skipped, (std::vector<std::string>{"../notes.txt", "/etc/hosts", "a/../../x", "link/evil.txt"}));
+    EXPECT_EQ(skipped,
+              (std::vector<std::string>{"../notes.txt", "/etc/hosts", "a/../../x", "link/evil.txt"}));
     EXPECT_EQ(test::readTextFile(workspace + "/apps/demo/css/site.css"), crlf);
     EXPECT_EQ(test::readTextFile(workspace + "/apps/demo/empty.txt"), "");
     EXPECT_TRUE(fs::is_empty(outside));

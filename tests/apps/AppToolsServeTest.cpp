@@ -18,7 +18,8 @@ namespace {
 class AppToolsServeTest : public test::KelvoxTest {
 protected:
     // One chat in which the model calls `tool` with `args`; the tool's result.
-    json callTool(test::FakeXaiServer& fake, httplib::Client& client, const std::string& tool, const json& args) {
+    json callTool(test::FakeXaiServer& fake, httplib::Client& client, const std::string& tool,
+                  const json& args) {
         fake.pushTurn(test::toolTurn("call_" + tool, tool, args.dump()));
         fake.pushTurn(test::textTurn({"done"}));
         test::ChatStreamReply chat = test::postChat(client, json{{"message", "go"}, {"mode", "agent"}});
@@ -40,14 +41,16 @@ TEST_F(AppToolsServeTest, ToolsAndRoutesShowTheSameApps) {
     ASSERT_TRUE(srv.ready()) << srv.stderrText();
     auto client = srv.client();
 
-    const json created = callTool(fake, *client, "create_app", {{"name", "Todo Board"}, {"description", "tasks"}});
+    const json created =
+        callTool(fake, *client, "create_app", {{"name", "Todo Board"}, {"description", "tasks"}});
     ASSERT_EQ(created["status"], "ok") << created;
     const std::string id = created["id"];
     EXPECT_EQ(created["slug"], "todo-board");
     EXPECT_EQ(created["url"], "/apps/todo-board/");
 
-    const json edited = callTool(fake, *client, "edit_app_file",
-                                 {{"app_id", id}, {"filename", "index.html"}, {"content", "&lt;p&gt;Tasks&lt;/p&gt;"}});
+    const json edited =
+        callTool(fake, *client, "edit_app_file",
+                 {{"app_id", id}, {"filename", "index.html"}, {"content", "&lt;p&gt;Tasks&lt;/p&gt;"}});
     EXPECT_EQ(edited["status"], "ok") << edited;
     auto page = srv.get("/apps/todo-board/");
     ASSERT_TRUE(page);
@@ -57,16 +60,16 @@ TEST_F(AppToolsServeTest, ToolsAndRoutesShowTheSameApps) {
                                  {{"app_id", "Todo Board"}, {"filename", "a.js"}, {"content", "x"}});
     EXPECT_EQ(byName["available_apps"][0]["id"], id) << byName;
 
-    const json table = callTool(fake, *client, "app_db_execute",
-                                {{"app_id", id},
-                                 {"sql", "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT NOT NULL)"}});
+    const json table = callTool(
+        fake, *client, "app_db_execute",
+        {{"app_id", id}, {"sql", "CREATE TABLE tasks (id INTEGER PRIMARY KEY, title TEXT NOT NULL)"}});
     EXPECT_EQ(table["slug"], "todo-board") << table;
-    const json inserted = callTool(fake, *client, "app_db_execute",
-                                   {{"app_id", id}, {"sql", "INSERT INTO tasks (title) VALUES (?1)"},
-                                    {"params", {"write tests"}}});
+    const json inserted = callTool(
+        fake, *client, "app_db_execute",
+        {{"app_id", id}, {"sql", "INSERT INTO tasks (title) VALUES (?1)"}, {"params", {"write tests"}}});
     EXPECT_EQ(inserted["changes"], 1) << inserted;
-    const json attach = callTool(fake, *client, "app_db_execute",
-                                 {{"app_id", id}, {"sql", "ATTACH DATABASE 'x.db' AS x"}});
+    const json attach =
+        callTool(fake, *client, "app_db_execute", {{"app_id", id}, {"sql", "ATTACH DATABASE 'x.db' AS x"}});
     EXPECT_NE(attach.value("error", "").find("not authorized"), std::string::npos) << attach;
 
     const json cap = callTool(fake, *client, "app_db_set_cap", {{"app_id", id}, {"mb", 0}});

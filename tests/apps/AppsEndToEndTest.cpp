@@ -23,7 +23,8 @@ struct Reply {
 
 Reply reply(const httplib::Result& res) {
     if (!res) return {-1, json(), "", ""};
-    return {res->status, json::parse(res->body, nullptr, false), res->body, res->get_header_value("Content-Type")};
+    return {res->status, json::parse(res->body, nullptr, false), res->body,
+            res->get_header_value("Content-Type")};
 }
 
 class AppsEndToEndTest : public test::KelvoxTest {
@@ -59,13 +60,15 @@ TEST_F(AppsEndToEndTest, CreateServeDisableAndDeleteAnApp) {
     Reply again = reply(srv.post("/api/apps", json{{"name", "My <Cool> App!"}}));
     const std::string suffixed = again.body["slug"];
     EXPECT_EQ(suffixed.rfind("my-cool-app-", 0), 0u) << suffixed;
-    EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", "n"}, {"slug", "Custom_Slug"}})).body["slug"], "Custom_Slug");
+    EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", "n"}, {"slug", "Custom_Slug"}})).body["slug"],
+              "Custom_Slug");
     for (const char* bad : {"../x", "", "-x", "a.b", "a b"}) {
         Reply r = reply(srv.post("/api/apps", json{{"name", "n"}, {"slug", bad}}));
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(r.body, json::parse(R"({"error":"invalid slug"})"));
     }
-    EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", std::string(300, 'x')}})).body["slug"], std::string(128, 'x'));
+    EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", std::string(300, 'x')}})).body["slug"],
+              std::string(128, 'x'));
     EXPECT_EQ(reply(srv.post("/api/apps", json{{"description", "no name"}})).body,
               json::parse(R"({"error":"name required"})"));
     EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", 5}})).status, 400);
@@ -92,11 +95,13 @@ TEST_F(AppsEndToEndTest, CreateServeDisableAndDeleteAnApp) {
 
     // Its database files go with it; by id or by slug; a second delete is 404.
     fs::create_directories(appData());
-    for (const char* ext : {".db", ".db-wal", ".db-shm"}) test::writeTextFile(appData() + "/my-cool-app" + ext, "x");
+    for (const char* ext : {".db", ".db-wal", ".db-shm"})
+        test::writeTextFile(appData() + "/my-cool-app" + ext, "x");
     test::writeTextFile(appData() + "/" + suffixed + ".db", "x");
     EXPECT_EQ(reply(srv.del("/api/apps/" + id)).body, json::parse(R"({"deleted":true})"));
     EXPECT_EQ(reply(srv.del("/api/apps/" + suffixed)).body, json::parse(R"({"deleted":true})"));
-    for (const char* ext : {".db", ".db-wal", ".db-shm"}) EXPECT_FALSE(fs::exists(appData() + "/my-cool-app" + ext));
+    for (const char* ext : {".db", ".db-wal", ".db-shm"})
+        EXPECT_FALSE(fs::exists(appData() + "/my-cool-app" + ext));
     EXPECT_FALSE(fs::exists(appData() + "/" + suffixed + ".db"));
     EXPECT_EQ(reply(srv.get("/apps/my-cool-app/")).status, 404);
     Reply gone = reply(srv.del("/api/apps/" + id));
@@ -107,7 +112,8 @@ TEST_F(AppsEndToEndTest, CreateServeDisableAndDeleteAnApp) {
 TEST_F(AppsEndToEndTest, ManagementNeedsASessionWhileAppRoutesReachTheTokenCheck) {
     test::ServerLauncher srv(options());
     ASSERT_TRUE(srv.ready()) << srv.stderrText();
-    Reply first = reply(srv.post("/api/auth/accounts", json{{"username", "ann"}, {"password", "ann-secret-1"}}));
+    Reply first =
+        reply(srv.post("/api/auth/accounts", json{{"username", "ann"}, {"password", "ann-secret-1"}}));
     ASSERT_EQ(first.status, 200) << first.raw;
     const std::string session = first.body["token"];
 
@@ -115,15 +121,18 @@ TEST_F(AppsEndToEndTest, ManagementNeedsASessionWhileAppRoutesReachTheTokenCheck
     EXPECT_EQ(reply(srv.post("/api/apps", json{{"name", "Gated"}})).status, 401);
     Reply created = reply(srv.post("/api/apps", json{{"name", "Gated"}}, session));
     ASSERT_EQ(created.status, 200);
-    EXPECT_EQ(reply(srv.get("/api/apps/" + created.body["id"].get<std::string>(), session)).body["created_by"], "ann");
+    EXPECT_EQ(
+        reply(srv.get("/api/apps/" + created.body["id"].get<std::string>(), session)).body["created_by"],
+        "ann");
     EXPECT_EQ(reply(srv.get("/api/apps", session)).body["apps"].size(), 1u);
     EXPECT_EQ(reply(srv.del("/api/apps/gated")).status, 401);
 
     // The app-facing routes answer with the app token's check, not the gate's.
-    Reply appRoute = reply(srv.post("/api/apps/gated/db/query", json{{"sql", "SELECT 1"}}, "",
-                                    {{"Origin", "null"}}));
+    Reply appRoute =
+        reply(srv.post("/api/apps/gated/db/query", json{{"sql", "SELECT 1"}}, "", {{"Origin", "null"}}));
     EXPECT_EQ(appRoute.status, 401);
-    EXPECT_EQ(appRoute.body, json::parse(R"j({"error":"agent_token required (Authorization: Bearer ...)"})j"));
+    EXPECT_EQ(appRoute.body,
+              json::parse(R"j({"error":"agent_token required (Authorization: Bearer ...)"})j"));
     EXPECT_EQ(reply(srv.get("/apps/gated/")).status, 200) << "pages need no session";
 }
 

@@ -11,10 +11,9 @@
 //   /images/to-ftp.png     302 to ftp://127.0.0.1/x.png
 //   /images/huge.png       200 with a 25 MB body
 //   /images/cut.png        200 whose connection drops after the first bytes
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "support/FakeXaiServer.h"
 
