@@ -266,8 +266,8 @@ void HttpServer::setupRoutes() {
     registerInfraRoutes(server, ctx);
     registerDBRoutes(server, ctx);
     registerKnowledgeRoutes(server, ctx);
-    // registerAppRoutes(server, ctx);
-    // registerAppDBRoutes(server, ctx);
+    registerAppRoutes(server, ctx);
+    registerAppDBRoutes(server, ctx);
     // registerServiceRoutes(server, ctx);
     registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);

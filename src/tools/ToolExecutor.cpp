@@ -76,6 +76,12 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"list_batches", toolListBatches},
     {"get_batch_results", toolGetBatchResults},
     {"cancel_batch", toolCancelBatch},
+    {"create_app", toolCreateApp},
+    {"edit_app_file", toolEditAppFile},
+    {"list_apps", toolListApps},
+    {"app_token", toolAppToken},
+    {"app_db_execute", toolAppDbExecute},
+    {"app_db_set_cap", toolAppDbSetCap},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

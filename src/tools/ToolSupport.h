@@ -195,4 +195,13 @@ std::string toolListBatches(ToolExecutor& ex, const json& args);
 std::string toolGetBatchResults(ToolExecutor& ex, const json& args);
 std::string toolCancelBatch(ToolExecutor& ex, const json& args);
 
+// ---- Apps (AppTools.cpp) ----------------------------------------------------
+
+std::string toolCreateApp(ToolExecutor& ex, const json& args);
+std::string toolEditAppFile(ToolExecutor& ex, const json& args);
+std::string toolListApps(ToolExecutor& ex, const json& args);
+std::string toolAppToken(ToolExecutor& ex, const json& args);
+std::string toolAppDbExecute(ToolExecutor& ex, const json& args);
+std::string toolAppDbSetCap(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox

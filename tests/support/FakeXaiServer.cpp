@@ -10,6 +10,7 @@
 
 #include "core/HttpClient.h"
 #include "support/FakeBatchApi.h"
+#include "support/FakeXaiImages.h"
 #include "support/LoopbackListen.h"
 
 namespace kelvox::test {
@@ -425,6 +426,8 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
     if (!reply) {
         if (req.method == "GET" && isModelListPath(req.path)) {
             reply = FakeReply::json(200, {{"data", json::array()}});
+        } else if (auto image = fakeImageDownload(req, baseUrl())) {
+            reply = std::move(image);
         } else if (auto media = mediaReply(req)) {
             reply = std::move(media);
         } else if (auto batch = batchApi_->reply(req)) {
