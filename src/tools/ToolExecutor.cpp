@@ -71,6 +71,11 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"wait_subagent", toolWaitSubagent},
     {"cancel_subagent", toolCancelSubagent},
     {"list_subagents", toolListSubagents},
+    {"create_service", toolCreateService},
+    {"manage_service", toolManageService},
+    {"list_services", toolListServices},
+    {"delete_service", toolDeleteService},
+    {"tail_service_logs", toolTailServiceLogs},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

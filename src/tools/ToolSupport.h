@@ -187,4 +187,11 @@ std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
 std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
 std::string toolListSubagents(ToolExecutor& ex, const json& args);
 
+// Service tools (ServiceTools.cpp).
+std::string toolCreateService(ToolExecutor& ex, const json& args);
+std::string toolManageService(ToolExecutor& ex, const json& args);
+std::string toolListServices(ToolExecutor& ex, const json& args);
+std::string toolDeleteService(ToolExecutor& ex, const json& args);
+std::string toolTailServiceLogs(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox
