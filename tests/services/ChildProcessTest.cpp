@@ -32,7 +32,7 @@ SpawnSpec shell(const std::string& script) {
 // Reads until the child has ended and the pipe is empty (bounded).
 std::string runToEnd(ChildProcess& child) {
     std::string out;
-    test::waitUntil([&] {
+    test::eventually([&] {
         while (child.readAvailable(out, 4096) > 0) {
         }
         return !child.alive();
@@ -82,7 +82,7 @@ TEST_F(ChildProcessTest, StopEndsTheWholeGroupAndLeavesNoZombie) {
         auto child = spawnChild(shell(c.script));
         const long pid = child->pid();
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(test::waitUntil([&] { return test::liveMembersOfGroup(pid) >= 2; })) << c.script;
+        ASSERT_TRUE(test::eventually([&] { return test::liveMembersOfGroup(pid) >= 2; })) << c.script;
         const auto start = std::chrono::steady_clock::now();
         child->sendTerm();
         if (c.forced) {
@@ -90,10 +90,10 @@ TEST_F(ChildProcessTest, StopEndsTheWholeGroupAndLeavesNoZombie) {
             EXPECT_TRUE(child->alive()) << c.script;
             child->kill();
         }
-        EXPECT_TRUE(test::waitUntil([&] { return !child->alive(); }, 2s)) << c.script;
+        EXPECT_TRUE(test::eventually([&] { return !child->alive(); }, 2s)) << c.script;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.script;
         EXPECT_EQ(child->exitCode(), c.exitCode) << c.script;
-        EXPECT_TRUE(test::waitUntil([&] { return test::liveMembersOfGroup(pid) == 0; }, 1s)) << c.script;
+        EXPECT_TRUE(test::eventually([&] { return test::liveMembersOfGroup(pid) == 0; }, 1s)) << c.script;
         EXPECT_EQ(test::processState(pid), 0) << c.script << ": the child was not reaped";
     }
 }
@@ -117,7 +117,7 @@ TEST_F(ChildProcessTest, ChildSeesItsOwnEnvironmentAndDescriptorsOnly) {
     ASSERT_GT(pid, 0);
 
     std::string environ;
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(test::eventually([&] {
         environ = test::readTextFile("/proc/" + std::to_string(pid) + "/environ");
         return environ.find("KELVOX_TEST_INHERITED") != std::string::npos;
     }));

@@ -150,7 +150,7 @@ TEST_F(DepInstallerTest, TimeOutKillsTheInstallerGroup) {
     EXPECT_TRUE(logged("info", "npm install (cwd="));
     const long pgid = std::stol(test::readTextFile(root + "/npm.pgid"));
     ASSERT_GT(pgid, 1);
-    EXPECT_TRUE(test::waitUntil([&] { return test::liveMembersOfGroup(pgid) == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(test::eventually([&] { return test::liveMembersOfGroup(pgid) == 0; }, std::chrono::seconds(2)));
 }
 
 }  // namespace

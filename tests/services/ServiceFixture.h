@@ -66,7 +66,7 @@ protected:
 
     bool waitForLine(const std::string& id, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return waitUntil([&] { return hasLine(id, text); }, limit);
+        return eventually([&] { return hasLine(id, text); }, limit);
     }
 
 private:

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = ServiceManager::StartOutcome;
-using test::waitUntil;
+using test::eventually;
 
 class ServiceManagerTest : public test::ServiceFixture {
 protected:
@@ -90,7 +90,7 @@ TEST_F(ServiceManagerTest, RepeatedFailuresStopTheServiceAndAStartRunsItAgain) {
         if (c.type == "custom_script")
             Database::instance().execute("UPDATE services SET config = '{\"interval_seconds\":0}' WHERE id = ?1",
                                          {id});
-        ASSERT_TRUE(waitUntil([&] { return !manager.isRunning(id); }, 10s)) << c.type;
+        ASSERT_TRUE(eventually([&] { return !manager.isRunning(id); }, 10s)) << c.type;
         EXPECT_EQ(logLines(id).back(), c.lastLine);
         EXPECT_EQ(row(id)["status"], "error");
         if (c.type == "custom")
@@ -115,7 +115,7 @@ TEST_F(ServiceManagerTest, CrashingProcessRestartsWithinItsBudget) {
     test::writeTextFile(dir + "/main.py", "import sys\nprint('first line')\nprint('second line')\nsys.exit(1)\n");
 
     ASSERT_EQ(manager.startService(id).outcome, Outcome::Started);
-    ASSERT_TRUE(waitUntil([&] { return !manager.isRunning(id); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !manager.isRunning(id); }, 30s));
     const std::vector<std::string> lines = logLines(id);
     std::vector<std::string> expected = {"info Service started"};
     for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -150,7 +150,7 @@ TEST_F(ServiceManagerTest, StopEndsTheServerAndEveryProcessOfItsGroup) {
     ASSERT_EQ(manager.startService(stubborn).outcome, Outcome::Started);
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1s);
-    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(client.Get("/")); }, 20s));
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(client.Get("/")); }, 20s));
     ASSERT_TRUE(waitForLine(stubborn, "info ready"));
 
     for (const std::string& id : {web, stubborn}) {
@@ -177,7 +177,7 @@ TEST_F(ServiceManagerTest, SignalsReachTheRunningChild) {
     const long first = manager.processStatus(id)["pid"].get<long>();
     EXPECT_FALSE(manager.signalProcess(id, "TERM"));
     EXPECT_TRUE(manager.signalProcess(id, "restart"));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const json s = manager.processStatus(id);
         return s["restart_count"] == 1 && s["alive"] == true && s["pid"].get<long>() != first;
     }));

@@ -15,6 +15,7 @@
 
 #include "core/Database.h"
 #include "core/Json.h"
+#include "server/ChatTestUtil.h"
 #include "services/ServiceTestUtil.h"
 #include "support/FakeXaiServer.h"
 #include "support/ServerLauncher.h"
@@ -24,7 +25,7 @@ namespace kelvox {
 namespace {
 
 using namespace std::chrono_literals;
-using test::waitUntil;
+using test::eventually;
 
 class ServiceRoutesEndToEndTest : public test::KelvoxTest {
 protected:
@@ -78,7 +79,7 @@ TEST_F(ServiceRoutesEndToEndTest, FullLifecycle) {
 
     EXPECT_EQ(body(srv.post("/api/services/" + id + "/start", json::object())), json::parse(R"({"started":true})"));
     json s;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         s = status(srv, id);
         return s.contains("process") && s["process"]["alive"] == true;
     }));
@@ -89,7 +90,7 @@ TEST_F(ServiceRoutesEndToEndTest, FullLifecycle) {
 
     EXPECT_EQ(body(srv.post("/api/services/" + id + "/signal", json{{"signal", "restart"}})),
               json::parse(R"({"delivered":true,"signal":"restart"})"));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         s = status(srv, id);
         return s["process"]["alive"] == true && s["process"]["pid"].get<long>() != first &&
                s["process"]["restart_count"] == 1;
@@ -186,7 +187,7 @@ TEST_F(ServiceRoutesEndToEndTest, LogStreamSendsBacklogThenLiveLinesUntilDeleted
         std::lock_guard lock(mutex);
         return received;
     };
-    ASSERT_TRUE(waitUntil([&] { return text().find(R"({"type":"live"})") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return text().find(R"({"type":"live"})") != std::string::npos; }));
     std::vector<json> backlog;
     {
         const std::string t = text();
@@ -201,14 +202,14 @@ TEST_F(ServiceRoutesEndToEndTest, LogStreamSendsBacklogThenLiveLinesUntilDeleted
 
     const auto before = std::chrono::steady_clock::now();
     srv.post("/api/services/" + id + "/start", json::object());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const std::string t = text();
         return t.find("Service started", t.find(R"({"type":"live"})")) != std::string::npos;
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
 
     srv.del("/api/services/" + id);
-    EXPECT_TRUE(waitUntil([&] { return ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
     reader.join();
     EXPECT_NE(text().find(R"(data: {"type":"gone"})"), std::string::npos);
 }
@@ -235,7 +236,7 @@ TEST_F(ServiceRoutesEndToEndTest, ShutdownStopsEveryServiceAndARestartShowsThemS
         ASSERT_TRUE(srv.ready()) << srv.stderrText();
         id = createTalker(srv);
         srv.post("/api/services/" + id + "/start", json::object());
-        ASSERT_TRUE(waitUntil([&] { return status(srv, id).value("pid", 0L) > 0; }));
+        ASSERT_TRUE(eventually([&] { return status(srv, id).value("pid", 0L) > 0; }));
         pid = status(srv, id)["pid"].get<long>();
         EXPECT_EQ(srv.stop(), 0) << srv.stderrText();
         EXPECT_EQ(test::liveMembersOfGroup(pid), 0);
@@ -249,10 +250,10 @@ TEST_F(ServiceRoutesEndToEndTest, ShutdownStopsEveryServiceAndARestartShowsThemS
 
     // A server that is killed outright takes its services with it.
     again.post("/api/services/" + id + "/start", json::object());
-    ASSERT_TRUE(waitUntil([&] { return status(again, id).value("pid", 0L) > 0; }));
+    ASSERT_TRUE(eventually([&] { return status(again, id).value("pid", 0L) > 0; }));
     pid = status(again, id)["pid"].get<long>();
     again.signal(SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return test::liveMembersOfGroup(pid) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return test::liveMembersOfGroup(pid) == 0; }, 5s));
 }
 
 TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
@@ -302,6 +303,56 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
     EXPECT_EQ(test::liveMembersOfGroup(pid), 0);
     EXPECT_EQ(sqlite("SELECT id || ' ' || status FROM services ORDER BY id"),
               results["c1"]["id"].get<std::string>() + " stopped\nbroken stopped\nknown stopped\n");
+}
+
+TEST_F(ServiceRoutesEndToEndTest, ChatToolsReportWhatReallyHappened) {
+    test::FakeXaiServer model;
+    model.exportBaseUrl();
+    test::ServerOptions o = options();
+    o.env["XAI_API_KEY"] = "xai-e2e-key";
+    test::ServerLauncher srv(o);
+    ASSERT_TRUE(srv.ready()) << srv.stderrText();
+    const std::string id = createTalker(srv);
+    const std::string refused = create(srv, json{{"name", "s"}, {"type", "custom_script"}, {"config", {{"x", 1}}}});
+
+    model.pushTurn(test::toolTurn("c1", "manage_service", json{{"id", id}, {"action", "start"}}.dump()));
+    model.pushTurn(test::toolTurn("c2", "tail_service_logs", json{{"id", id}, {"lines", "3"}}.dump()));
+    model.pushTurn(test::toolTurn("c3", "manage_service", json{{"id", refused}, {"action", "restart"}}.dump()));
+    model.pushTurn(test::toolTurn("c4", "delete_service", json{{"id", id}}.dump()));
+    model.pushTurn(test::textTurn({"done"}));
+    auto client = srv.client();
+    const test::ChatStreamReply reply =
+        test::postChat(*client, json{{"message", "services"}, {"session", "svc"}, {"mode", "agent"}});
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+
+    std::map<std::string, json> done;
+    for (const std::string& frame : reply.frames) {
+        const json e = parseJsonOrDiscarded(frame);
+        if (e.value("type", "") == "tool_done") done[e["tool_call_id"]] = e;
+    }
+    ASSERT_EQ(done.size(), 4u) << reply.raw;
+    EXPECT_EQ(done["c1"]["success"], true);
+    EXPECT_EQ(done["c2"]["success"], true);
+    EXPECT_EQ(done["c3"]["success"], false) << done["c3"];
+    EXPECT_EQ(done["c4"]["success"], true);
+    EXPECT_EQ(srv.get("/api/services/" + id)->status, 404);
+    EXPECT_EQ(body(srv.get("/api/services/" + refused))["status"], "stopped");
+}
+
+TEST_F(ServiceRoutesEndToEndTest, RoutesStandBehindTheGate) {
+    test::ServerLauncher srv(options());
+    ASSERT_TRUE(srv.ready()) << srv.stderrText();
+    EXPECT_EQ(srv.get("/api/services", "", {{"Origin", "http://elsewhere.example"}})->status, 403);
+    auto first = srv.post("/api/auth/accounts", json{{"username", "ann"}, {"password", ""}});
+    ASSERT_TRUE(first && first->status == 200);
+    const std::string token = body(first)["token"];
+    srv.post("/api/auth/accounts/update", json{{"username", "ann"}, {"password", "ann-secret-1"}}, token);
+
+    EXPECT_EQ(srv.get("/api/services")->status, 401);
+    EXPECT_EQ(srv.post("/api/services", json{{"name", "x"}})->status, 401);
+    auto made = srv.post("/api/services", json{{"name", "mine"}}, token);
+    ASSERT_TRUE(made && made->status == 200);
+    EXPECT_EQ(body(srv.get("/api/services/" + body(made)["id"].get<std::string>(), token))["created_by"], "ann");
 }
 
 }  // namespace
