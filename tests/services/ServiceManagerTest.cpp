@@ -34,6 +34,8 @@ TEST_F(ServiceManagerTest, TimerServiceTicksAndStopsPromptly) {
     EXPECT_EQ(manager.startService(id).outcome, Outcome::Started);
     EXPECT_EQ(manager.startService(id).outcome, Outcome::AlreadyRunning);
     ASSERT_TRUE(waitForLine(id, "debug Service tick (type: custom)"));
+    // The tick's line comes first, then its times.
+    ASSERT_TRUE(eventually([&] { return row(id)["last_run"].get<std::int64_t>() >= before; }));
     // The loop may log its first tick before the start line.
     EXPECT_TRUE(hasLine(id, "info Service started"));
     const json r = row(id);
