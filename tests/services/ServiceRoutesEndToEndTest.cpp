@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -187,7 +188,16 @@ TEST_F(ServiceRoutesEndToEndTest, LogStreamSendsBacklogThenLiveLinesUntilDeleted
         std::lock_guard lock(mutex);
         return received;
     };
-    ASSERT_TRUE(eventually([&] { return text().find(R"({"type":"live"})") != std::string::npos; }));
+    // However the checks below end, the stream ends with its service.
+    struct EndStream {
+        std::function<void()> end;
+        ~EndStream() { end(); }
+    } endStream{[&] {
+        srv.del("/api/services/" + id);
+        if (reader.joinable()) reader.join();
+    }};
+    ASSERT_TRUE(eventually([&] { return text().find(R"({"type":"live"})") != std::string::npos; }))
+        << text() << srv.stderrText();
     std::vector<json> backlog;
     {
         const std::string t = text();
