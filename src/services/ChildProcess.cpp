@@ -24,7 +24,8 @@ int encodeStatus(int status) {
 
 class PosixChildProcess final : public ChildProcess {
 public:
-    PosixChildProcess(pid_t pid, int outputFd, bool ownGroup) : pid_(pid), fd_(outputFd), ownGroup_(ownGroup) {}
+    PosixChildProcess(pid_t pid, int outputFd, bool ownGroup)
+        : pid_(pid), fd_(outputFd), ownGroup_(ownGroup) {}
 
     ~PosixChildProcess() override {
         if (fd_ >= 0) ::close(fd_);

@@ -81,7 +81,8 @@ DepInstallResult DepInstaller::ensurePython(const std::string& serviceDir, const
                                             const std::string& previousHash, const DepInstallLog& log) {
     if (!autoInstall) return success("");
     if (serviceDir.empty() || workDir.empty()) return success("dep install skipped: no workdir");
-    const fs::path name = requirementsFile.empty() ? fs::path("requirements.txt") : fs::path(requirementsFile);
+    const fs::path name =
+        requirementsFile.empty() ? fs::path("requirements.txt") : fs::path(requirementsFile);
     const fs::path requirements = name.has_root_directory() ? name : fs::path(workDir) / name;
     if (!existsAt(requirements)) return success("no requirements.txt -- skipping install");
 
@@ -102,10 +103,11 @@ DepInstallResult DepInstaller::ensurePython(const std::string& serviceDir, const
     }
     if (!existsAt(venv)) {
         report(log, "info", "creating python venv at " + venv.string());
-        const ShellResult made =
-            runShellCommand(serviceDir, rt.python + " -m venv " + shellQuote(venv.string()), limit(kVenvSeconds));
+        const ShellResult made = runShellCommand(
+            serviceDir, rt.python + " -m venv " + shellQuote(venv.string()), limit(kVenvSeconds));
         if (made.exitCode != 0) {
-            DepInstallResult r = failure(log, "venv creation failed (exit=" + std::to_string(made.exitCode) + ")");
+            DepInstallResult r =
+                failure(log, "venv creation failed (exit=" + std::to_string(made.exitCode) + ")");
             if (!made.output.empty()) report(log, "error", made.output.substr(0, kVenvOutputShown));
             return r;
         }
@@ -113,13 +115,14 @@ DepInstallResult DepInstaller::ensurePython(const std::string& serviceDir, const
     if (!existsAt(pip)) return failure(log, "venv pip not found at " + pip.string());
 
     report(log, "info", "pip install -r " + requirements.string());
-    const ShellResult run = runShellCommand(workDir,
-                                            shellQuote(pip.string()) +
-                                                " install --disable-pip-version-check --no-input -r " +
-                                                shellQuote(requirements.string()),
-                                            limit(kPipSeconds));
+    const ShellResult run =
+        runShellCommand(workDir,
+                        shellQuote(pip.string()) + " install --disable-pip-version-check --no-input -r " +
+                            shellQuote(requirements.string()),
+                        limit(kPipSeconds));
     reportLines(log, run.output, "pip: ", run.exitCode == 0 ? "info" : "error");
-    if (run.exitCode != 0) return failure(log, "pip install failed (exit=" + std::to_string(run.exitCode) + ")");
+    if (run.exitCode != 0)
+        return failure(log, "pip install failed (exit=" + std::to_string(run.exitCode) + ")");
     DepInstallResult r = success("deps installed");
     r.installed = true;
     r.hash = fingerprint;
@@ -127,8 +130,9 @@ DepInstallResult DepInstaller::ensurePython(const std::string& serviceDir, const
     return r;
 }
 
-DepInstallResult DepInstaller::ensureNode(const std::string& serviceDir, const std::string& workDir, bool autoInstall,
-                                          const std::string& previousHash, const DepInstallLog& log) {
+DepInstallResult DepInstaller::ensureNode(const std::string& serviceDir, const std::string& workDir,
+                                          bool autoInstall, const std::string& previousHash,
+                                          const DepInstallLog& log) {
     if (!autoInstall) return success("");
     if (serviceDir.empty() || workDir.empty()) return success("dep install skipped: no workdir");
     const fs::path packageJson = fs::path(workDir) / "package.json";
@@ -147,7 +151,8 @@ DepInstallResult DepInstaller::ensureNode(const std::string& serviceDir, const s
     // The detected command, as the probe ran it (it may carry arguments).
     const ShellResult run = runShellCommand(workDir, rt.npm + " " + verb, limit(kNpmSeconds));
     reportLines(log, run.output, "npm: ", run.exitCode == 0 ? "info" : "error");
-    if (run.exitCode != 0) return failure(log, "npm install failed (exit=" + std::to_string(run.exitCode) + ")");
+    if (run.exitCode != 0)
+        return failure(log, "npm install failed (exit=" + std::to_string(run.exitCode) + ")");
     DepInstallResult r = success("deps installed");
     r.installed = true;
     r.hash = fingerprint;

@@ -37,8 +37,9 @@ public:
     static DepInstallResult ensurePython(const std::string& serviceDir, const std::string& workDir,
                                          const std::string& requirementsFile, bool autoInstall,
                                          const std::string& previousHash, const DepInstallLog& log);
-    static DepInstallResult ensureNode(const std::string& serviceDir, const std::string& workDir, bool autoInstall,
-                                       const std::string& previousHash, const DepInstallLog& log);
+    static DepInstallResult ensureNode(const std::string& serviceDir, const std::string& workDir,
+                                       bool autoInstall, const std::string& previousHash,
+                                       const DepInstallLog& log);
 
     // Tests: every install command gets at most `seconds` (0 restores the
     // normal limits). Returns the previous override.

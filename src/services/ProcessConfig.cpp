@@ -46,8 +46,8 @@ ProcessConfig parseProcessConfig(const json& config) {
 }
 
 std::optional<SpawnSpec> buildSpawnSpec(const ProcessConfig& config, const std::string& cwd,
-                                        const std::string& serviceDir, const std::map<std::string, std::string>& env,
-                                        std::string& error) {
+                                        const std::string& serviceDir,
+                                        const std::map<std::string, std::string>& env, std::string& error) {
     SpawnSpec spec;
     spec.cwd = cwd;
     spec.env = env;

@@ -36,7 +36,7 @@ ProcessConfig parseProcessConfig(const json& config);
 // environment; nothing, with the reason in `error`, when the runtime is
 // unknown or missing.
 std::optional<SpawnSpec> buildSpawnSpec(const ProcessConfig& config, const std::string& cwd,
-                                        const std::string& serviceDir, const std::map<std::string, std::string>& env,
-                                        std::string& error);
+                                        const std::string& serviceDir,
+                                        const std::map<std::string, std::string>& env, std::string& error);
 
 }  // namespace kelvox

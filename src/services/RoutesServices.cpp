@@ -49,7 +49,8 @@ constexpr milliseconds kPollInterval{500};
 constexpr std::chrono::seconds kKeepAlive{20};
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string generateId() {
@@ -129,7 +130,8 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
     const std::string id = generateId();
     const std::string now = std::to_string(nowMs());
     Database::instance().execute(
-        "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, created_by) "
+        "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, "
+        "created_by) "
         "VALUES (?1, ?2, ?3, ?4, ?5, 'stopped', ?6, ?6, ?7)",
         {id, name, description, type, config, now, getRequestUser(req, ctx.keyManager)});
     logEvent("Service created: " + name, id, json{{"type", type}});
@@ -147,7 +149,8 @@ void handleUpdate(const std::string& id, const httplib::Request& req, httplib::R
     Database& db = Database::instance();
     if (name) db.execute("UPDATE services SET name = ?1, updated_at = ?2 WHERE id = ?3", {*name, now, id});
     if (description)
-        db.execute("UPDATE services SET description = ?1, updated_at = ?2 WHERE id = ?3", {*description, now, id});
+        db.execute("UPDATE services SET description = ?1, updated_at = ?2 WHERE id = ?3",
+                   {*description, now, id});
     if (body.raw().contains("config"))
         db.execute("UPDATE services SET config = ?1, updated_at = ?2 WHERE id = ?3",
                    {dumpJson(body.raw()["config"]), now, id});
@@ -203,7 +206,8 @@ void handleLogs(const std::string& id, const httplib::Request& req, httplib::Res
 
 void handleStatus(const std::string& id, httplib::Response& res) {
     const json row = requireRow(
-        "SELECT type, status, pid, started_at, restart_count, last_exit_code FROM services WHERE id = ?1", id);
+        "SELECT type, status, pid, started_at, restart_count, last_exit_code FROM services WHERE id = ?1",
+        id);
     auto number = [&](const char* key) { return jsonValue<std::int64_t>(row, key, 0); };
     json out{{"id", id},
              {"type", row["type"]},
@@ -284,7 +288,8 @@ struct LogStream {
         try {
             const json rows = db.query(
                 "SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 AND id > ?2 "
-                "ORDER BY id ASC LIMIT " + std::to_string(kRowsPerPoll),
+                "ORDER BY id ASC LIMIT " +
+                    std::to_string(kRowsPerPoll),
                 {id, std::to_string(highWater)});
             for (const json& row : rows) {
                 raise(row);
@@ -306,8 +311,8 @@ struct LogStream {
 void handleLogStream(const std::string& id, const httplib::Request& req, httplib::Response& res) {
     auto stream = std::make_shared<LogStream>();
     stream->id = id;
-    stream->tail = static_cast<int>(std::clamp<long>(
-        leadingInt(req.get_param_value("tail")).value_or(kDefaultTail), 0, kMaxTail));
+    stream->tail = static_cast<int>(
+        std::clamp<long>(leadingInt(req.get_param_value("tail")).value_or(kDefaultTail), 0, kMaxTail));
     try {
         if (Database::instance().queryOne("SELECT 1 FROM services WHERE id = ?1", {id}).is_null())
             return sendError(res, 404, kNotFound);
@@ -337,8 +342,9 @@ void registerServiceRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
         sendJson(res, rowJson(requireRow("SELECT * FROM services WHERE id = ?1", id(req))));
     });
-    server.Put("/api/services/([^/]+)",
-               [id](const httplib::Request& req, httplib::Response& res) { handleUpdate(id(req), req, res); });
+    server.Put("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
+        handleUpdate(id(req), req, res);
+    });
     server.Delete("/api/services/([^/]+)",
                   [id](const httplib::Request& req, httplib::Response& res) { handleDelete(id(req), res); });
     server.Post("/api/services/([^/]+)/start",
@@ -351,10 +357,12 @@ void registerServiceRoutes(httplib::Server& server, ServerContext ctx) {
                [id](const httplib::Request& req, httplib::Response& res) { handleLogs(id(req), req, res); });
     server.Get("/api/services/([^/]+)/status",
                [id](const httplib::Request& req, httplib::Response& res) { handleStatus(id(req), res); });
-    server.Get("/api/services/([^/]+)/logs/stream",
-               [id](const httplib::Request& req, httplib::Response& res) { handleLogStream(id(req), req, res); });
-    server.Post("/api/services/([^/]+)/signal",
-                [id](const httplib::Request& req, httplib::Response& res) { handleSignal(id(req), req, res); });
+    server.Get(
+        "/api/services/([^/]+)/logs/stream",
+        [id](const httplib::Request& req, httplib::Response& res) { handleLogStream(id(req), req, res); });
+    server.Post("/api/services/([^/]+)/signal", [id](const httplib::Request& req, httplib::Response& res) {
+        handleSignal(id(req), req, res);
+    });
 }
 
 }  // namespace kelvox

@@ -42,7 +42,8 @@ constexpr std::int32_t kMaxLogTail = 1 << 20;
 constexpr std::size_t kDrainCap = std::size_t{4} << 20;
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 json storedConfig(const json& column) {
@@ -81,8 +82,10 @@ std::vector<std::string> takeLines(std::string& buffer, bool all) {
     for (;;) {
         std::size_t end = buffer.find('\n', start);
         if (end == std::string::npos) {
-            if (all && start < buffer.size()) end = buffer.size();
-            else break;
+            if (all && start < buffer.size())
+                end = buffer.size();
+            else
+                break;
         }
         std::string line = buffer.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -158,7 +161,8 @@ bool ServiceManager::executeServiceTick(const std::string& id, const json& confi
     auto text = [&](const char* key) { return config.value(key, std::string()); };
     if (type == "scheduled_prompt") {
         if (text("prompt").empty()) {
-            logToService(id, "error", "No prompt configured -- service cannot run without 'prompt' in config");
+            logToService(id, "error",
+                         "No prompt configured -- service cannot run without 'prompt' in config");
             return false;
         }
         logToService(id, "info", "Scheduled prompt tick");
@@ -167,7 +171,8 @@ bool ServiceManager::executeServiceTick(const std::string& id, const json& confi
     if (type == "rss_feed") {
         const std::string url = text("url");
         if (url.empty()) {
-            logToService(id, "error", "RSS feed URL not configured -- service cannot run without 'url' in config");
+            logToService(id, "error",
+                         "RSS feed URL not configured -- service cannot run without 'url' in config");
             return false;
         }
         logToService(id, "info", "RSS feed tick: " + url);
@@ -175,7 +180,8 @@ bool ServiceManager::executeServiceTick(const std::string& id, const json& confi
     }
     if (type == "custom_script") {
         if (text("script").empty()) {
-            logToService(id, "error", "No script configured -- service cannot run without 'script' in config");
+            logToService(id, "error",
+                         "No script configured -- service cannot run without 'script' in config");
             return false;
         }
         logToService(id, "info", "Custom script tick");
@@ -255,7 +261,9 @@ void ServiceManager::terminateChild(RunningService& record) {
 
 void ServiceManager::runProcessLoop(const std::string& id, RunningService& record) {
     RestartWindow window;
-    auto log = [&id](const std::string& level, const std::string& message) { logToService(id, level, message); };
+    auto log = [&id](const std::string& level, const std::string& message) {
+        logToService(id, level, message);
+    };
     // Waits out a back-off, woken at once by a stop; true when it may go on.
     auto backOff = [&](std::int32_t ms) {
         const std::int64_t rounded = (std::max<std::int64_t>(ms, 100) + 99) / 100 * 100;
@@ -298,7 +306,8 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
                 if (std::optional<std::string> secret = vaultValue(entry))
                     env[name] = *secret;
                 else
-                    warnings.push_back("env[" + name + "] = vault:" + entry + " \u2014 not found in vault; skipping");
+                    warnings.push_back("env[" + name + "] = vault:" + entry +
+                                       " \u2014 not found in vault; skipping");
             } else {
                 env[name] = value;
             }
@@ -311,8 +320,8 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
         DepInstallResult deps;
         deps.ok = true;
         if (config.runtime == "python")
-            deps = DepInstaller::ensurePython(serviceDir, workDir, config.requirements_file, config.auto_install,
-                                              marker, log);
+            deps = DepInstaller::ensurePython(serviceDir, workDir, config.requirements_file,
+                                              config.auto_install, marker, log);
         else if (config.runtime == "node")
             deps = DepInstaller::ensureNode(serviceDir, workDir, config.auto_install, marker, log);
         if (!deps.ok) {
@@ -420,11 +429,11 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             return;
         }
         const bool asked = record.restartRequested.exchange(false);
-        const bool restart = asked || config.policy == "always" ||
-                             (config.policy == "on_failure" && record.lastExitCode != 0);
+        const bool restart =
+            asked || config.policy == "always" || (config.policy == "on_failure" && record.lastExitCode != 0);
         if (!restart) {
-            log("info", "Not restarting (policy=" + config.policy + ", exit=" + std::to_string(record.lastExitCode) +
-                            ")");
+            log("info", "Not restarting (policy=" + config.policy +
+                            ", exit=" + std::to_string(record.lastExitCode) + ")");
             setStatus(id, "stopped");
             return;
         }
@@ -439,7 +448,8 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             std::lock_guard lock(record.mutex);
             attempt = ++record.restartCount;
         }
-        log("warn", "Restarting in " + std::to_string(backoffMs) + "ms (attempt #" + std::to_string(attempt) + ")");
+        log("warn",
+            "Restarting in " + std::to_string(backoffMs) + "ms (attempt #" + std::to_string(attempt) + ")");
         persistSupervisorState(id, record);
         if (!backOff(backoffMs)) return;
     }

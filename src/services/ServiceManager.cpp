@@ -35,7 +35,8 @@ std::string refusalFor(const std::string& type, const json& config) {
     auto text = [&](const char* key) { return config.value(key, std::string()); };
     if (type == "scheduled_prompt" && text("prompt").empty())
         return "Refused to start: scheduled_prompt requires 'prompt' in config";
-    if (type == "rss_feed" && text("url").empty()) return "Refused to start: rss_feed requires 'url' in config";
+    if (type == "rss_feed" && text("url").empty())
+        return "Refused to start: rss_feed requires 'url' in config";
     if (type == "custom_script" && text("script").empty())
         return "Refused to start: custom_script requires 'script' in config";
     if (type == "process") {
@@ -75,7 +76,8 @@ ServiceManager::StartResult ServiceManager::startService(const std::string& id) 
     StartResult result;
     Kind kind = Kind::Tick;
     try {
-        const json row = Database::instance().queryOne("SELECT type, config FROM services WHERE id = ?1", {id});
+        const json row =
+            Database::instance().queryOne("SELECT type, config FROM services WHERE id = ?1", {id});
         if (row.is_null()) {
             spdlog::warn("Cannot start service {}: not found in database", id);
             result.reason = "service not found";
@@ -220,15 +222,17 @@ void ServiceManager::shutdown() {
 
 int ServiceManager::resetStaleRows() {
     try {
-        return static_cast<int>(Database::instance().execute(
-            "UPDATE services SET status = 'stopped', pid = 0, started_at = 0 WHERE status = 'running' OR pid <> 0"));
+        return static_cast<int>(
+            Database::instance().execute("UPDATE services SET status = 'stopped', pid = 0, started_at = 0 "
+                                         "WHERE status = 'running' OR pid <> 0"));
     } catch (const std::exception& e) {
         spdlog::warn("Could not reset the services left running: {}", e.what());
         return 0;
     }
 }
 
-void ServiceManager::logToService(const std::string& id, const std::string& level, const std::string& message) {
+void ServiceManager::logToService(const std::string& id, const std::string& level,
+                                  const std::string& message) {
     const std::string text = isValidUtf8(message) ? message : sanitizeUtf8(message);
     try {
         Database::instance().execute(
@@ -242,7 +246,8 @@ void ServiceManager::logToService(const std::string& id, const std::string& leve
 void ServiceManager::persistSupervisorState(const std::string& id, const RunningService& r) {
     try {
         Database::instance().execute(
-            "UPDATE services SET pid = ?1, started_at = ?2, restart_count = ?3, last_exit_code = ?4 WHERE id = ?5",
+            "UPDATE services SET pid = ?1, started_at = ?2, restart_count = ?3, last_exit_code = ?4 WHERE id "
+            "= ?5",
             {std::to_string(r.pid), std::to_string(r.startedAtMs), std::to_string(r.restartCount),
              std::to_string(r.lastExitCode), id});
     } catch (const std::exception&) {

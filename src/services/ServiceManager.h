@@ -41,10 +41,10 @@ public:
     struct RunningService {
         Kind kind = Kind::Tick;
         std::thread thread;
-        StopToken stop;                      // asks the loop to end; wakes its waits
-        std::atomic<bool> finished{false};   // the loop has returned
+        StopToken stop;                     // asks the loop to end; wakes its waits
+        std::atomic<bool> finished{false};  // the loop has returned
         std::atomic<bool> restartRequested{false};
-        std::mutex mutex;                    // guards the fields below
+        std::mutex mutex;                     // guards the fields below
         std::unique_ptr<ChildProcess> child;  // the current child of a process service
         std::int64_t pid = 0;
         std::int64_t startedAtMs = 0;
@@ -61,7 +61,9 @@ public:
     struct StartResult {
         StartOutcome outcome = StartOutcome::NotFound;
         std::string reason;  // for NotFound and Refused
-        bool started() const { return outcome == StartOutcome::Started || outcome == StartOutcome::AlreadyRunning; }
+        bool started() const {
+            return outcome == StartOutcome::Started || outcome == StartOutcome::AlreadyRunning;
+        }
     };
 
     static ServiceManager& instance();

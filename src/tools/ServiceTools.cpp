@@ -58,7 +58,8 @@ std::string toolCreateService(ToolExecutor&, const json& args) {
              {{"rss_feed", {"url", "interval_seconds"}},
               {"scheduled_prompt", {"prompt", "interval_seconds"}},
               {"custom_script", {"script", "interval_seconds"}}}},
-            {"example", {{"prompt", "Summarize today's top 5 war-related news stories"}, {"interval_seconds", 3600}}},
+            {"example",
+             {{"prompt", "Summarize today's top 5 war-related news stories"}, {"interval_seconds", 3600}}},
         });
     }
     const char* member = requiredMember(type);
@@ -68,7 +69,8 @@ std::string toolCreateService(ToolExecutor&, const json& args) {
     const std::int64_t now = nowMs();
     const std::string id = std::to_string(now) + "-" + generateUuid();
     database().execute(
-        "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, created_by) "
+        "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, "
+        "created_by) "
         "VALUES (?1, ?2, ?3, ?4, ?5, 'stopped', ?6, ?6, 'agent')",
         {id, name, description, type, dumpJson(*config), std::to_string(now)});
     return toolResult(json{{"status", "ok"},
@@ -85,10 +87,10 @@ std::string toolManageService(ToolExecutor&, const json& args) {
     Database& db = database();
     const json row = db.queryOne("SELECT id, name, type, config FROM services WHERE id = ?1", {id});
     if (row.is_null()) {
-        return toolResult(json{
-            {"error", "Service not found with id '" + id + "'"},
-            {"available_services",
-             db.query("SELECT id, name, type, status FROM services ORDER BY updated_at DESC LIMIT 5")}});
+        return toolResult(
+            json{{"error", "Service not found with id '" + id + "'"},
+                 {"available_services",
+                  db.query("SELECT id, name, type, status FROM services ORDER BY updated_at DESC LIMIT 5")}});
     }
     ServiceManager& manager = ServiceManager::instance();
     auto start = [&]() -> std::string {
@@ -121,7 +123,8 @@ std::string toolManageService(ToolExecutor&, const json& args) {
 
 std::string toolListServices(ToolExecutor&, const json&) {
     json rows = database().query(
-        "SELECT id, name, description, type, status, last_run, pid, started_at, restart_count, last_exit_code "
+        "SELECT id, name, description, type, status, last_run, pid, started_at, restart_count, "
+        "last_exit_code "
         "FROM services ORDER BY updated_at DESC");
     ServiceManager& manager = ServiceManager::instance();
     for (json& row : rows) {
@@ -143,7 +146,8 @@ std::string toolDeleteService(ToolExecutor&, const json& args) {
     ServiceManager::instance().stopService(id);
     db.execute("DELETE FROM service_logs WHERE service_id = ?1", {id});
     db.execute("DELETE FROM services WHERE id = ?1", {id});
-    return toolResult(json{{"status", "ok"}, {"message", "Service '" + jsonString(row, "name") + "' deleted"}});
+    return toolResult(
+        json{{"status", "ok"}, {"message", "Service '" + jsonString(row, "name") + "' deleted"}});
 }
 
 std::string toolTailServiceLogs(ToolExecutor&, const json& args) {
@@ -163,21 +167,21 @@ std::string toolTailServiceLogs(ToolExecutor&, const json& args) {
     const json row = db.queryOne("SELECT id, name, status FROM services WHERE id = ?1", {id});
     if (row.is_null()) return toolError("Service not found with id '" + id + "'");
     json logs = level.empty()
-                    ? db.query("SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
-                               "ORDER BY id DESC LIMIT ?2",
-                               {id, std::to_string(lines)})
-                    : db.query("SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
-                               "AND level = ?3 ORDER BY id DESC LIMIT ?2",
-                               {id, std::to_string(lines), level});
+                    ? db.query(
+                          "SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
+                          "ORDER BY id DESC LIMIT ?2",
+                          {id, std::to_string(lines)})
+                    : db.query(
+                          "SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
+                          "AND level = ?3 ORDER BY id DESC LIMIT ?2",
+                          {id, std::to_string(lines), level});
     std::reverse(logs.begin(), logs.end());
     ServiceManager& manager = ServiceManager::instance();
     const std::size_t count = logs.size();
-    json out{{"service_id", id},
-             {"service_name", row["name"]},
-             {"status", row["status"]},
-             {"live_status", manager.isRunning(id) ? json("running") : row["status"]},
-             {"logs", std::move(logs)},
-             {"count", count}};
+    json out{
+        {"service_id", id},        {"service_name", row["name"]},
+        {"status", row["status"]}, {"live_status", manager.isRunning(id) ? json("running") : row["status"]},
+        {"logs", std::move(logs)}, {"count", count}};
     json process = manager.processStatus(id);
     if (!process.is_null()) out["process"] = std::move(process);
     return toolResult(out);

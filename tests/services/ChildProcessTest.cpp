@@ -128,7 +128,9 @@ TEST_F(ChildProcessTest, ChildSeesItsOwnEnvironmentAndDescriptorsOnly) {
         at = end + 1;
     }
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
-    auto has = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); };
+    auto has = [&](const std::string& e) {
+        return std::find(entries.begin(), entries.end(), e) != entries.end();
+    };
     EXPECT_TRUE(has("A_FIRST=1"));
     EXPECT_TRUE(has("KELVOX_TEST_INHERITED=kept"));
     EXPECT_TRUE(has("VULTR_API_KEY=own-setting"));

@@ -94,7 +94,8 @@ TEST_F(DepInstallerTest, SkipsWithoutWork) {
     const Case cases[] = {
         {DepInstaller::ensurePython(dir, dir, "", false, "", log), ""},
         {DepInstaller::ensurePython("", dir, "", true, "", log), "dep install skipped: no workdir"},
-        {DepInstaller::ensurePython(dir, dir, "deps/req.txt", true, "", log), "no requirements.txt -- skipping install"},
+        {DepInstaller::ensurePython(dir, dir, "deps/req.txt", true, "", log),
+         "no requirements.txt -- skipping install"},
         {DepInstaller::ensureNode(dir, dir, true, "", log), "no package.json -- skipping npm install"},
     };
     for (const Case& c : cases) {
@@ -111,7 +112,8 @@ TEST_F(DepInstallerTest, NpmInstallsOfflineThenUsesTheLockFile) {
     fs::create_directories(dir + "/dep");
     test::writeTextFile(dir + "/dep/package.json", R"({"name":"dep","version":"1.0.0","main":"index.js"})");
     test::writeTextFile(dir + "/dep/index.js", "module.exports = 42;\n");
-    test::writeTextFile(dir + "/package.json", R"({"name":"app","version":"1.0.0","dependencies":{"dep":"file:./dep"}})");
+    test::writeTextFile(dir + "/package.json",
+                        R"({"name":"app","version":"1.0.0","dependencies":{"dep":"file:./dep"}})");
     refreshRuntimes();
 
     DepInstallResult first = DepInstaller::ensureNode(dir, dir, true, "", log);
@@ -135,8 +137,10 @@ TEST_F(DepInstallerTest, TimeOutKillsTheInstallerGroup) {
     fs::create_directories(dir);
     test::writeTextFile(dir + "/package.json", R"({"name":"app","version":"1.0.0"})");
     const std::string npm = root + "/slow-npm";
-    test::writeTextFile(npm, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 10.0.0; exit 0; }\n"
-                             "cut -d' ' -f5 /proc/$$/stat > '" + root + "/npm.pgid'\nsleep 300 &\nsleep 300\n");
+    test::writeTextFile(npm,
+                        "#!/bin/sh\n[ \"$1\" = --version ] && { echo 10.0.0; exit 0; }\n"
+                        "cut -d' ' -f5 /proc/$$/stat > '" +
+                            root + "/npm.pgid'\nsleep 300 &\nsleep 300\n");
     ::chmod(npm.c_str(), 0755);
     ::setenv("ZAZUVIZODE_NPM", npm.c_str(), 1);
     refreshRuntimes();
@@ -150,7 +154,8 @@ TEST_F(DepInstallerTest, TimeOutKillsTheInstallerGroup) {
     EXPECT_TRUE(logged("info", "npm install (cwd="));
     const long pgid = std::stol(test::readTextFile(root + "/npm.pgid"));
     ASSERT_GT(pgid, 1);
-    EXPECT_TRUE(test::eventually([&] { return test::liveMembersOfGroup(pgid) == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        test::eventually([&] { return test::liveMembersOfGroup(pgid) == 0; }, std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -46,12 +46,11 @@ TEST_F(RuntimesTest, DetectionFallsBackAndWarnsAsConfigured) {
     EXPECT_EQ(rt.node, "node");
     EXPECT_EQ(rt.npm, "");
     EXPECT_TRUE(rt.hasPython && rt.hasNode && !rt.hasNpm);
-    for (const char* var : {"PYTHON", "NODE", "NPM"}) {
-        EXPECT_TRUE(log.contains(std::string("warning ZAZUVIZODE_") + var + "='/missing/" +
-                                 (std::string(var) == "PYTHON" ? "python" : std::string(var) == "NODE" ? "node" : "npm") +
-                                 "' did not respond to --version; ignoring"))
-            << var;
-    }
+    for (const char* warning : {"ZAZUVIZODE_PYTHON='/missing/python'", "ZAZUVIZODE_NODE='/missing/node'",
+                                "ZAZUVIZODE_NPM='/missing/npm'"})
+        EXPECT_TRUE(
+            log.contains(std::string("warning ") + warning + " did not respond to --version; ignoring"))
+            << warning;
     int summaries = 0;
     for (const std::string& line : log.lines()) {
         if (line.find("Runtime detection:") == std::string::npos) continue;

@@ -19,10 +19,11 @@ class ServiceManagerConcurrencyTest : public test::ServiceFixture {};
 TEST_F(ServiceManagerConcurrencyTest, ConcurrencyCallsOnRunningServicesStayConsistent) {
     ServiceManager& manager = ServiceManager::instance();
     const std::vector<std::string> ids = {
-        addService("process", json{{"runtime", "bin"},
-                                   {"entrypoint", "sh"},
-                                   {"args", {"-c", "echo up; sleep 0.05; exit 3"}},
-                                   {"restart", {{"backoff_initial_ms", 0}, {"max_restarts_per_hour", 1000}}}}),
+        addService("process",
+                   json{{"runtime", "bin"},
+                        {"entrypoint", "sh"},
+                        {"args", {"-c", "echo up; sleep 0.05; exit 3"}},
+                        {"restart", {{"backoff_initial_ms", 0}, {"max_restarts_per_hour", 1000}}}}),
         addService("custom", json{{"interval_seconds", 0}}),
     };
     std::atomic<bool> done{false};
@@ -33,11 +34,21 @@ TEST_F(ServiceManagerConcurrencyTest, ConcurrencyCallsOnRunningServicesStayConsi
             while (!done) {
                 const std::string& id = ids[(t + i++) % ids.size()];
                 switch ((t + i) % 5) {
-                    case 0: manager.startService(id); break;
-                    case 1: manager.stopService(id); break;
-                    case 2: manager.signalProcess(id, "restart"); break;
-                    case 3: manager.processStatus(id); break;
-                    default: manager.isRunning(id); break;
+                    case 0:
+                        manager.startService(id);
+                        break;
+                    case 1:
+                        manager.stopService(id);
+                        break;
+                    case 2:
+                        manager.signalProcess(id, "restart");
+                        break;
+                    case 3:
+                        manager.processStatus(id);
+                        break;
+                    default:
+                        manager.isRunning(id);
+                        break;
                 }
             }
         });

@@ -57,7 +57,8 @@ TEST_F(ServiceManagerTest, StartsRefusedForMissingKeys) {
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {"scheduled_prompt", json::object(), "Refused to start: scheduled_prompt requires 'prompt' in config"},
+        {"scheduled_prompt", json::object(),
+         "Refused to start: scheduled_prompt requires 'prompt' in config"},
         {"rss_feed", json{{"url", ""}}, "Refused to start: rss_feed requires 'url' in config"},
         {"custom_script", json::object(), "Refused to start: custom_script requires 'script' in config"},
         {"process", json{{"runtime", "python"}},
@@ -90,8 +91,8 @@ TEST_F(ServiceManagerTest, RepeatedFailuresStopTheServiceAndAStartRunsItAgain) {
         ASSERT_EQ(manager.startService(id).outcome, Outcome::Started);
         // The script goes away after the start: every tick fails from now on.
         if (c.type == "custom_script")
-            Database::instance().execute("UPDATE services SET config = '{\"interval_seconds\":0}' WHERE id = ?1",
-                                         {id});
+            Database::instance().execute(
+                "UPDATE services SET config = '{\"interval_seconds\":0}' WHERE id = ?1", {id});
         ASSERT_TRUE(eventually([&] { return !manager.isRunning(id); }, 10s)) << c.type;
         EXPECT_EQ(logLines(id).back(), c.lastLine);
         EXPECT_EQ(row(id)["status"], "error");
@@ -99,7 +100,8 @@ TEST_F(ServiceManagerTest, RepeatedFailuresStopTheServiceAndAStartRunsItAgain) {
             EXPECT_EQ(logLines(id)[1].rfind("error Service error: ", 0), 0u) << logLines(id)[1];
 
         Database::instance().execute(
-            "UPDATE services SET config = '{\"script\":\"x\",\"interval_seconds\":60}', next_run = 0 WHERE id = ?1",
+            "UPDATE services SET config = '{\"script\":\"x\",\"interval_seconds\":60}', next_run = 0 WHERE "
+            "id = ?1",
             {id});
         EXPECT_EQ(manager.startService(id).outcome, Outcome::Started);
         EXPECT_TRUE(manager.isRunning(id));
@@ -108,13 +110,14 @@ TEST_F(ServiceManagerTest, RepeatedFailuresStopTheServiceAndAStartRunsItAgain) {
 }
 
 TEST_F(ServiceManagerTest, CrashingProcessRestartsWithinItsBudget) {
-    const std::string id = addService(
-        "process", json{{"runtime", "python"},
-                        {"entrypoint", "main.py"},
-                        {"restart", {{"policy", "on_failure"}, {"max_restarts_per_hour", 3}}}});
+    const std::string id =
+        addService("process", json{{"runtime", "python"},
+                                   {"entrypoint", "main.py"},
+                                   {"restart", {{"policy", "on_failure"}, {"max_restarts_per_hour", 3}}}});
     const std::string dir = home + "/.kelvox/services/" + id;
     std::filesystem::create_directories(dir);
-    test::writeTextFile(dir + "/main.py", "import sys\nprint('first line')\nprint('second line')\nsys.exit(1)\n");
+    test::writeTextFile(dir + "/main.py",
+                        "import sys\nprint('first line')\nprint('second line')\nsys.exit(1)\n");
 
     ASSERT_EQ(manager.startService(id).outcome, Outcome::Started);
     ASSERT_TRUE(eventually([&] { return !manager.isRunning(id); }, 30s));
@@ -144,10 +147,10 @@ TEST_F(ServiceManagerTest, StopEndsTheServerAndEveryProcessOfItsGroup) {
         "process", json{{"runtime", "bin"},
                         {"entrypoint", "python3"},
                         {"args", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}}});
-    const std::string stubborn =
-        addService("process", json{{"runtime", "bin"},
-                                   {"entrypoint", "sh"},
-                                   {"args", {"-c", "trap '' TERM; sleep 300 & echo ready; sleep 300; sleep 300"}}});
+    const std::string stubborn = addService(
+        "process", json{{"runtime", "bin"},
+                        {"entrypoint", "sh"},
+                        {"args", {"-c", "trap '' TERM; sleep 300 & echo ready; sleep 300; sleep 300"}}});
     ASSERT_EQ(manager.startService(web).outcome, Outcome::Started);
     ASSERT_EQ(manager.startService(stubborn).outcome, Outcome::Started);
     httplib::Client client("127.0.0.1", port);
@@ -171,9 +174,10 @@ TEST_F(ServiceManagerTest, StopEndsTheServerAndEveryProcessOfItsGroup) {
 }
 
 TEST_F(ServiceManagerTest, SignalsReachTheRunningChild) {
-    const std::string id = addService(
-        "process", json{{"runtime", "bin"}, {"entrypoint", "sleep"}, {"args", {"300"}},
-                        {"restart", {{"policy", "never"}}}});
+    const std::string id = addService("process", json{{"runtime", "bin"},
+                                                      {"entrypoint", "sleep"},
+                                                      {"args", {"300"}},
+                                                      {"restart", {{"policy", "never"}}}});
     ASSERT_EQ(manager.startService(id).outcome, Outcome::Started);
     ASSERT_TRUE(waitForLine(id, "Spawned bin sleep"));
     const long first = manager.processStatus(id)["pid"].get<long>();
@@ -205,9 +209,10 @@ TEST_F(ServiceManagerTest, EnvironmentTakesVaultValuesAndDependenciesInstallOnce
     const std::string dir = home + "/.kelvox/services/" + id;
     std::filesystem::create_directories(dir);
     test::writeTextFile(dir + "/requirements.txt", "tinypkg\n");
-    test::writeTextFile(dir + "/main.py",
-                        "import os, tinypkg\nprint('token length', len(os.environ.get('TOKEN', '')))\n"
-                        "print('gone', os.environ.get('GONE', 'unset'), os.environ['PLAIN'], tinypkg.VALUE)\n");
+    test::writeTextFile(
+        dir + "/main.py",
+        "import os, tinypkg\nprint('token length', len(os.environ.get('TOKEN', '')))\n"
+        "print('gone', os.environ.get('GONE', 'unset'), os.environ['PLAIN'], tinypkg.VALUE)\n");
 
     ASSERT_EQ(manager.startService(id).outcome, Outcome::Started);
     ASSERT_TRUE(waitForLine(id, "Not restarting", 60s)) << ::testing::PrintToString(logLines(id));

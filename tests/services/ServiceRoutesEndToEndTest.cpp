@@ -49,13 +49,15 @@ protected:
 
     // A Python service that prints a line every 50 ms for ever.
     std::string createTalker(test::ServerLauncher& srv) {
-        const std::string id = create(srv, json{{"name", "talker"},
-                                                {"type", "process"},
-                                                {"config", {{"runtime", "python"}, {"entrypoint", "main.py"}}}});
+        const std::string id =
+            create(srv, json{{"name", "talker"},
+                             {"type", "process"},
+                             {"config", {{"runtime", "python"}, {"entrypoint", "main.py"}}}});
         const std::string dir = home + "/.kelvox/services/" + id;
         std::filesystem::create_directories(dir);
-        test::writeTextFile(dir + "/main.py",
-                            "import time\ni = 0\nwhile True:\n    print('tick', i)\n    i += 1\n    time.sleep(0.05)\n");
+        test::writeTextFile(
+            dir + "/main.py",
+            "import time\ni = 0\nwhile True:\n    print('tick', i)\n    i += 1\n    time.sleep(0.05)\n");
         return id;
     }
 
@@ -64,7 +66,8 @@ protected:
     }
 
     std::string sqlite(const std::string& sql) {
-        const test::ProcessResult r = test::runProcess("/usr/bin/sqlite3", {home + "/.kelvox/kelvox.db", sql});
+        const test::ProcessResult r =
+            test::runProcess("/usr/bin/sqlite3", {home + "/.kelvox/kelvox.db", sql});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     }
@@ -78,7 +81,8 @@ TEST_F(ServiceRoutesEndToEndTest, FullLifecycle) {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{16}-0"))) << id;
     EXPECT_EQ(body(srv.get("/api/services/" + id))["status"], "stopped");
 
-    EXPECT_EQ(body(srv.post("/api/services/" + id + "/start", json::object())), json::parse(R"({"started":true})"));
+    EXPECT_EQ(body(srv.post("/api/services/" + id + "/start", json::object())),
+              json::parse(R"({"started":true})"));
     json s;
     ASSERT_TRUE(eventually([&] {
         s = status(srv, id);
@@ -99,7 +103,8 @@ TEST_F(ServiceRoutesEndToEndTest, FullLifecycle) {
     const long second = s["process"]["pid"].get<long>();
     EXPECT_EQ(test::liveMembersOfGroup(first), 0);
 
-    EXPECT_EQ(body(srv.post("/api/services/" + id + "/stop", json::object())), json::parse(R"({"stopped":true})"));
+    EXPECT_EQ(body(srv.post("/api/services/" + id + "/stop", json::object())),
+              json::parse(R"({"stopped":true})"));
     s = status(srv, id);
     EXPECT_EQ(s["pid"], 0);
     EXPECT_EQ(s["live"], false);
@@ -120,7 +125,8 @@ TEST_F(ServiceRoutesEndToEndTest, BadRequestsAndRefusedStarts) {
     ASSERT_TRUE(srv.ready()) << srv.stderrText();
     const std::string ticker = create(srv, json{{"name", "ticker"}, {"config", {{"interval_seconds", 60}}}});
     const std::string prompt = create(srv, json{{"name", "p"}, {"type", "scheduled_prompt"}});
-    const std::string script = create(srv, json{{"name", "s"}, {"type", "custom_script"}, {"config", {{"x", 1}}}});
+    const std::string script =
+        create(srv, json{{"name", "s"}, {"type", "custom_script"}, {"config", {{"x", 1}}}});
     struct Case {
         std::string method, path, body;
         int status;
@@ -232,7 +238,8 @@ TEST_F(ServiceRoutesEndToEndTest, ClientThatLeavesEndsOnlyItsStream) {
     for (int round = 0; round < 3; ++round) {
         int chunks = 0;
         auto client = srv.client();
-        client->Get("/api/services/" + id + "/logs/stream", [&](const char*, std::size_t) { return ++chunks < 3; });
+        client->Get("/api/services/" + id + "/logs/stream",
+                    [&](const char*, std::size_t) { return ++chunks < 3; });
     }
     EXPECT_EQ(srv.get("/api/health")->status, 200);
     EXPECT_EQ(status(srv, id)["live"], true);
@@ -272,7 +279,8 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
     Database::instance().init();
     Database::instance().exec(
         "INSERT INTO services (id, name, type, config, created_at, updated_at) VALUES "
-        "('known', 'sleeper', 'process', '{\"runtime\":\"bin\",\"entrypoint\":\"sleep\",\"args\":[\"300\"]}', 1, 1),"
+        "('known', 'sleeper', 'process', "
+        "'{\"runtime\":\"bin\",\"entrypoint\":\"sleep\",\"args\":[\"300\"]}', 1, 1),"
         "('broken', 'broken', 'process', '{\"runtime\":\"python\"}', 1, 1)");
     Database::instance().close();
 
@@ -307,7 +315,8 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
     const long pid = results["c3"]["process"]["pid"].get<long>();
     EXPECT_GT(pid, 0);
     EXPECT_EQ(results["c4"]["error"],
-              "Service did not start: Refused to start: process service requires 'runtime' and 'entrypoint' in config");
+              "Service did not start: Refused to start: process service requires 'runtime' and 'entrypoint' "
+              "in config");
     EXPECT_EQ(results["c5"]["status"], "ok");
     EXPECT_EQ(results["c6"]["count"], 3);
     EXPECT_EQ(test::liveMembersOfGroup(pid), 0);
@@ -323,11 +332,13 @@ TEST_F(ServiceRoutesEndToEndTest, ChatToolsReportWhatReallyHappened) {
     test::ServerLauncher srv(o);
     ASSERT_TRUE(srv.ready()) << srv.stderrText();
     const std::string id = createTalker(srv);
-    const std::string refused = create(srv, json{{"name", "s"}, {"type", "custom_script"}, {"config", {{"x", 1}}}});
+    const std::string refused =
+        create(srv, json{{"name", "s"}, {"type", "custom_script"}, {"config", {{"x", 1}}}});
 
     model.pushTurn(test::toolTurn("c1", "manage_service", json{{"id", id}, {"action", "start"}}.dump()));
     model.pushTurn(test::toolTurn("c2", "tail_service_logs", json{{"id", id}, {"lines", "3"}}.dump()));
-    model.pushTurn(test::toolTurn("c3", "manage_service", json{{"id", refused}, {"action", "restart"}}.dump()));
+    model.pushTurn(
+        test::toolTurn("c3", "manage_service", json{{"id", refused}, {"action", "restart"}}.dump()));
     model.pushTurn(test::toolTurn("c4", "delete_service", json{{"id", id}}.dump()));
     model.pushTurn(test::textTurn({"done"}));
     auto client = srv.client();
@@ -362,7 +373,8 @@ TEST_F(ServiceRoutesEndToEndTest, RoutesStandBehindTheGate) {
     EXPECT_EQ(srv.post("/api/services", json{{"name", "x"}})->status, 401);
     auto made = srv.post("/api/services", json{{"name", "mine"}}, token);
     ASSERT_TRUE(made && made->status == 200);
-    EXPECT_EQ(body(srv.get("/api/services/" + body(made)["id"].get<std::string>(), token))["created_by"], "ann");
+    EXPECT_EQ(body(srv.get("/api/services/" + body(made)["id"].get<std::string>(), token))["created_by"],
+              "ann");
 }
 
 }  // namespace

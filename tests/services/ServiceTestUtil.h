@@ -43,7 +43,7 @@ inline int liveMembersOfGroup(long pgid) {
 
 // Polls `condition` every 20 ms until it holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
