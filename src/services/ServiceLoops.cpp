@@ -7,6 +7,8 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
