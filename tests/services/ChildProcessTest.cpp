@@ -137,11 +137,19 @@ TEST_F(ChildProcessTest, ChildSeesItsOwnEnvironmentAndDescriptorsOnly) {
     EXPECT_EQ(environ.find("xai-secret-value"), std::string::npos);
     EXPECT_EQ(environ.find("vault-pass-phrase"), std::string::npos);
 
+    // The program may hold a file open for a moment while it starts (its
+    // locale data); a leaked descriptor would stay.
     std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        fds.push_back(e.path().filename());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            fds.clear();
+            for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+                fds.push_back(e.path().filename());
+            std::sort(fds.begin(), fds.end());
+            return fds == std::vector<std::string>{"0", "1", "2"};
+        },
+        std::chrono::seconds(2)))
+        << ::testing::PrintToString(fds);
 
     child->kill();
     EXPECT_EQ(child->exitCode(), 137);

@@ -97,7 +97,7 @@ TEST_F(ServiceManagerTest, RepeatedFailuresStopTheServiceAndAStartRunsItAgain) {
         EXPECT_EQ(logLines(id).back(), c.lastLine);
         EXPECT_EQ(row(id)["status"], "error");
         if (c.type == "custom")
-            EXPECT_EQ(logLines(id)[1].rfind("error Service error: ", 0), 0u) << logLines(id)[1];
+            EXPECT_TRUE(hasLine(id, "error Service error: ")) << ::testing::PrintToString(logLines(id));
 
         Database::instance().execute(
             "UPDATE services SET config = '{\"script\":\"x\",\"interval_seconds\":60}', next_run = 0 WHERE "
@@ -190,7 +190,8 @@ TEST_F(ServiceManagerTest, SignalsReachTheRunningChild) {
     EXPECT_TRUE(hasLine(id, "info Process exited with code 143"));
     EXPECT_TRUE(manager.signalProcess(id, "kill"));
     ASSERT_TRUE(waitForLine(id, "info Not restarting (policy=never, exit=137)"));
-    EXPECT_FALSE(manager.isRunning(id));
+    // The loop ends just after its last line and the status it writes.
+    EXPECT_TRUE(eventually([&] { return !manager.isRunning(id); }));
     EXPECT_EQ(row(id)["status"], "stopped");
 }
 

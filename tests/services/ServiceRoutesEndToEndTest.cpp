@@ -288,6 +288,8 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
     model.pushTurn(test::toolTurn("c1", "create_service",
                                   R"({"name":"ticker","type":"custom","config":{"interval_seconds":60}})"));
     model.pushTurn(test::toolTurn("c2", "manage_service", R"({"id":"known","action":"start"})"));
+    // The child is spawned by the service's own thread, a moment after the start.
+    model.pushTurn(test::toolTurn("c2b", "run_shell", R"({"command":"sleep 1"})"));
     model.pushTurn(test::toolTurn("c3", "tail_service_logs", R"({"id":"known"})"));
     model.pushTurn(test::toolTurn("c4", "manage_service", R"({"id":"broken","action":"start"})"));
     model.pushTurn(test::toolTurn("c5", "manage_service", R"({"id":"known","action":"stop"})"));
@@ -308,12 +310,12 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
             if (m.contains("tool_call_id"))
                 results[m["tool_call_id"]] = parseJsonOrDiscarded(m["content"].get<std::string>());
     }
-    ASSERT_EQ(results.size(), 6u);
+    ASSERT_EQ(results.size(), 7u);
     EXPECT_EQ(results["c1"]["status"], "ok");
     EXPECT_EQ(results["c2"], json::parse(R"({"action":"start","service_id":"known","status":"ok"})"));
     EXPECT_EQ(results["c3"]["live_status"], "running");
     const long pid = results["c3"]["process"]["pid"].get<long>();
-    EXPECT_GT(pid, 0);
+    ASSERT_GT(pid, 0) << results["c3"];
     EXPECT_EQ(results["c4"]["error"],
               "Service did not start: Refused to start: process service requires 'runtime' and 'entrypoint' "
               "in config");
