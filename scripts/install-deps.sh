@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache lld
   libcurl4-openssl-dev libssl-dev libsqlite3-dev zlib1g-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libcli11-dev libgtest-dev
-  sqlite3 python3 python3-cryptography curl ca-certificates procps
+  sqlite3 python3 python3-venv python3-cryptography curl ca-certificates procps
 )
 # The web UI build checks its script with Node.js, and the browser tests
 # drive Debian's Chromium through Node. A Node.js that already brings its own

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/JsonFwd.h"
+
 extern char** environ;
 
 #ifdef __GLIBC__
@@ -341,7 +343,10 @@ public:
     explicit OutputSink(std::string& out) : out_(out) {}
     void append(const char* data, std::size_t size) {
         if (out_.size() < kShellOutputCap) {
-            const std::size_t take = std::min(size, kShellOutputCap - out_.size());
+            std::size_t take = std::min(size, kShellOutputCap - out_.size());
+            // Cut before a character that would not fit whole.
+            if (take < size)
+                while (take > 0 && (static_cast<unsigned char>(data[take]) & 0xC0) == 0x80) --take;
             out_.append(data, take);
             if (take == size) return;
         }
@@ -389,7 +394,7 @@ void drain(int fd, OutputSink& sink) {
 }
 
 ShellResult run(const std::string& cwd, std::vector<std::string> args, std::string program, bool searchPath,
-                int timeoutSeconds) {
+                int timeoutSeconds, bool textOutput) {
     ShellResult result;
     OutputSink sink(result.output);
 
@@ -463,18 +468,35 @@ ShellResult run(const std::string& cwd, std::vector<std::string> args, std::stri
     if (pidFd >= 0) ::close(pidFd);
     if (!result.timedOut && state == ChildState::Ended && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
+    if (textOutput && !isValidUtf8(result.output)) result.output = sanitizeUtf8(result.output);
     return result;
+}
+
+bool isChildSecret(std::string_view entry) {
+    for (const char* name : kChildSecretVariables) {
+        const std::string_view n(name);
+        if (entry.size() > n.size() && entry.substr(0, n.size()) == n && entry[n.size()] == '=') return true;
+    }
+    return false;
 }
 
 }  // namespace
 
+std::vector<std::string> inheritedEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!isChildSecret(*e)) out.emplace_back(*e);
+    }
+    return out;
+}
+
 ShellResult runShellCommand(const std::string& cwd, const std::string& command, int timeoutSeconds) {
-    return run(cwd, {"sh", "-c", command}, "/bin/sh", false, timeoutSeconds);
+    return run(cwd, {"sh", "-c", command}, "/bin/sh", false, timeoutSeconds, true);
 }
 
 ShellResult runProgram(const std::string& cwd, const std::vector<std::string>& argv, int timeoutSeconds) {
     if (argv.empty()) return {};
-    return run(cwd, argv, {}, true, timeoutSeconds);
+    return run(cwd, argv, {}, true, timeoutSeconds, false);
 }
 
 std::string shellQuote(std::string_view text) {
@@ -524,13 +546,11 @@ SpawnResult spawnProcess(const SpawnRequest& request) {
     std::vector<char*> shellArgv = {const_cast<char*>("sh"), nullptr};
     shellArgv.insert(shellArgv.end(), argv.begin() + 1, argv.end());
 
+    const std::vector<std::string> inherited = request.replaceEnv ? std::vector<std::string>{} : inheritedEnvironment();
     std::vector<char*> env;
-    char* const* envp = environ;
-    if (request.replaceEnv) {
-        for (const auto& e : request.env) env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-        envp = env.data();
-    }
+    for (const auto& e : request.replaceEnv ? request.env : inherited) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    char* const* envp = env.data();
 
     ChildPlan plan;
     plan.candidates = candidatePtrs.data();
@@ -560,7 +580,7 @@ SpawnResult spawnProcess(const SpawnRequest& request) {
     return result;
 }
 
-ChildState collectChild(pid_t pid, int& status, bool block) {
+ChildState collectChild(pid_t pid, int& status, bool block, int groupSignal) {
     // Wait without reaping first: the pid stays taken (a zombie) until it has
     // left the registry, so signalChild can never reach a stranger.
     for (;;) {
@@ -577,6 +597,10 @@ ChildState collectChild(pid_t pid, int& status, bool block) {
     }
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
+    if (groupSignal != 0) {
+        for (const auto& c : reg.children)
+            if (c.pid == pid && c.ownGroup) ::kill(-pid, groupSignal);
+    }
     reg.remove(pid);
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, 0);

@@ -23,6 +23,10 @@
 // the child itself gets that signal; the processes it starts in turn do not.
 // They are reached through the process group: at a time-out, through
 // terminateRunningChildren, or by the owner of a spawned child.
+//
+// A child that inherits the environment never gets the server's own secrets
+// (kChildSecretVariables); a caller that passes an environment of its own
+// (replaceEnv) decides for itself, starting from inheritedEnvironment().
 #include <sys/types.h>
 
 #include <cstddef>
@@ -32,8 +36,18 @@
 
 namespace kelvox {
 
+// Variables of the server that no child inherits.
+inline constexpr const char* kChildSecretVariables[] = {"XAI_API_KEY", "VULTR_API_KEY", "KELVOX_VAULT_PASSPHRASE"};
+
+// This process's environment ("NAME=value" entries, in its order) without
+// kChildSecretVariables: what a child that inherits the environment gets.
+std::vector<std::string> inheritedEnvironment();
+
 struct ShellResult {
-    std::string output;  // standard output and standard error, merged, in pipe order
+    // Standard output and standard error, merged, in pipe order. For
+    // runShellCommand valid UTF-8 (invalid bytes replaced, the cap cut on a
+    // character boundary); runProgram keeps the bytes as they came.
+    std::string output;
     int exitCode = -1;   // 0..255 when the child exited by itself; -1 otherwise
     bool timedOut = false;
 };
@@ -72,7 +86,7 @@ struct SpawnRequest {
     bool searchPath = true;
     std::string cwd;               // empty: this process's current folder
     std::vector<std::string> env;  // "NAME=value" entries, used when replaceEnv is set
-    bool replaceEnv = false;       // false: the child gets this process's environment
+    bool replaceEnv = false;       // false: the child gets inheritedEnvironment()
     int stdinFd = kSpawnDevNull;   // an open descriptor, kSpawnDevNull or kSpawnInherit
     int stdoutFd = kSpawnDevNull;
     int stderrFd = kSpawnDevNull;
@@ -106,8 +120,11 @@ enum class ChildState {
 };
 
 // Looks at a child from spawnProcess: without `block`, returns at once.
-// Interrupted waits are retried.
-ChildState collectChild(pid_t pid, int& status, bool block);
+// Interrupted waits are retried. When `groupSignal` is not 0 and the child
+// has ended, that signal goes to its process group before the child is
+// reaped (the leader's pid still holds the group id then, so no stranger is
+// hit): what the child left running in its group ends with it.
+ChildState collectChild(pid_t pid, int& status, bool block, int groupSignal = 0);
 
 // Sends `signal` to the child's process group (to the child alone when it
 // leads none), only while it is registered, so a reused pid is never hit.

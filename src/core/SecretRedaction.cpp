@@ -1,8 +1,11 @@
 #include "core/SecretRedaction.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "core/Json.h"
+#include "core/ProcessRunner.h"
 
 namespace kelvox {
 
@@ -19,14 +22,32 @@ std::string maskValue(const std::string& text, bool maskUnreadable) {
     return dumpJson(parsed);
 }
 
+void replaceAll(std::string& text, const std::string& what) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + std::strlen(kRedacted)))
+        text.replace(at, what.size(), kRedacted);
+}
+
 }  // namespace
 
+std::string maskServerSecrets(const std::string& text) {
+    std::string out = text;
+    for (const char* name : kChildSecretVariables) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || std::strlen(value) < kMinMaskedSecretLength) continue;
+        const std::string raw(value);
+        const std::string quoted = dumpJson(json(raw));
+        replaceAll(out, raw);
+        replaceAll(out, quoted.substr(1, quoted.size() - 2));
+    }
+    return out;
+}
+
 std::string redactedToolArguments(const std::string& tool, const std::string& arguments) {
-    return tool == "vault_store" ? maskValue(arguments, true) : arguments;
+    return maskServerSecrets(tool == "vault_store" ? maskValue(arguments, true) : arguments);
 }
 
 std::string redactedToolResult(const std::string& tool, const std::string& result) {
-    return tool == "vault_retrieve" ? maskValue(result, true) : result;
+    return maskServerSecrets(tool == "vault_retrieve" ? maskValue(result, true) : result);
 }
 
 std::optional<std::vector<Message>> redactedConversation(const std::vector<Message>& messages) {

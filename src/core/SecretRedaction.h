@@ -3,6 +3,11 @@
 // "value" argument of vault_store and the "value" member of vault_retrieve's
 // result become "[redacted]" in tool events and saved sessions. The model
 // itself still gets the real result of the call it made.
+//
+// The exact values of the server's own secrets (the variables of
+// kChildSecretVariables, when at least kMinMaskedSecretLength long) are
+// masked the same way in the arguments and results of every tool, should
+// one of them reach a tool's output.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +17,12 @@
 namespace kelvox {
 
 inline constexpr const char* kRedacted = "[redacted]";
+// Shorter values are not masked: they would blot out ordinary text.
+inline constexpr std::size_t kMinMaskedSecretLength = 6;
+
+// `text` with every occurrence of a server secret's value (as it stands, or
+// as JSON string content) replaced by kRedacted.
+std::string maskServerSecrets(const std::string& text);
 
 // The arguments text as it may be shown or stored (unchanged for other tools).
 std::string redactedToolArguments(const std::string& tool, const std::string& arguments);

@@ -26,6 +26,7 @@
 #include "server/SetupLink.h"
 #include "server/UiRoutes.h"
 #include "server/WorkerPool.h"
+#include "services/ServiceManager.h"
 #include "session/SubAgentManager.h"
 #include "tools/ToolRegistry.h"
 
@@ -146,6 +147,7 @@ bool HttpServer::start() {
         //   mesh manager (start), batch poller (settings copy, then start),
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
+        ServiceManager::instance().resetStaleRows();
         BatchPoller::instance().start();
 
         inListen_ = true;
@@ -157,6 +159,7 @@ bool HttpServer::start() {
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
     BatchPoller::instance().stop();
+    ServiceManager::instance().shutdown();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
     SubAgentManager::instance().shutdown(std::chrono::seconds(10));
@@ -268,7 +271,7 @@ void HttpServer::setupRoutes() {
     registerKnowledgeRoutes(server, ctx);
     registerAppRoutes(server, ctx);
     registerAppDBRoutes(server, ctx);
-    // registerServiceRoutes(server, ctx);
+    registerServiceRoutes(server, ctx);
     registerSystemRoutes(server, ctx);
     // registerRelayRoutes(server, ctx);
     registerSubAgentRoutes(server, ctx);

@@ -82,6 +82,11 @@ constexpr BlockEntry kBlocksAfterCustom[] = {
     {"app_token", toolAppToken},
     {"app_db_execute", toolAppDbExecute},
     {"app_db_set_cap", toolAppDbSetCap},
+    {"create_service", toolCreateService},
+    {"manage_service", toolManageService},
+    {"list_services", toolListServices},
+    {"delete_service", toolDeleteService},
+    {"tail_service_logs", toolTailServiceLogs},
 };
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,

@@ -204,4 +204,11 @@ std::string toolAppToken(ToolExecutor& ex, const json& args);
 std::string toolAppDbExecute(ToolExecutor& ex, const json& args);
 std::string toolAppDbSetCap(ToolExecutor& ex, const json& args);
 
+// Service tools (ServiceTools.cpp).
+std::string toolCreateService(ToolExecutor& ex, const json& args);
+std::string toolManageService(ToolExecutor& ex, const json& args);
+std::string toolListServices(ToolExecutor& ex, const json& args);
+std::string toolDeleteService(ToolExecutor& ex, const json& args);
+std::string toolTailServiceLogs(ToolExecutor& ex, const json& args);
+
 }  // namespace kelvox

@@ -62,5 +62,42 @@ TEST_F(VaultSecretRedactionTest, ModelGetsTheValueWhileEventsAndTheSessionShowIt
     EXPECT_NE(saved.find("[redacted]"), std::string::npos);
 }
 
+// Tool children do not inherit the server's keys, and a key's exact value
+// that reaches a tool's output anyway is masked in events and the session.
+TEST_F(VaultSecretRedactionTest, ServerSecretsNeitherReachToolChildrenNorShowInEvents) {
+    const std::string key = "xai-server-key-123456";
+    ::setenv("XAI_API_KEY", key.c_str(), 1);
+    ::setenv("KELVOX_VAULT_PASSPHRASE", "vault-phrase-7890", 1);
+    server.pushTurn(test::toolTurn("c1", "run_shell", R"({"command":"env"})"));
+    server.pushTurn(test::toolTurn("c2", "run_shell", json{{"command", "echo " + key}}.dump()));
+    server.pushTurn(test::textTurn({"done"}));
+
+    std::vector<std::string> shown;
+    auto sink = [&](const AgentEvent& e) {
+        if (const auto* s = std::get_if<event::ToolStart>(&e)) shown.push_back(s->arguments);
+        if (const auto* d = std::get_if<event::ToolDone>(&e)) shown.push_back(d->outcome.text);
+    };
+    AgentRunRequest r;
+    r.workspace = workspace;
+    r.session = "keys";
+    r.mode = Mode::Agent;
+    r.model = "veda-4-0709";
+    r.task.content = "look around";
+    r.apiKey = "test-key";
+    AgentRunControl control;
+    ASSERT_TRUE(runAgent(r, sink, control).success);
+
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[1].find("XAI_API_KEY"), std::string::npos) << shown[1];
+    EXPECT_EQ(shown[1].find("KELVOX_VAULT_PASSPHRASE"), std::string::npos) << shown[1];
+    for (const auto& text : shown) {
+        EXPECT_EQ(text.find(key), std::string::npos) << text;
+        EXPECT_EQ(text.find("vault-phrase-7890"), std::string::npos) << text;
+    }
+    EXPECT_NE(shown[3].find("[redacted]"), std::string::npos) << shown[3];
+    const std::string saved = test::readTextFile(dataDir() + "/sessions/keys/session.json");
+    EXPECT_EQ(saved.find(key), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvox
