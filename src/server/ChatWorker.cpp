@@ -13,6 +13,8 @@
 #include "core/Hash.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/MediaLibrary.h"
+#include "core/PathGuard.h"
 #include "core/Paths.h"
 #include "session/SessionManager.h"
 #include "tools/ToolExecutor.h"
@@ -33,19 +35,6 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-
-// The canonical form of `path` (which need not exist), or empty.
-fs::path canonicalOrEmpty(const fs::path& path) {
-    std::error_code ec;
-    fs::path result = fs::weakly_canonical(path, ec);
-    return ec ? fs::path() : result;
-}
-
-bool isInside(const fs::path& path, const fs::path& root) {
-    if (path.empty() || root.empty()) return false;
-    auto rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
 
 // "/uploads/a/b.png" -> <workspace>/uploads/a/b.png; any other address unchanged.
 std::string localMediaPath(const std::string& url, const std::string& workspace) {
@@ -182,9 +171,8 @@ MediaCall chooseMediaCall(const ChatRequest& request, const std::string& kind) {
 json runMediaCall(MediaCall& call, const ChatRequest& request, const MediaToolRunner& runTool) {
     if (!call.mediaUrl.empty()) {
         const std::string local = localMediaPath(call.mediaUrl, request.workspace);
-        const fs::path root = canonicalOrEmpty(fs::absolute(request.workspace));
-        fs::path target = pathIsAbsolute(local) ? fs::path(local) : root / local;
-        if (!isInside(canonicalOrEmpty(target), root))
+        const PathGuard workspace(request.workspace);
+        if (workspace.confine(resolveWorkspacePath(workspace.root(), local)).empty())
             return json{{"error", "Media path outside the workspace refused: " + call.mediaUrl}};
         call.arguments[call.mediaKey] = local;
     }
@@ -211,11 +199,9 @@ bool isValidSessionName(const std::string& name) {
            name.find("..") == std::string::npos;
 }
 
-std::string fileToDataUri(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string bytes;
-    if (!readFile(path, bytes)) return {};
+namespace {
+
+std::string dataUri(const std::string& path, const std::string& bytes) {
     const std::string name = fs::path(path).filename().string();
     const auto dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
@@ -228,6 +214,14 @@ std::string fileToDataUri(const std::string& path) {
         mime = "image/webp";
     }
     return "data:" + mime + ";base64," + base64Encode(bytes);
+}
+
+}  // namespace
+
+std::string fileToDataUri(const std::string& path) {
+    std::string bytes;
+    if (!readFile(path, bytes)) return {};
+    return dataUri(path, bytes);
 }
 
 Message buildChatUserMessage(const std::string& message, const std::vector<std::string>& notes,
@@ -243,7 +237,7 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
         for (const auto& note : notes) text += "- " + note + "\n";
         m.content_parts.push_back(ContentPart{"text", std::move(text), ""});
     }
-    const fs::path uploads = canonicalOrEmpty(fs::absolute(fs::path(workspace) / "uploads"));
+    const PathGuard uploads = uploadsGuard(workspace);
     for (const auto& item : contextMedia) {
         const std::string url = jsonString(item, "url");
         if (url.empty()) continue;
@@ -253,7 +247,10 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
             std::string address = url;
             if (startsWith(url, kUploadsPrefix)) {
                 address.clear();
-                if (isInside(canonicalOrEmpty(fs::absolute(path)), uploads)) address = fileToDataUri(path);
+                std::string bytes, error;
+                if (uploads.readFile(path, bytes, kUploadMaxBytes, error) == PathGuard::Verdict::Inside &&
+                    error.empty())
+                    address = dataUri(path, bytes);
             }
             if (!address.empty()) m.content_parts.push_back(ContentPart{"image_url", "", address});
         } else if (contains(type, "video")) {

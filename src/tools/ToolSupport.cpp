@@ -69,14 +69,17 @@ bool isSkippedDir(std::string_view name) {
     return false;
 }
 
-DataFolderCheck::DataFolderCheck() : root_(resolvePath(dataDirectory())) {}
+DataFolderCheck::DataFolderCheck() : root_(resolvePathStrict(dataDirectory()).value_or(resolvePath(dataDirectory()))) {}
 
 bool DataFolderCheck::contains(const std::string& path) const {
-    return pathWithin(resolvePath(path), root_);
+    // A path past the link limit counts as inside: it is refused, not guessed.
+    const std::optional<std::string> resolved = resolvePathStrict(path);
+    return !resolved || pathWithin(*resolved, root_);
 }
 
 bool DataFolderCheck::isBelow(const std::string& folder) const {
-    return pathWithin(root_, resolvePath(folder));
+    const std::optional<std::string> resolved = resolvePathStrict(folder);
+    return !resolved || pathWithin(root_, *resolved);
 }
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {

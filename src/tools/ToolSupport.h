@@ -46,14 +46,16 @@ bool isSkippedDir(std::string_view name);
 // folder (keys, tokens, the vault). Returns the error result to answer when
 // `resolvedPath`, with symbolic links resolved (also links whose target does
 // not exist yet), is the data folder or lies inside it, or when it holds a NUL
-// byte; nullopt when the path may be used.
+// byte, or when it needs more links than the system follows to resolve;
+// nullopt when the path may be used.
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
 
 // The same test for walks over many paths: resolves the data folder once.
 class DataFolderCheck {
 public:
     DataFolderCheck();
-    // True when `path` (symbolic links resolved) is the data folder or inside it.
+    // True when `path` (symbolic links resolved) is the data folder or inside
+    // it, or lies past the link limit.
     bool contains(const std::string& path) const;
     // True when the data folder lies below `folder` (or is it).
     bool isBelow(const std::string& folder) const;
