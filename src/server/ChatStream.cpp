@@ -17,54 +17,6 @@ json textEvent(const char* type, const std::string& text) {
 
 }  // namespace
 
-void ChatEventQueue::emit(const json& event) {
-    std::string frame = sseFrame(event);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (abandoned_ || closed_) return;
-    chunks_.push_back(std::move(frame));
-    ready_.notify_one();
-}
-
-void ChatEventQueue::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-}
-
-void ChatEventQueue::abandon() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    abandoned_ = true;
-    chunks_.clear();
-}
-
-ChatEventQueue::Chunk ChatEventQueue::next(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !chunks_.empty() || closed_; });
-    Chunk chunk;
-    if (!chunks_.empty()) {
-        chunk.kind = Chunk::Kind::Data;
-        chunk.data = std::move(chunks_.front());
-        chunks_.pop_front();
-    } else if (closed_) {
-        chunk.kind = Chunk::Kind::End;
-    }
-    return chunk;
-}
-
-bool ChatEventQueue::closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-}
-
-bool ChatEventQueue::abandoned() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return abandoned_;
-}
-
-std::string sseFrame(const json& event) {
-    return "data: " + dumpJson(event) + "\n\n";
-}
-
 std::string capToolResult(const std::string& result) {
     if (result.size() <= kToolResultCap) return result;
     return utf8Truncate(result, kToolResultCap) + "...";

@@ -18,14 +18,21 @@ TEST(ChatStreamTest, QueueFramesEachEventAndEndsAfterClose) {
     EXPECT_EQ(queue.next(1ms).kind, Kind::Idle);
 
     queue.emit(json{{"type", "content_delta"}, {"content", "h\xC3\xA9llo \xFF"}});
+    // Raw bytes (a stream with its own framing) go out exactly as given, in turn.
+    queue.emitRaw("");
+    queue.emitRaw("event: log\ndata: \xFF\n\n");
     queue.emit(json{{"type", "done"}, {"success", true}});
     queue.close();
+    queue.emitRaw("after the end");
     queue.emit(json{{"type", "content_delta"}, {"content", "after the end"}});
 
     auto first = queue.next(1ms);
     ASSERT_EQ(first.kind, Kind::Data);
     // Keys sorted, compact, raw UTF-8, bad bytes replaced, one blank line after.
     EXPECT_EQ(first.data, "data: {\"content\":\"h\xC3\xA9llo \xEF\xBF\xBD\",\"type\":\"content_delta\"}\n\n");
+    auto raw = queue.next(1ms);
+    ASSERT_EQ(raw.kind, Kind::Data);
+    EXPECT_EQ(raw.data, "event: log\ndata: \xFF\n\n");
     auto second = queue.next(1ms);
     ASSERT_EQ(second.kind, Kind::Data);
     EXPECT_EQ(second.data, "data: {\"success\":true,\"type\":\"done\"}\n\n");
