@@ -15,6 +15,20 @@ json textEvent(const char* type, const std::string& text) {
     return json{{"type", type}, {"content", text}};
 }
 
+// A run that ended before (or without) an agent run counts no tokens.
+json doneJson(const event::Done& e) {
+    json done = {{"type", "done"},     {"success", e.success}, {"cancelled", e.cancelled},
+                 {"session", e.session}, {"prompt_tokens", 0},   {"completion_tokens", 0}};
+    if (!e.usage) return done;
+    const Usage& u = *e.usage;
+    done["prompt_tokens"] = u.prompt_tokens;
+    done["completion_tokens"] = u.completion_tokens;
+    done["cached_tokens"] = u.cached_tokens;
+    done["reasoning_tokens"] = u.reasoning_tokens;
+    done["cache_hit_percent"] = u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0;
+    return done;
+}
+
 }  // namespace
 
 std::string capToolResult(const std::string& result) {
@@ -62,8 +76,16 @@ json chatEventJson(const AgentEvent& event) {
                             {"result", capToolResult(e.outcome.text)}};
             } else if constexpr (std::is_same_v<T, event::UsageReport>) {
                 return usageEventJson(e.usage);
+            } else if constexpr (std::is_same_v<T, event::SessionStart>) {
+                return json{{"type", "session_init"}, {"session", e.session}};
+            } else if constexpr (std::is_same_v<T, event::AskUser>) {
+                return json{{"type", "ask_user"}, {"question", e.question}};
+            } else if constexpr (std::is_same_v<T, event::RunError>) {
+                return textEvent("content_delta", "*Error: " + e.message + "*");
+            } else if constexpr (std::is_same_v<T, event::Done>) {
+                return doneJson(e);
             } else {
-                return json();  // ContextWarning, Done
+                return json();  // ContextWarning
             }
         },
         event);

@@ -15,9 +15,9 @@ namespace kelvox {
 
 using ChatEventQueue = EventStreamQueue;
 
-// The stream event for one agent event, or null for events the stream does
-// not carry (the context warning; the run's own "done", which the chat
-// worker builds itself).
+// The stream event for one agent event (the one place that names the chat
+// stream's events), or null for the context warning, which the stream does
+// not carry.
 json chatEventJson(const AgentEvent& event);
 // The "usage" event of one model call.
 json usageEventJson(const Usage& usage);

@@ -52,14 +52,18 @@ void logChatEnd(bool success, bool cancelled, const std::string& error) {
     }
 }
 
+void emitEvent(ChatEventQueue& queue, const AgentEvent& event) {
+    json out = chatEventJson(event);
+    if (!out.is_null()) queue.emit(out);
+}
+
 void emitError(ChatEventQueue& queue, const std::string& error) {
-    queue.emit(json{{"type", "content_delta"}, {"content", "*Error: " + error + "*"}});
+    emitEvent(queue, event::RunError{error});
 }
 
 // The "done" of a run that ended before (or without) an agent run.
-json shortDone(bool success, bool cancelled, const std::string& session) {
-    return json{{"type", "done"},     {"success", success}, {"cancelled", cancelled},
-                {"session", session}, {"prompt_tokens", 0}, {"completion_tokens", 0}};
+event::Done shortDone(bool success, bool cancelled, const std::string& session) {
+    return event::Done{success, {}, cancelled, session, std::nullopt};
 }
 
 // A run that ended in an exception: the error event, the log entry and the closing event.
@@ -67,7 +71,7 @@ void endAfterException(ChatEventQueue& queue, const std::string& session, const 
     spdlog::error("Chat thread exception: {}", what);
     emitError(queue, what);
     logChatEnd(false, false, what);
-    queue.emit(shortDone(false, false, session));
+    emitEvent(queue, shortDone(false, false, session));
 }
 
 // A session that exists must be readable: a chat never replaces a file it
@@ -269,11 +273,11 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
 void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunControl& control,
                   const AgentChatHooks& hooks) {
     try {
-        queue.emit(json{{"type", "session_init"}, {"session", request.session}});
+        emitEvent(queue, event::SessionStart{request.session});
         checkSessionReadable(request.session);
         if (control.cancelled()) {
             logChatEnd(false, true, {});
-            queue.emit(shortDone(false, true, request.session));
+            emitEvent(queue, shortDone(false, true, request.session));
             return;
         }
 
@@ -300,25 +304,15 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
                 LogBuffer::instance().info("chat", "Tool done: " + d->name,
                                            json{{"success", d->outcome.success}});
             }
-            json out = chatEventJson(ev);
-            if (!out.is_null()) queue.emit(out);
+            // The run's own "done" is sent below, with the chat's state.
+            if (!std::holds_alternative<event::Done>(ev)) emitEvent(queue, ev);
         };
         const AgentRunResult result = runAgent(run, sink, control);
 
         const bool cancelled = control.cancelled();
         if (!result.success && !cancelled && !result.error.empty()) emitError(queue, result.error);
         logChatEnd(result.success, cancelled, result.error);
-        const Usage& u = result.usage;
-        queue.emit(
-            json{{"type", "done"},
-                 {"success", result.success},
-                 {"cancelled", cancelled},
-                 {"session", request.session},
-                 {"prompt_tokens", u.prompt_tokens},
-                 {"completion_tokens", u.completion_tokens},
-                 {"cached_tokens", u.cached_tokens},
-                 {"reasoning_tokens", u.reasoning_tokens},
-                 {"cache_hit_percent", u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0}});
+        emitEvent(queue, event::Done{result.success, result.error, cancelled, request.session, result.usage});
     } catch (const std::exception& e) {
         endAfterException(queue, request.session, e.what());
     } catch (...) {
@@ -329,7 +323,7 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
 void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const MediaToolRunner& runTool) {
     const std::string kind = contains(request.model, "video") ? "video" : "image";
     try {
-        queue.emit(json{{"type", "session_init"}, {"session", request.session}});
+        emitEvent(queue, event::SessionStart{request.session});
         queue.emit(json{{"type", "media_start"}, {"media_type", kind}, {"prompt", request.message}});
 
         SessionManager sessions(SessionManager::defaultSessionsDir());
@@ -412,7 +406,7 @@ void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const Media
             success = false;
         }
         logChatEnd(success, false, error);
-        queue.emit(shortDone(success, false, request.session));
+        emitEvent(queue, shortDone(success, false, request.session));
     } catch (const std::exception& e) {
         endAfterException(queue, request.session, e.what());
     } catch (...) {

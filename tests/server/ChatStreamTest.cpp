@@ -73,7 +73,15 @@ TEST(ChatStreamTest, AgentEventsMapToStreamEvents) {
          R"({"billable_prompt_tokens":0,"billing":"xai_direct","cache_hit_rate":0.0,"cached_tokens":0,)"
          R"("completion_tokens":3,"prompt_tokens":0,"reasoning_tokens":0,"type":"usage"})"},
         {event::ContextWarning{"long"}, ""},
-        {event::Done{true, ""}, ""},
+        {event::SessionStart{"s1"}, R"({"session":"s1","type":"session_init"})"},
+        {event::AskUser{"Which one?"}, R"({"question":"Which one?","type":"ask_user"})"},
+        {event::RunError{"boom"}, R"({"content":"*Error: boom*","type":"content_delta"})"},
+        // A run that ended before the model was asked, and one with its usage.
+        {event::Done{false, "", true, "s1", std::nullopt},
+         R"({"cancelled":true,"completion_tokens":0,"prompt_tokens":0,"session":"s1","success":false,"type":"done"})"},
+        {event::Done{true, "", false, "s1", Usage{1000, 20, 250, 5}},
+         R"({"cache_hit_percent":25,"cached_tokens":250,"cancelled":false,"completion_tokens":20,)"
+         R"("prompt_tokens":1000,"reasoning_tokens":5,"session":"s1","success":true,"type":"done"})"},
     };
     for (const auto& c : cases) {
         json out = chatEventJson(c.event);
