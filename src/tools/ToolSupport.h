@@ -126,6 +126,8 @@ using VideoPollPause = void (*)(std::chrono::milliseconds);
 VideoPollPause setVideoPollPause(VideoPollPause pause);
 
 // ---- Tool blocks (one per tool; `args` is the parsed argument value) -----
+// Each is named by its row in tools/BuiltinTools.cpp; a family that keeps its
+// rows in its own file keeps its handlers there, file-local.
 
 std::string toolReadFile(ToolExecutor& ex, const json& args);
 std::string toolSearchFiles(ToolExecutor& ex, const json& args);
