@@ -145,4 +145,16 @@ PathGuard::Verdict PathGuard::readFile(const std::string& path, std::string& con
     return verdict;
 }
 
+CheckedFolder::CheckedFolder(const std::string& resolved)
+    : fd_(PathGuard::openChecked(resolved, O_PATH | O_DIRECTORY)) {
+    if (fd_ < 0) return;
+    const std::string held = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat st {};
+    path_ = ::stat(held.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? held : resolved;
+}
+
+CheckedFolder::~CheckedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace kelvox

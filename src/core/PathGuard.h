@@ -77,4 +77,25 @@ private:
     bool usable_ = true;
 };
 
+// A checked folder held open for a write: path() names exactly the folder
+// that was opened (through /proc/self/fd) for as long as this lives, so a
+// folder on the way swapped for a link after the check changes nothing.
+// Where /proc is not mounted, path() is the checked path itself.
+class CheckedFolder {
+public:
+    // `resolved`: a folder check() found Inside. Opened without following links.
+    explicit CheckedFolder(const std::string& resolved);
+    ~CheckedFolder();
+    CheckedFolder(const CheckedFolder&) = delete;
+    CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+    // False when the folder could not be opened as checked.
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 }  // namespace kelvox

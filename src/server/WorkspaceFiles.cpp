@@ -12,6 +12,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Json.h"
+#include "core/PathGuard.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
 
@@ -228,7 +229,11 @@ void handleFileWrite(const ServerContext& ctx, const httplib::Request& req, http
         // swapped for a link in the meantime.
         std::string folderNow;
         if (refused(res, guard.check(parent.string(), folderNow))) return;
-        target = childPath(folderNow, fs::path(target).filename().string());
+        // The write goes into the folder that was checked, held open.
+        const CheckedFolder held(folderNow);
+        if (!held.ok()) return sendError(res, 403, kOutside);
+        const std::string fileName = fs::path(target).filename().string();
+        target = childPath(held.path(), fileName);
 
         struct stat st {};
         unsigned mode = 0644;
@@ -239,7 +244,15 @@ void handleFileWrite(const ServerContext& ctx, const httplib::Request& req, http
             mode = st.st_mode & 07777;
         }
         std::string why;
-        if (!writeFileAtomic(target, content, mode, &why)) return sendError(res, 500, "write failed: " + why);
+        if (!writeFileAtomic(target, content, mode, &why)) {
+            // Name the folder as checked, not the descriptor it is held by.
+            if (held.path() != folderNow) {
+                for (auto at = why.find(held.path()); at != std::string::npos;
+                     at = why.find(held.path(), at + folderNow.size()))
+                    why.replace(at, held.path().size(), folderNow);
+            }
+            return sendError(res, 500, "write failed: " + why);
+        }
         sendJson(res, json{{"success", true}, {"path", path}, {"size", content.size()}});
     } catch (const std::exception& e) {
         sendError(res, 500, std::string("write failed: ") + e.what());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/FileUtil.h"
 #include "core/PathGuard.h"
 #include "support/TestEnv.h"
 
@@ -90,6 +91,10 @@ TEST_F(PathGuardTest, OpensWhatWasCheckedAndNotAFolderSwappedForALinkSince) {
     EXPECT_EQ(guard.readFile(workspace + "/none.txt", content, 100, error), PathGuard::Verdict::Inside);
     EXPECT_EQ(error, "missing");
 
+    // A folder held open keeps naming the folder that was checked.
+    const CheckedFolder held(guard.confine(workspace + "/sub"));
+    ASSERT_TRUE(held.ok());
+
     // The folder becomes a link after the check: the open fails instead of leaving.
     fs::rename(workspace + "/sub", workspace + "/sub.old");
     fs::create_directory_symlink(outside, workspace + "/sub");
@@ -99,6 +104,10 @@ TEST_F(PathGuardTest, OpensWhatWasCheckedAndNotAFolderSwappedForALinkSince) {
     EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(guard.readFile(resolved, content, 100, error), PathGuard::Verdict::Outside);
+
+    ASSERT_TRUE(writeFileAtomic(held.path() + "/g.txt", "written"));
+    EXPECT_EQ(test::readTextFile(workspace + "/sub.old/g.txt"), "written");
+    EXPECT_FALSE(fs::exists(outside + "/g.txt"));
 }
 
 }  // namespace
