@@ -85,6 +85,9 @@ bool DataFolderCheck::isBelow(const std::string& folder) const {
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
     // The system calls would see the path only up to the NUL, not what was checked.
     if (resolvedPath.find('\0') != std::string::npos) return toolError("Invalid path: it holds a NUL byte");
+    if (!resolvePathStrict(resolvedPath))
+        return toolError("Access denied: " + resolvedPath + " leads through more than " +
+                         std::to_string(kMaxLinkHops) + " symbolic links");
     if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
     return toolError("Access denied: " + resolvedPath + " is inside the kelvox data folder");
 }
