@@ -69,6 +69,10 @@ void TextRenderer::operator()(const AgentEvent& ev) {
                        out_("\n");
                        if (!e.success) err_("Error: " + e.error + "\n");
                    },
+                   // A headless run reports its error with its "done".
+                   [&](const event::SessionStart&) {},
+                   [&](const event::AskUser&) {},
+                   [&](const event::RunError&) {},
                },
                ev);
 }
@@ -102,6 +106,9 @@ json streamJsonEvent(const AgentEvent& ev) {
                           [](const event::Done& e) {
                               return json{{"type", "done"}, {"success", e.success}};
                           },
+                          [](const event::SessionStart&) { return json(); },
+                          [](const event::AskUser&) { return json(); },
+                          [](const event::RunError&) { return json(); },
                       },
                       ev);
 }

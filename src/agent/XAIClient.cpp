@@ -1,9 +1,11 @@
 #include "agent/XAIClient.h"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +23,6 @@ namespace {
 
 constexpr long kTransferTimeoutSeconds = 3600;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;  // bytes of an error answer kept
-constexpr std::size_t kDetailLimit = 500;           // bytes of a raw error body in lastError
 constexpr std::uint64_t kMaxToolCallIndex = 1024;   // tool-call and output indices are below this
 
 // The limits of XAIClient::setStreamLimits. `gLimitsMutex` guards `gLimits`.
@@ -40,8 +41,8 @@ std::string sizeText(std::size_t bytes) {
 }
 
 // A hostile stream went past one of the limits above; fails the request.
-struct StreamLimitError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct StreamLimitError : HttpStreamStop {
+    using HttpStreamStop::HttpStreamStop;
 };
 
 // Copy of `text` without leading and trailing space, tab, CR and LF.
@@ -444,114 +445,6 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
 
 // ---- the transfer ----------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-// State shared with libcurl's callbacks during one transfer.
-struct Transfer {
-    CURL* curl = nullptr;
-    std::atomic<bool>* cancelFlag = nullptr;
-    std::function<void(std::string_view line)> onLine;  // one complete line, without its LF
-    std::string buffer;                                 // received bytes not yet split into lines
-    std::size_t scanned = 0;                            // bytes of `buffer` known to hold no LF
-    long status = 0;                                    // known once the first byte arrived
-    std::string errorBody;                              // the body of a non-2xx answer, bounded
-    bool cancelled = false;
-    std::string callbackError;  // what a stream callback threw
-    std::string streamError;    // a limit the stream went past
-    Clock::time_point lastByte = Clock::now();
-    Clock::duration idleLimit = std::chrono::minutes(5);
-    std::size_t maxLineBytes = 32u << 20;
-    bool idle = false;  // ended by the idle time-out
-
-    bool cancelRequested() const { return cancelFlag && cancelFlag->load(); }
-};
-
-// "300 s", "0.25 s": the idle limit as lastError shows it.
-std::string secondsText(Clock::duration d) {
-    double seconds = std::chrono::duration<double>(d).count();
-    std::string text = std::to_string(seconds);
-    text.erase(text.find_last_not_of('0') + 1);
-    if (text.back() == '.') text.pop_back();
-    return text + " s";
-}
-
-bool isSuccess(long status) {
-    return status >= 200 && status < 300;
-}
-
-std::size_t writeCallback(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    std::size_t n = size * nmemb;
-    if (t.cancelRequested()) {
-        t.cancelled = true;
-        return 0;
-    }
-    t.lastByte = Clock::now();
-    if (t.status == 0) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
-    if (!isSuccess(t.status)) {
-        if (t.errorBody.size() < kErrorBodyLimit)
-            t.errorBody.append(data, std::min(n, kErrorBodyLimit - t.errorBody.size()));
-        return n;
-    }
-    try {
-        t.buffer.append(data, n);
-        // Only the new bytes are searched for line ends, so a long line costs
-        // linear time however many pieces it arrives in.
-        std::size_t start = 0;
-        for (std::size_t lf; (lf = t.buffer.find('\n', std::max(start, t.scanned))) != std::string::npos;
-             start = lf + 1) {
-            if (lf - start > t.maxLineBytes)
-                throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
-            t.onLine(std::string_view(t.buffer).substr(start, lf - start));
-        }
-        t.buffer.erase(0, start);
-        t.scanned = t.buffer.size();
-        if (t.buffer.size() > t.maxLineBytes)
-            throw StreamLimitError("Stream line longer than " + sizeText(t.maxLineBytes));
-    } catch (const StreamLimitError& e) {
-        t.streamError = e.what();
-        return 0;
-    } catch (const std::exception& e) {
-        t.callbackError = e.what();
-        return 0;
-    } catch (...) {
-        t.callbackError = "unknown exception";
-        return 0;
-    }
-    return n;
-}
-
-// Lets a cancel, or the idle time-out, end the transfer while the server
-// sends nothing. libcurl calls it about once a second when nothing arrives.
-int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (t.cancelRequested()) {
-        t.cancelled = true;
-        return 1;
-    }
-    if (Clock::now() - t.lastByte > t.idleLimit) {
-        t.idle = true;
-        return 1;
-    }
-    return 0;
-}
-
-// The readable part of an error answer: the error message when the body is
-// a JSON error object, else the start of the body.
-std::string errorDetail(const std::string& body) {
-    std::string raw = trim(utf8Truncate(sanitizeUtf8(body), kDetailLimit));
-    json parsed = parseJsonBoundedOrDiscarded(body);
-    if (!parsed.is_object()) return raw;
-    auto error = parsed.find("error");
-    if (error == parsed.end()) return raw;
-    if (error->is_string()) return sanitizeUtf8(error->get<std::string>());
-    if (error->is_object()) {
-        auto message = error->find("message");
-        if (message != error->end() && message->is_string()) return sanitizeUtf8(message->get<std::string>());
-    }
-    return raw;
-}
-
 // `text` with every occurrence of `secret` masked (servers may echo the key).
 std::string redacted(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -560,61 +453,32 @@ std::string redacted(std::string text, const std::string& secret) {
     return text;
 }
 
-// Runs one POST of `body` to `url` and maps the outcome to true or lastError.
+// Runs one streamed POST of `body` to `url`, each line of the answer to
+// `onLine`, and maps the outcome to true or lastError.
 bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
-                 const std::string& apiKey, Transfer& t, const std::function<bool()>& finished,
+                 const std::string& apiKey, const ChatOptions& options, const XAIClient::StreamLimits& limits,
+                 std::function<void(std::string_view)> onLine, const std::function<bool()>& finished,
                  const char* logTag, const char* unfinishedText, std::string& lastError) {
-    // Declared before the lease: the handle goes back to the pool (options
-    // reset) before the header list it points to is freed.
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, curl_slist_free_all);
-    PooledCurl lease;
-    CURL* curl = lease.get();
-    if (!curl) {
-        lastError = "Failed to init curl";
-        return false;
-    }
-    for (const auto& h : headers) {
-        curl_slist* grown = curl_slist_append(headerList.get(), h.c_str());
-        if (!grown) {
-            lastError = "Failed to build request headers";
-            return false;
-        }
-        (void)headerList.release();
-        headerList.reset(grown);
-    }
-    curl_slist* list = headerList.get();
-    t.curl = curl;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-    t.lastByte = Clock::now();
-    CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    t.curl = nullptr;
-
-    if (t.cancelled) {
+    HttpStreamRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    request.timeoutSeconds = kTransferTimeoutSeconds;
+    request.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleTimeout);
+    request.cancel = options.cancelFlag;
+    request.maxRedirects = 0;
+    request.onLine = std::move(onLine);
+    request.maxLineBytes = limits.maxLineBytes;
+    request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+    request.maxErrorBodyBytes = kErrorBodyLimit;
+    const HttpStreamResult result = httpStream(request);
+    if (result.cancelled) {
         lastError = "Cancelled";
         return false;
     }
-    if (!t.callbackError.empty()) {
-        lastError = "Stream callback failed: " + sanitizeUtf8(t.callbackError);
-    } else if (!t.streamError.empty()) {
-        lastError = t.streamError;
-    } else if (t.idle) {
-        lastError = "Stream stalled: no data for " + secondsText(t.idleLimit);
-    } else if (result != CURLE_OK) {
-        lastError = curl_easy_strerror(result);
-    } else if (!isSuccess(status)) {
-        lastError = "HTTP " + std::to_string(status) + ": " + redacted(errorDetail(t.errorBody), apiKey);
+    if (!result.ok()) {
+        lastError = redacted(result.error, apiKey);
     } else if (!finished()) {
         lastError = unfinishedText;
     } else {
@@ -633,14 +497,9 @@ bool streamChat(const std::string& url, const std::string& apiKey, const std::st
 
     const XAIClient::StreamLimits limits = currentLimits();
     TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
-    Transfer t;
-    t.idleLimit = limits.idleTimeout;
-    t.maxLineBytes = limits.maxLineBytes;
-    t.cancelFlag = options.cancelFlag;
-    t.onLine = [&acc](std::string_view line) { handleChatLine(acc, line); };
     return runTransfer(
-        url, body, headers, apiKey, t, [&acc] { return acc.finished; }, "XAIClient",
-        "Stream ended before [DONE]", lastError);
+        url, body, headers, apiKey, options, limits, [&acc](std::string_view line) { handleChatLine(acc, line); },
+        [&acc] { return acc.finished; }, "XAIClient", "Stream ended before [DONE]", lastError);
 }
 
 // One streamed responses-API request of `body`.
@@ -652,11 +511,7 @@ bool streamResponses(const std::string& url, const std::string& apiKey, const st
     const XAIClient::StreamLimits limits = currentLimits();
     TurnAccumulator acc(callbacks, limits.maxArgumentBytes);
     std::string eventName;  // the last "event:" field; events are told apart by their "type"
-    Transfer t;
-    t.idleLimit = limits.idleTimeout;
-    t.maxLineBytes = limits.maxLineBytes;
-    t.cancelFlag = options.cancelFlag;
-    t.onLine = [&acc, &eventName](std::string_view line) {
+    const auto onLine = [&acc, &eventName](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return;
         if (startsWith(line, "event:")) {
@@ -667,8 +522,8 @@ bool streamResponses(const std::string& url, const std::string& apiKey, const st
         }
     };
     return runTransfer(
-        url, body, headers, apiKey, t, [&acc] { return acc.finished; }, "XAIClient::responsesStream",
-        "Stream ended before the response completed", lastError);
+        url, body, headers, apiKey, options, limits, onLine, [&acc] { return acc.finished; },
+        "XAIClient::responsesStream", "Stream ended before the response completed", lastError);
 }
 
 }  // namespace

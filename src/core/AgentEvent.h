@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -54,16 +55,31 @@ struct UsageReport {  // token counts of one model request
 struct ContextWarning {  // the conversation is getting long
     std::string line;
 };
+struct SessionStart {  // the session the run works in (first event of a chat)
+    std::string session;
+};
+struct AskUser {  // the run waits for the user's answer to this question
+    std::string question;
+};
+struct RunError {  // the run failed; the message is shown to the user
+    std::string message;
+};
 struct Done {  // last event of a run
     bool success = false;
     std::string error;  // empty on success
+    bool cancelled = false;
+    std::string session;
+    // The token counts of the whole run; nothing when it ended before (or
+    // without) an agent run.
+    std::optional<Usage> usage;
 };
 
 }  // namespace event
 
 using AgentEvent =
     std::variant<event::TextDelta, event::ReasoningDelta, event::ReasoningDone, event::ToolStart,
-                 event::ToolDone, event::UsageReport, event::ContextWarning, event::Done>;
+                 event::ToolDone, event::UsageReport, event::ContextWarning, event::Done,
+                 event::SessionStart, event::AskUser, event::RunError>;
 
 using EventSink = std::function<void(const AgentEvent&)>;
 

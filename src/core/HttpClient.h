@@ -1,12 +1,20 @@
 #pragma once
-// One blocking HTTP request over libcurl, for the simple (non-streamed) calls
-// of the model-list fetch and the tools, and the process-wide pool of curl
-// handles that lets requests reuse open connections. Never throws; any thread
-// may call it. Handles come from newCurlHandle() (core/Endpoints.h), which
-// initialises libcurl once and applies applyCurlSafety().
+// Outgoing HTTP over libcurl: one blocking request for the simple calls
+// (httpRequest), one streamed request for everything that reads an answer as
+// it arrives or must be cancellable (httpStream: the model client, media
+// downloads, call_api, and the clients of remote platforms and peers), and the
+// process-wide pool of curl handles that lets requests reuse open
+// connections. Never throws; any thread may call it. Handles come from
+// newCurlHandle() (core/Endpoints.h), which initialises libcurl once and
+// applies applyCurlSafety(): only http and https, TLS verification on.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef void CURL;
@@ -49,6 +57,66 @@ HttpResult httpGet(const std::string& url, const std::string& bearerToken, std::
 // POST of a JSON body with an optional bearer key.
 HttpResult httpPostJson(const std::string& url, const std::string& body, const std::string& bearerToken,
                         std::int64_t timeoutSeconds);
+// ---- The streamed request ----------------------------------------------------
+
+// Thrown by an httpStream callback to end the transfer with exactly this
+// message as the result's error (a limit the caller's parser went past). Any
+// other exception from a callback ends it with "Stream callback failed: <what>".
+struct HttpStreamStop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpStreamRequest {
+    std::string method = "GET";
+    std::string url;                   // http:// or https:// only
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;                  // sent when not empty or when method is POST
+    // The whole transfer, redirects included; 0: no limit.
+    std::int64_t timeoutSeconds = 0;
+    // No byte for this long ends the transfer ("Stream stalled: no data for N s").
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+    // Set (by any thread) to end the transfer soon, within about a second.
+    const std::atomic<bool>* cancel = nullptr;
+    // Redirects followed before the answer is taken as it is; 0 follows none
+    // (a 3xx is then the answer). Every hop must be http or https. A 303, or
+    // a 301/302 to a POST, continues as a GET without body. On a hop to
+    // another origin the Authorization and Cookie headers are dropped.
+    int maxRedirects = 5;
+    // When set, a redirect it refuses is not followed: the 3xx is the answer.
+    std::function<bool(const std::string& nextUrl)> redirectAllowed;
+    // Where a 2xx body goes: `onLine` gets it split at LF (the LF dropped; a
+    // last line without LF follows at a clean end), else `onData` gets the
+    // bytes as they come, else it is collected into the result's body.
+    std::function<void(std::string_view line)> onLine;
+    std::function<void(std::string_view bytes)> onData;
+    std::size_t maxLineBytes = 32u << 20;          // a longer line fails the transfer
+    std::size_t maxBodyBytes = kHttpMaxBodyBytes;  // 2xx bytes in all; more fail the transfer
+    std::size_t maxErrorBodyBytes = 64u << 10;     // bytes of a non-2xx answer kept (rest dropped)
+    // Run on a pooled handle (PooledCurl), so the connection stays open.
+    bool reuseConnection = true;
+};
+
+struct HttpStreamResult {
+    std::int64_t status = 0;  // the final answer's status; 0 when none came
+    std::string body;         // the collected 2xx body, or the start of a non-2xx one
+    std::string url;          // the address that gave the final answer
+    // Empty when a 2xx answer arrived whole. Else the reason: "Cancelled",
+    // "Stream stalled: no data for N s", "HTTP <status>: <detail of the
+    // body>", a limit, a refused address, or curl's text.
+    std::string error;
+    bool cancelled = false;
+    bool idleTimedOut = false;
+
+    bool ok() const { return error.empty(); }
+};
+
+HttpStreamResult httpStream(const HttpStreamRequest& request);
+
+// The readable part of an error answer: the error message when the body is a
+// JSON error object ({"error": "..."} or {"error": {"message": "..."}}), else
+// the start of the body (500 bytes, trimmed), as valid UTF-8.
+std::string httpErrorDetail(const std::string& body);
+
 // "Authorization: Bearer <token>" or nothing for an empty token.
 void addBearer(std::vector<std::string>& headers, const std::string& token);
 

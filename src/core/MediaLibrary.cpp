@@ -49,6 +49,19 @@ std::string metaFolder(const std::string& workspace) {
     return workspace + "/uploads/asset-meta";
 }
 
+PathGuard uploadsGuard(const std::string& workspace) {
+    return PathGuard(uploadsFolder(workspace), workspace);
+}
+PathGuard mediaGuard(const std::string& workspace) {
+    return PathGuard(mediaFolder(workspace), workspace);
+}
+PathGuard thumbsGuard(const std::string& workspace) {
+    return PathGuard(thumbsFolder(workspace), workspace);
+}
+PathGuard metaGuard(const std::string& workspace) {
+    return PathGuard(metaFolder(workspace), workspace);
+}
+
 std::string assetUrl(const std::string& id) {
     return "/uploads/kelvox-media/" + id;
 }

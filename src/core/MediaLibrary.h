@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/JsonFwd.h"
+#include "core/PathGuard.h"
 
 namespace kelvox {
 
@@ -27,6 +28,12 @@ std::string uploadsFolder(const std::string& workspace);
 std::string mediaFolder(const std::string& workspace);
 std::string thumbsFolder(const std::string& workspace);
 std::string metaFolder(const std::string& workspace);
+// Guards over those folders, each closed unless its folder resolves inside the
+// resolved workspace (an "uploads" link to "/" opens nothing).
+PathGuard uploadsGuard(const std::string& workspace);
+PathGuard mediaGuard(const std::string& workspace);
+PathGuard thumbsGuard(const std::string& workspace);
+PathGuard metaGuard(const std::string& workspace);
 
 // "/uploads/kelvox-media/<id>"
 std::string assetUrl(const std::string& id);

@@ -83,7 +83,12 @@ std::string resolveWorkspacePath(const std::string& workspace, const std::string
     return fs::path(joined).lexically_normal().string();
 }
 
-std::string resolvePath(const std::string& path) {
+namespace {
+
+// resolvePath's walk; `overLimit` tells whether it ended at the link limit
+// (more than kMaxLinkHops links, a loop among them) with the rest unresolved.
+std::string resolveLinks(const std::string& path, bool& overLimit) {
+    overLimit = false;
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     std::deque<std::string> todo;
@@ -100,18 +105,22 @@ std::string resolvePath(const std::string& path) {
         }
         std::string next = done == "/" ? "/" + part : done + "/" + part;
         struct stat st {};
-        if (hops < 40 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-            if (n > 0) {
-                ++hops;
-                target.resize(static_cast<std::size_t>(n));
-                const fs::path link(target);
-                std::vector<std::string> parts;
-                for (const auto& piece : link) parts.push_back(piece.string());
-                todo.insert(todo.begin(), parts.begin(), parts.end());
-                if (link.is_absolute()) done = "/";
-                continue;
+        if (!overLimit && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (hops >= kMaxLinkHops) {
+                overLimit = true;
+            } else {
+                std::string target(PATH_MAX, '\0');
+                const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+                if (n > 0) {
+                    ++hops;
+                    target.resize(static_cast<std::size_t>(n));
+                    const fs::path link(target);
+                    std::vector<std::string> parts;
+                    for (const auto& piece : link) parts.push_back(piece.string());
+                    todo.insert(todo.begin(), parts.begin(), parts.end());
+                    if (link.is_absolute()) done = "/";
+                    continue;
+                }
             }
         }
         done = std::move(next);
@@ -119,7 +128,22 @@ std::string resolvePath(const std::string& path) {
     return done;
 }
 
+}  // namespace
+
+std::string resolvePath(const std::string& path) {
+    bool overLimit = false;
+    return resolveLinks(path, overLimit);
+}
+
+std::optional<std::string> resolvePathStrict(const std::string& path) {
+    bool overLimit = false;
+    std::string resolved = resolveLinks(path, overLimit);
+    if (overLimit) return std::nullopt;
+    return resolved;
+}
+
 bool pathWithin(const std::string& inner, const std::string& outer) {
+    if (inner.empty() || outer.empty()) return false;
     if (outer == "/") return true;
     return inner == outer ||
            (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');

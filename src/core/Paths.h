@@ -2,9 +2,13 @@
 // Home folder, per-user data folder and workspace path helpers. Stateless and
 // thread-safe; nothing here touches the disk except ensureDataDir and
 // resolvePath.
+#include <optional>
 #include <string>
 
 namespace kelvox {
+
+// The most symbolic links one path resolution follows (the kernel's own limit).
+constexpr int kMaxLinkHops = 40;
 
 // HOME exactly as set (empty when unset).
 std::string userHomeDirectory();
@@ -33,10 +37,16 @@ std::string resolveWorkspacePath(const std::string& workspace, const std::string
 // also a link whose target does not exist yet (a write through it would
 // create that target), without a trailing "/"; the components after a
 // missing one are taken as written. A link loop (or more than 40 links) ends
-// the resolution where it was found. Reads the disk (lstat, readlink).
+// the resolution where it was found. Reads the disk (lstat, readlink). For
+// display and bookkeeping only: a confinement decision uses resolvePathStrict.
 std::string resolvePath(const std::string& path);
+// resolvePath, but nothing when more than kMaxLinkHops links (a loop too)
+// stand in the way: the rest would be handed to the kernel unresolved, which
+// starts a count of its own, so such a path is refused rather than guessed.
+std::optional<std::string> resolvePathStrict(const std::string& path);
 // `inner` is `outer` or lies below it (both resolved): a mere common prefix of
-// characters is not enough.
+// characters is not enough. An empty path (one that did not resolve) is never
+// within anything, nor is anything within it.
 bool pathWithin(const std::string& inner, const std::string& outer);
 // Joins two path components with exactly one "/".
 std::string joinPath(const std::string& a, const std::string& b);

@@ -94,7 +94,7 @@ void handleAssetAnalyze(const ServerContext& ctx, const httplib::Request& req, h
         id.find('\0') != std::string::npos)
         return sendError(res, 400, "invalid id");
     const ServeConfig config = ctx.config->snapshot();
-    const FolderGuard media(mediaFolder(config.workspace));
+    const FolderGuard media = mediaGuard(config.workspace);
     const std::string file = media.confine(childPath(media.root(), id));
     if (file.empty()) return sendError(res, 403, "path outside the media folder");
     struct stat st {};
@@ -148,7 +148,7 @@ void handleAssetAnalyze(const ServerContext& ctx, const httplib::Request& req, h
     json result = parseJsonBoundedOrDiscarded(cleanAnswer(answer.text));
     if (result.is_discarded()) result = {{"description", answer.text}, {"tags", json::array()}};
 
-    const FolderGuard metas(metaFolder(config.workspace));
+    const FolderGuard metas = metaGuard(config.workspace);
     const std::string metaPath = metas.entry(childPath(metas.root(), id + ".json"));
     if (metaPath.empty()) return sendError(res, 403, "path outside the media folder");
     std::string error;

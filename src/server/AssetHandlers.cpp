@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,8 @@ void handleUpload(const ServerContext& ctx, const httplib::Request& req, httplib
         std::strtoull(declared.c_str(), nullptr, 10) > kUploadMaxBytes + kMultipartAllowance)
         return refuseTooLarge(res);
 
-    const FolderGuard media(mediaFolder(workspaceOf(ctx)));
-    if (media.inDataFolder(media.root())) return sendError(res, 403, kOutsideMedia);
+    const FolderGuard media = mediaGuard(workspaceOf(ctx));
+    if (!media.usable() || media.inDataFolder(media.root())) return sendError(res, 403, kOutsideMedia);
     UploadFile file;
     bool seen = false, inFile = false, tooLarge = false, saveFailed = false;
     std::string clientName;
@@ -258,15 +259,14 @@ void handleServeUpload(const ServerContext& ctx, const httplib::Request& req, ht
         res.status = status;
         res.set_content(text, "text/plain");
     };
-    const FolderGuard uploads(uploadsFolder(workspaceOf(ctx)));
-    std::string target;
-    if (uploads.check(childPath(uploads.root(), req.matches[1].str()), target) !=
-        FolderGuard::Verdict::Inside)
+    const FolderGuard uploads = uploadsGuard(workspaceOf(ctx));
+    std::string target, data, error;
+    if (uploads.check(childPath(uploads.root(), req.matches[1].str()), target) != FolderGuard::Verdict::Inside ||
+        uploads.readFile(target, data, std::numeric_limits<std::size_t>::max(), error) !=
+            FolderGuard::Verdict::Inside)
         return plain(403, "Forbidden");
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return plain(404, "Not found");
-    std::string data;
-    if (!readFile(target, data)) {
+    if (error == "missing" || error == "folder") return plain(404, "Not found");
+    if (!error.empty()) {
         res.status = 500;
         return;
     }
@@ -283,7 +283,7 @@ void handleAssetDelete(const ServerContext& ctx, const httplib::Request& req, ht
     const std::string id = req.matches[1].str();
     if (badFlatId(id)) return sendError(res, 400, "invalid id");
     const std::string workspace = workspaceOf(ctx);
-    const FolderGuard media(mediaFolder(workspace));
+    const FolderGuard media = mediaGuard(workspace);
     const std::string entry = media.entry(childPath(media.root(), id));
     if (entry.empty()) return sendError(res, 403, kOutsideMedia);
     if (!existsNoFollow(entry)) return sendError(res, 404, "not found");
@@ -292,19 +292,20 @@ void handleAssetDelete(const ServerContext& ctx, const httplib::Request& req, ht
     std::error_code ec;
     fs::remove(entry, ec);
     if (ec && ec != std::errc::directory_not_empty) return sendError(res, 500, "delete failed");
-    removeQuietly(FolderGuard(thumbsFolder(workspace)), thumbName(id));
-    removeQuietly(FolderGuard(metaFolder(workspace)), id + ".json");
+    removeQuietly(thumbsGuard(workspace), thumbName(id));
+    removeQuietly(metaGuard(workspace), id + ".json");
     LogBuffer::instance().info("assets", "Asset deleted", json{{"id", id}});
     sendJson(res, json{{"ok", true}});
 }
 
 void handleAssetList(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string workspace = workspaceOf(ctx);
-    const FolderGuard media(mediaFolder(workspace));
-    const FolderGuard thumbs(thumbsFolder(workspace));
-    const FolderGuard metas(metaFolder(workspace));
+    const FolderGuard media = mediaGuard(workspace);
+    const FolderGuard thumbs = thumbsGuard(workspace);
+    const FolderGuard metas = metaGuard(workspace);
+    if (!media.usable()) return sendError(res, 403, kOutsideMedia);
     std::error_code ec;
-    if (!thumbs.inDataFolder(thumbs.root())) fs::create_directories(thumbs.root(), ec);
+    if (thumbs.usable() && !thumbs.inDataFolder(thumbs.root())) fs::create_directories(thumbs.root(), ec);
     if (ec) return sendError(res, 500, "failed to create the thumbnail folder: " + ec.message());
 
     const std::string folder = req.get_param_value("folder");
@@ -383,7 +384,7 @@ void handleAssetRename(const ServerContext& ctx, const httplib::Request& req, ht
     if (badFlatId(name)) return sendError(res, 400, "invalid name");
 
     const std::string workspace = workspaceOf(ctx);
-    const FolderGuard media(mediaFolder(workspace));
+    const FolderGuard media = mediaGuard(workspace);
     const std::string source = media.entry(childPath(media.root(), id));
     const std::string target = media.entry(childPath(media.root(), name));
     if (source.empty() || target.empty()) return sendError(res, 403, kOutsideMedia);
@@ -392,8 +393,8 @@ void handleAssetRename(const ServerContext& ctx, const httplib::Request& req, ht
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
         return sendError(res, errno == EEXIST ? 409 : 500,
                          errno == EEXIST ? "name already exists" : "rename failed");
-    renameQuietly(FolderGuard(thumbsFolder(workspace)), thumbName(id), thumbName(name));
-    renameQuietly(FolderGuard(metaFolder(workspace)), id + ".json", name + ".json");
+    renameQuietly(thumbsGuard(workspace), thumbName(id), thumbName(name));
+    renameQuietly(metaGuard(workspace), id + ".json", name + ".json");
     sendJson(res, json{{"ok", true}, {"id", name}, {"url", assetUrl(name)}});
 }
 
@@ -405,7 +406,7 @@ void handleAssetFolder(const ServerContext& ctx, const httplib::Request& req, ht
     const std::string parent = stringMember(body, "folder");
     if (!parent.empty() && badRelativePath(parent)) return sendError(res, 400, "invalid path");
 
-    const FolderGuard media(mediaFolder(workspaceOf(ctx)));
+    const FolderGuard media = mediaGuard(workspaceOf(ctx));
     const std::string joined =
         childPath(parent.empty() ? media.root() : childPath(media.root(), parent), name);
     if (media.confine(joined).empty()) return sendError(res, 403, kOutsideMedia);
@@ -424,7 +425,7 @@ void handleAssetMove(const ServerContext& ctx, const httplib::Request& req, http
     const std::string dst = stripTrailingSlashes(stringMember(body, "dst"));
     if (badRelativePath(src) || badRelativePath(dst)) return sendError(res, 400, "invalid paths");
 
-    const FolderGuard media(mediaFolder(workspaceOf(ctx)));
+    const FolderGuard media = mediaGuard(workspaceOf(ctx));
     const std::string source = media.entry(childPath(media.root(), src));
     if (source.empty()) return sendError(res, 403, kOutsideMedia);
     if (!existsNoFollow(source)) return sendError(res, 404, "source not found");
@@ -455,7 +456,7 @@ void handleAssetTags(const ServerContext& ctx, const httplib::Request& req, http
     if (badNestedId(id)) return sendError(res, 400, "invalid id");
     const json body = parseRequestJson(req);
     if (body.is_discarded()) return sendError(res, 400, "invalid json");
-    const FolderGuard metas(metaFolder(workspaceOf(ctx)));
+    const FolderGuard metas = metaGuard(workspaceOf(ctx));
     const std::string metaPath = metas.entry(childPath(metas.root(), id + ".json"));
     if (metaPath.empty() || metas.confine(metaPath).empty()) return sendError(res, 403, kOutsideMedia);
     // A body that is not an object changes nothing.
@@ -476,7 +477,8 @@ void handleAssetTags(const ServerContext& ctx, const httplib::Request& req, http
 void handleAssetMeta(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     if (badNestedId(id)) return sendError(res, 400, "invalid id");
-    const FolderGuard metas(metaFolder(workspaceOf(ctx)));
+    const FolderGuard metas = metaGuard(workspaceOf(ctx));
+    if (!metas.usable()) return sendError(res, 403, kOutsideMedia);
     const std::string metaPath = metas.confine(childPath(metas.root(), id + ".json"));
     const json meta = metaPath.empty() ? json(nullptr) : readAssetMeta(metaPath);
     sendJson(res, meta.is_object() ? meta : json::object());

@@ -15,55 +15,21 @@ json textEvent(const char* type, const std::string& text) {
     return json{{"type", type}, {"content", text}};
 }
 
+// A run that ended before (or without) an agent run counts no tokens.
+json doneJson(const event::Done& e) {
+    json done = {{"type", "done"},     {"success", e.success}, {"cancelled", e.cancelled},
+                 {"session", e.session}, {"prompt_tokens", 0},   {"completion_tokens", 0}};
+    if (!e.usage) return done;
+    const Usage& u = *e.usage;
+    done["prompt_tokens"] = u.prompt_tokens;
+    done["completion_tokens"] = u.completion_tokens;
+    done["cached_tokens"] = u.cached_tokens;
+    done["reasoning_tokens"] = u.reasoning_tokens;
+    done["cache_hit_percent"] = u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0;
+    return done;
+}
+
 }  // namespace
-
-void ChatEventQueue::emit(const json& event) {
-    std::string frame = sseFrame(event);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (abandoned_ || closed_) return;
-    chunks_.push_back(std::move(frame));
-    ready_.notify_one();
-}
-
-void ChatEventQueue::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-}
-
-void ChatEventQueue::abandon() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    abandoned_ = true;
-    chunks_.clear();
-}
-
-ChatEventQueue::Chunk ChatEventQueue::next(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !chunks_.empty() || closed_; });
-    Chunk chunk;
-    if (!chunks_.empty()) {
-        chunk.kind = Chunk::Kind::Data;
-        chunk.data = std::move(chunks_.front());
-        chunks_.pop_front();
-    } else if (closed_) {
-        chunk.kind = Chunk::Kind::End;
-    }
-    return chunk;
-}
-
-bool ChatEventQueue::closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-}
-
-bool ChatEventQueue::abandoned() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return abandoned_;
-}
-
-std::string sseFrame(const json& event) {
-    return "data: " + dumpJson(event) + "\n\n";
-}
 
 std::string capToolResult(const std::string& result) {
     if (result.size() <= kToolResultCap) return result;
@@ -110,8 +76,16 @@ json chatEventJson(const AgentEvent& event) {
                             {"result", capToolResult(e.outcome.text)}};
             } else if constexpr (std::is_same_v<T, event::UsageReport>) {
                 return usageEventJson(e.usage);
+            } else if constexpr (std::is_same_v<T, event::SessionStart>) {
+                return json{{"type", "session_init"}, {"session", e.session}};
+            } else if constexpr (std::is_same_v<T, event::AskUser>) {
+                return json{{"type", "ask_user"}, {"question", e.question}};
+            } else if constexpr (std::is_same_v<T, event::RunError>) {
+                return textEvent("content_delta", "*Error: " + e.message + "*");
+            } else if constexpr (std::is_same_v<T, event::Done>) {
+                return doneJson(e);
             } else {
-                return json();  // ContextWarning, Done
+                return json();  // ContextWarning
             }
         },
         event);

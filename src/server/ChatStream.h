@@ -1,70 +1,23 @@
 #pragma once
-// The event stream of one chat: the queue between the run that produces the
-// events and the HTTP response that sends them, and the JSON form of every
-// event.
+// The event stream of one chat: the generic event-stream queue
+// (core/EventStreamQueue.h) between the run and the HTTP response, and the
+// JSON form of every event.
 //
-// Wire form: each event is "data: " + one compact JSON object (members in
-// ascending key order, invalid UTF-8 replaced) + "\n\n", one chunk per event,
-// in the order emitted. Nothing else is ever written. A run sends exactly one
-// "done" event and then closes the queue.
-//
-// Threads: one producer (the run's thread) calls emit() and close(); one
-// reader (the HTTP worker serving the response) calls next() and abandon().
-// Both sides hold the queue by shared pointer, so it lives until the last of
-// them lets go. The queue's mutex guards everything in it; no other lock is
-// taken while it is held.
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+// Each chat event goes out as one server-sent event frame, in the order
+// emitted. A run sends exactly one "done" event and then closes the queue.
 #include <string>
 
 #include "core/AgentEvent.h"
+#include "core/EventStreamQueue.h"
 #include "core/JsonFwd.h"
 
 namespace kelvox {
 
-class ChatEventQueue {
-public:
-    struct Chunk {
-        enum class Kind {
-            Data,  // `data` is the next event's bytes
-            Idle,  // nothing arrived within the wait; ask again
-            End,   // the run closed the queue and everything was taken
-        };
-        Kind kind = Kind::Idle;
-        std::string data;
-    };
+using ChatEventQueue = EventStreamQueue;
 
-    // Queues one event. After abandon() events are dropped. Never throws for
-    // text that is not valid UTF-8 (it is replaced).
-    void emit(const json& event);
-    // The run has sent its last event.
-    void close();
-    // The reader has gone (its client disconnected): later events are
-    // dropped and the queued ones freed.
-    void abandon();
-
-    // The next chunk, waiting up to `wait` for one.
-    Chunk next(std::chrono::milliseconds wait);
-
-    bool closed() const;
-    bool abandoned() const;
-
-private:
-    mutable std::mutex mutex_;  // guards everything below
-    std::condition_variable ready_;
-    std::deque<std::string> chunks_;
-    bool closed_ = false;
-    bool abandoned_ = false;
-};
-
-// "data: " + compact sorted JSON + "\n\n".
-std::string sseFrame(const json& event);
-
-// The stream event for one agent event, or null for events the stream does
-// not carry (the context warning; the run's own "done", which the chat
-// worker builds itself).
+// The stream event for one agent event (the one place that names the chat
+// stream's events), or null for the context warning, which the stream does
+// not carry.
 json chatEventJson(const AgentEvent& event);
 // The "usage" event of one model call.
 json usageEventJson(const Usage& usage);

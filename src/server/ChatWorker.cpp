@@ -13,6 +13,8 @@
 #include "core/Hash.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/MediaLibrary.h"
+#include "core/PathGuard.h"
 #include "core/Paths.h"
 #include "session/SessionManager.h"
 #include "tools/ToolExecutor.h"
@@ -34,19 +36,6 @@ bool contains(const std::string& text, const char* part) {
 }
 
 
-// The canonical form of `path` (which need not exist), or empty.
-fs::path canonicalOrEmpty(const fs::path& path) {
-    std::error_code ec;
-    fs::path result = fs::weakly_canonical(path, ec);
-    return ec ? fs::path() : result;
-}
-
-bool isInside(const fs::path& path, const fs::path& root) {
-    if (path.empty() || root.empty()) return false;
-    auto rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 // "/uploads/a/b.png" -> <workspace>/uploads/a/b.png; any other address unchanged.
 std::string localMediaPath(const std::string& url, const std::string& workspace) {
     if (startsWith(url, kUploadsPrefix)) return joinPath(workspace, url.substr(1));
@@ -63,14 +52,18 @@ void logChatEnd(bool success, bool cancelled, const std::string& error) {
     }
 }
 
+void emitEvent(ChatEventQueue& queue, const AgentEvent& event) {
+    json out = chatEventJson(event);
+    if (!out.is_null()) queue.emit(out);
+}
+
 void emitError(ChatEventQueue& queue, const std::string& error) {
-    queue.emit(json{{"type", "content_delta"}, {"content", "*Error: " + error + "*"}});
+    emitEvent(queue, event::RunError{error});
 }
 
 // The "done" of a run that ended before (or without) an agent run.
-json shortDone(bool success, bool cancelled, const std::string& session) {
-    return json{{"type", "done"},     {"success", success}, {"cancelled", cancelled},
-                {"session", session}, {"prompt_tokens", 0}, {"completion_tokens", 0}};
+event::Done shortDone(bool success, bool cancelled, const std::string& session) {
+    return event::Done{success, {}, cancelled, session, std::nullopt};
 }
 
 // A run that ended in an exception: the error event, the log entry and the closing event.
@@ -78,7 +71,7 @@ void endAfterException(ChatEventQueue& queue, const std::string& session, const 
     spdlog::error("Chat thread exception: {}", what);
     emitError(queue, what);
     logChatEnd(false, false, what);
-    queue.emit(shortDone(false, false, session));
+    emitEvent(queue, shortDone(false, false, session));
 }
 
 // A session that exists must be readable: a chat never replaces a file it
@@ -182,9 +175,8 @@ MediaCall chooseMediaCall(const ChatRequest& request, const std::string& kind) {
 json runMediaCall(MediaCall& call, const ChatRequest& request, const MediaToolRunner& runTool) {
     if (!call.mediaUrl.empty()) {
         const std::string local = localMediaPath(call.mediaUrl, request.workspace);
-        const fs::path root = canonicalOrEmpty(fs::absolute(request.workspace));
-        fs::path target = pathIsAbsolute(local) ? fs::path(local) : root / local;
-        if (!isInside(canonicalOrEmpty(target), root))
+        const PathGuard workspace(request.workspace);
+        if (workspace.confine(resolveWorkspacePath(workspace.root(), local)).empty())
             return json{{"error", "Media path outside the workspace refused: " + call.mediaUrl}};
         call.arguments[call.mediaKey] = local;
     }
@@ -211,11 +203,9 @@ bool isValidSessionName(const std::string& name) {
            name.find("..") == std::string::npos;
 }
 
-std::string fileToDataUri(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    std::string bytes;
-    if (!readFile(path, bytes)) return {};
+namespace {
+
+std::string dataUri(const std::string& path, const std::string& bytes) {
     const std::string name = fs::path(path).filename().string();
     const auto dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
@@ -228,6 +218,14 @@ std::string fileToDataUri(const std::string& path) {
         mime = "image/webp";
     }
     return "data:" + mime + ";base64," + base64Encode(bytes);
+}
+
+}  // namespace
+
+std::string fileToDataUri(const std::string& path) {
+    std::string bytes;
+    if (!readFile(path, bytes)) return {};
+    return dataUri(path, bytes);
 }
 
 Message buildChatUserMessage(const std::string& message, const std::vector<std::string>& notes,
@@ -243,7 +241,7 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
         for (const auto& note : notes) text += "- " + note + "\n";
         m.content_parts.push_back(ContentPart{"text", std::move(text), ""});
     }
-    const fs::path uploads = canonicalOrEmpty(fs::absolute(fs::path(workspace) / "uploads"));
+    const PathGuard uploads = uploadsGuard(workspace);
     for (const auto& item : contextMedia) {
         const std::string url = jsonString(item, "url");
         if (url.empty()) continue;
@@ -253,7 +251,10 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
             std::string address = url;
             if (startsWith(url, kUploadsPrefix)) {
                 address.clear();
-                if (isInside(canonicalOrEmpty(fs::absolute(path)), uploads)) address = fileToDataUri(path);
+                std::string bytes, error;
+                if (uploads.readFile(path, bytes, kUploadMaxBytes, error) == PathGuard::Verdict::Inside &&
+                    error.empty())
+                    address = dataUri(path, bytes);
             }
             if (!address.empty()) m.content_parts.push_back(ContentPart{"image_url", "", address});
         } else if (contains(type, "video")) {
@@ -272,11 +273,11 @@ Message buildChatUserMessage(const std::string& message, const std::vector<std::
 void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunControl& control,
                   const AgentChatHooks& hooks) {
     try {
-        queue.emit(json{{"type", "session_init"}, {"session", request.session}});
+        emitEvent(queue, event::SessionStart{request.session});
         checkSessionReadable(request.session);
         if (control.cancelled()) {
             logChatEnd(false, true, {});
-            queue.emit(shortDone(false, true, request.session));
+            emitEvent(queue, shortDone(false, true, request.session));
             return;
         }
 
@@ -303,25 +304,15 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
                 LogBuffer::instance().info("chat", "Tool done: " + d->name,
                                            json{{"success", d->outcome.success}});
             }
-            json out = chatEventJson(ev);
-            if (!out.is_null()) queue.emit(out);
+            // The run's own "done" is sent below, with the chat's state.
+            if (!std::holds_alternative<event::Done>(ev)) emitEvent(queue, ev);
         };
         const AgentRunResult result = runAgent(run, sink, control);
 
         const bool cancelled = control.cancelled();
         if (!result.success && !cancelled && !result.error.empty()) emitError(queue, result.error);
         logChatEnd(result.success, cancelled, result.error);
-        const Usage& u = result.usage;
-        queue.emit(
-            json{{"type", "done"},
-                 {"success", result.success},
-                 {"cancelled", cancelled},
-                 {"session", request.session},
-                 {"prompt_tokens", u.prompt_tokens},
-                 {"completion_tokens", u.completion_tokens},
-                 {"cached_tokens", u.cached_tokens},
-                 {"reasoning_tokens", u.reasoning_tokens},
-                 {"cache_hit_percent", u.prompt_tokens ? u.cached_tokens * 100 / u.prompt_tokens : 0}});
+        emitEvent(queue, event::Done{result.success, result.error, cancelled, request.session, result.usage});
     } catch (const std::exception& e) {
         endAfterException(queue, request.session, e.what());
     } catch (...) {
@@ -332,7 +323,7 @@ void runAgentChat(const ChatRequest& request, ChatEventQueue& queue, AgentRunCon
 void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const MediaToolRunner& runTool) {
     const std::string kind = contains(request.model, "video") ? "video" : "image";
     try {
-        queue.emit(json{{"type", "session_init"}, {"session", request.session}});
+        emitEvent(queue, event::SessionStart{request.session});
         queue.emit(json{{"type", "media_start"}, {"media_type", kind}, {"prompt", request.message}});
 
         SessionManager sessions(SessionManager::defaultSessionsDir());
@@ -415,7 +406,7 @@ void runMediaChat(const ChatRequest& request, ChatEventQueue& queue, const Media
             success = false;
         }
         logChatEnd(success, false, error);
-        queue.emit(shortDone(success, false, request.session));
+        emitEvent(queue, shortDone(success, false, request.session));
     } catch (const std::exception& e) {
         endAfterException(queue, request.session, e.what());
     } catch (...) {

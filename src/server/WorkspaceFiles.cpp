@@ -12,6 +12,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Json.h"
+#include "core/PathGuard.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
 
@@ -122,8 +123,8 @@ private:
             node["children"] = json::array();
             // Links that lead out of the workspace, into the data folder or back
             // to a folder being listed are shown but not entered.
-            const std::string resolved = resolvePath(entry.path.string());
-            const bool enter = pathWithin(resolved, guard_.root()) && !guard_.inDataFolder(resolved) &&
+            const std::string resolved = guard_.confine(entry.path.string());
+            const bool enter = !resolved.empty() &&
                                std::find(chain_.begin(), chain_.end(), resolved) == chain_.end();
             if (enter) {
                 chain_.push_back(resolved);
@@ -174,14 +175,13 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
         const FolderGuard guard(workspaceRoot(ctx));
         std::string target;
         if (refused(res, guard.check(joinRequestPath(guard.root(), path), target))) return;
-        struct stat st {};
-        if (::stat(target.c_str(), &st) != 0) return sendError(res, 404, "file not found");
-        if (S_ISDIR(st.st_mode)) return sendError(res, 500, "read failed: the path names a folder");
-        if (static_cast<std::uintmax_t>(st.st_size) > kFileReadMaxBytes)
-            return sendError(res, 413, "file exceeds 1MB limit");
-        std::string content;
-        if (!readFile(target, content)) return sendError(res, 500, "failed to open file");
-        if (content.size() > kFileReadMaxBytes) return sendError(res, 413, "file exceeds 1MB limit");
+        // The file is opened along the path that was checked, never through a link.
+        std::string content, error;
+        if (refused(res, guard.readFile(target, content, kFileReadMaxBytes, error))) return;
+        if (error == "missing") return sendError(res, 404, "file not found");
+        if (error == "folder") return sendError(res, 500, "read failed: the path names a folder");
+        if (error == "too large") return sendError(res, 413, "file exceeds 1MB limit");
+        if (!error.empty()) return sendError(res, 500, "failed to open file");
         // Replacing bad bytes would hand the editor a changed copy to save back.
         if (!isValidUtf8(content))
             return sendError(res, 500, "read failed: the file is not valid UTF-8 text");
@@ -229,7 +229,11 @@ void handleFileWrite(const ServerContext& ctx, const httplib::Request& req, http
         // swapped for a link in the meantime.
         std::string folderNow;
         if (refused(res, guard.check(parent.string(), folderNow))) return;
-        target = childPath(folderNow, fs::path(target).filename().string());
+        // The write goes into the folder that was checked, held open.
+        const CheckedFolder held(folderNow);
+        if (!held.ok()) return sendError(res, 403, kOutside);
+        const std::string fileName = fs::path(target).filename().string();
+        target = childPath(held.path(), fileName);
 
         struct stat st {};
         unsigned mode = 0644;
@@ -240,7 +244,15 @@ void handleFileWrite(const ServerContext& ctx, const httplib::Request& req, http
             mode = st.st_mode & 07777;
         }
         std::string why;
-        if (!writeFileAtomic(target, content, mode, &why)) return sendError(res, 500, "write failed: " + why);
+        if (!writeFileAtomic(target, content, mode, &why)) {
+            // Name the folder as checked, not the descriptor it is held by.
+            if (held.path() != folderNow) {
+                for (auto at = why.find(held.path()); at != std::string::npos;
+                     at = why.find(held.path(), at + folderNow.size()))
+                    why.replace(at, held.path().size(), folderNow);
+            }
+            return sendError(res, 500, "write failed: " + why);
+        }
         sendJson(res, json{{"success", true}, {"path", path}, {"size", content.size()}});
     } catch (const std::exception& e) {
         sendError(res, 500, std::string("write failed: ") + e.what());

@@ -60,7 +60,8 @@ const std::unordered_set<std::string>& ScopedToolExecutor::writeToolNames() {
 }
 
 std::string ScopedToolExecutor::canonicalTarget(const std::string& workspace, const std::string& path) {
-    return resolvePath(resolveWorkspacePath(workspace, path));
+    // Empty past the link limit, so it lies within no allowed path.
+    return resolvePathStrict(resolveWorkspacePath(workspace, path)).value_or(std::string());
 }
 
 std::string ScopedToolExecutor::execute(const std::string& name, const std::string& arguments) {

@@ -40,7 +40,8 @@ public:
     // The tools whose "path" is checked and leased.
     static const std::unordered_set<std::string>& writeToolNames();
     // The canonical form of a write target `path` for `workspace`: the tool's
-    // own resolution, then every symbolic link followed.
+    // own resolution, then every symbolic link followed; empty when more links
+    // than the system follows stand in the way.
     static std::string canonicalTarget(const std::string& workspace, const std::string& path);
 
     const Scope& scope() const { return scope_; }

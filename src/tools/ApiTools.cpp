@@ -5,7 +5,6 @@
 // The key goes only to the registered API's own origin: the request address
 // keeps the base address's scheme, host and port, and redirects are followed
 // only while they stay on that origin. The key never appears in a result.
-#include <curl/curl.h>
 
 #include <memory>
 #include <optional>
@@ -104,93 +103,41 @@ std::string authSetting(const json& config, const char* key, const char* fallbac
     return it == config.end() ? fallback : it->get<std::string>();
 }
 
-struct Body {
-    std::string text;
-    bool exceeded = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& body = *static_cast<Body*>(target);
-    const std::size_t n = size * count;
-    if (body.text.size() + n > kHttpMaxBodyBytes) {
-        body.exceeded = true;
-        return 0;
-    }
-    body.text.append(data, n);
-    return n;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct CallReply {
     long status = 0;
     std::string body;
     std::string error;  // set when the transfer failed
 };
 
-// One request, following redirects itself while they stay on `origin`; a
-// redirect elsewhere is answered as it came.
-CallReply perform(std::string url, std::string method, std::string payload,
+// One request, following redirects while they stay on `origin`; a redirect
+// elsewhere is answered as it came, and so is any other status.
+CallReply perform(const std::string& url, const std::string& method, const std::string& payload,
                   const std::vector<std::string>& headers, const std::string& origin) {
+    HttpStreamRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers = headers;
+    // Only these methods carry the body.
+    if (method == "POST" || method == "PUT" || method == "PATCH") request.body = payload;
+    request.timeoutSeconds = kCallTimeoutSeconds;
+    request.maxRedirects = kMaxRedirects;
+    // Another origin never sees the key.
+    request.redirectAllowed = [&origin](const std::string& next) { return originOf(next) == origin; };
+    request.maxErrorBodyBytes = kHttpMaxBodyBytes;
+    request.reuseConnection = false;
+    const HttpStreamResult result = httpStream(request);
     CallReply reply;
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    for (const auto& h : headers) {
-        curl_slist* next = curl_slist_append(list.get(), h.c_str());
-        if (!next) {
-            reply.error = "Failed to initialize HTTP client";
-            return reply;
-        }
-        (void)list.release();
-        list.reset(next);
+    const bool answered = result.status != 0 && !result.cancelled &&
+                          (result.ok() || result.error.starts_with("HTTP " + std::to_string(result.status) + ":"));
+    if (!answered) {
+        const bool noClient = result.error == "cannot create a transfer" ||
+                              result.error == "cannot build the request headers";
+        reply.error = noClient ? "Failed to initialize HTTP client" : result.error;
+        return reply;
     }
-    for (int hop = 0;; ++hop) {
-        std::unique_ptr<CURL, CurlDeleter> handle(newCurlHandle());
-        if (!handle) {
-            reply.error = "Failed to initialize HTTP client";
-            return reply;
-        }
-        CURL* h = handle.get();
-        Body body;
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, kCallTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        } else if (method == "PUT" || method == "PATCH") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        } else if (method == "DELETE") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        const CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
-            reply.error = body.exceeded ? "response larger than the limit" : curl_easy_strerror(rc);
-            return reply;
-        }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-        reply.body = std::move(body.text);
-
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (!location || reply.status < 300 || reply.status > 399 || hop >= kMaxRedirects) return reply;
-        const std::string next = location;
-        if (originOf(next) != origin) return reply;  // another origin never sees the key
-        url = next;
-        if (reply.status == 303 || ((reply.status == 301 || reply.status == 302) && method == "POST")) {
-            method = "GET";
-            payload.clear();
-        }
-    }
+    reply.status = static_cast<long>(result.status);
+    reply.body = result.body;
+    return reply;
 }
 
 }  // namespace

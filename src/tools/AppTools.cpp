@@ -2,6 +2,8 @@
 // app_db_execute and app_db_set_cap. They work on the same records as the app
 // routes (apps/AppStore), so apps made here show in the web UI and the reverse.
 // Every tool needs the main database, which the server opens.
+#include "tools/BuiltinTools.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,5 +158,63 @@ std::string toolAppDbSetCap(ToolExecutor&, const json& args) {
         return toolResult({{"app_id", appId}, {"db_size_cap_mb", mb}, {"effective_mb", effective}});
     });
 }
+
+// clang-format off
+// Web apps.
+std::vector<BuiltinTool> appTools() {
+    using enum Mode;
+    return {
+        {toolCreateApp, "create_app", Agent,
+         "Create a new web application. The app is served at /apps/<slug>/ and can contain HTML, CSS, and "
+         "JavaScript files.",
+         {{"name", "string", "Application name"},
+          {"description", "string", "What the app does"},
+          {"html", "string", "Initial HTML content for index.html (optional, a template is used if empty)"}},
+         {"name"}},
+
+        {toolEditAppFile, "edit_app_file", Agent,
+         "Create or update a file in a web application. IMPORTANT: You must call create_app FIRST and wait for "
+         "its response to get the app ID before calling this tool. Do NOT pass the app name as the app_id.",
+         {{"app_id", "string",
+           "The app's ID string returned by create_app (NOT the app name or slug). You MUST call create_app "
+           "first and use the 'id' field from its response."},
+          {"filename", "string", "File path within the app (e.g. index.html, style.css, app.js)"},
+          {"content", "string",
+           "Complete file content. For HTML files, provide raw HTML (do NOT entity-encode angle brackets)."}},
+         {"app_id", "filename", "content"}},
+
+        {toolListApps, "list_apps", Question,
+         "List all user-created web applications with their IDs, names, slugs, and status.",
+         {},
+         {}},
+
+        {toolAppToken, "app_token", Plan,
+         "Return the per-app agent_token used by /apps/<slug>/_sdk.js to call /api/apps/<slug>/db/* and "
+         "/main/*. Mints one lazily on first call. Use this when the SDK default isn't enough and you need to "
+         "craft manual fetch() calls from the app's HTML.",
+         {{"app_id", "string", "The app's ID string returned by create_app."}},
+         {"app_id"}},
+
+        {toolAppDbExecute, "app_db_execute", Agent,
+         "Run a SQL statement against an app's private SQLite database. Useful for seeding tables, running "
+         "migrations, or importing demo data while building an app. Size-cap enforcement applies to writes.",
+         {{"app_id", "string", "The app's ID string returned by create_app."},
+          {"sql", "string",
+           "SQL statement to execute against the app's own sandboxed SQLite file at "
+           "~/.kelvox/app_data/<slug>.db. Any DDL/DML is allowed; ATTACH/DETACH is blocked."},
+          {"params", "array", "Optional positional bind values for ?1, ?2, ...", anyItems()}},
+         {"app_id", "sql"}},
+
+        {toolAppDbSetCap, "app_db_set_cap", Agent,
+         "Override the per-app SQLite size cap. Set mb=0 to clear the override and inherit the global platform "
+         "setting.",
+         {{"app_id", "string", "The app's ID string returned by create_app."},
+          {"mb", "integer",
+           "Per-app size cap in MB. 0 = inherit the global settings.apps.db_size_cap_mb value. Valid range "
+           "16\u201316384 for non-zero values."}},
+         {"app_id", "mb"}},
+    };
+}
+// clang-format on
 
 }  // namespace kelvox

@@ -7,6 +7,8 @@
 // the `batches` table, kept current by the server's poller; the tools read the
 // row first. In a headless run the store is closed: the tools then work from
 // the API alone (nothing is recorded, list_batches has nothing to list).
+#include "tools/BuiltinTools.h"
+
 #include <cctype>
 #include <climits>
 #include <ctime>
@@ -261,5 +263,62 @@ std::string toolCancelBatch(ToolExecutor&, const json& args) {
     }
     return toolResult({{"batch_id", batchId}, {"cancelled", true}});
 }
+
+// clang-format off
+// Batch jobs.
+std::vector<BuiltinTool> batchTools() {
+    using enum Mode;
+    return {
+        {toolBatchSubmit, "batch_submit", Agent,
+         "Queue a list of prompts through xAI's Batch API. Batched requests pay a flat 50% discount on every "
+         "token type (input, output, cached, reasoning) and they don't count against real-time rate limits. "
+         "Stacks with prompt caching \u2014 on veda-4.20 a cache-hit batched input costs ~$0.10/1M vs ~$2.00/1M "
+         "real-time cold (20x cheaper). Results are typically ready within a few minutes to 24h. Returns the "
+         "`batch_id`; poll with `get_batch`/`get_batch_results` or just wait for the server's background "
+         "poller to cache them. USE FOR: evals, bulk summarization, scheduled analysis, RSS digests, "
+         "knowledge-base rebuilds. DO NOT USE for anything the user is actively waiting on.",
+         {{"name", "string", "Human-readable label for this batch (e.g. 'nightly_rss_digest')"},
+          {"kind", "string", "Classifier for filtering: user | summarize | eval | service | rss. Defaults to 'user'."},
+          {"model", "string",
+           "Default model for every prompt that doesn't set its own (e.g. 'veda-4.20-reasoning')"},
+          {"prompts", "array",
+           "List of prompts to queue. Each item: {id?: string, system?: string, user: string, model?: string, "
+           "max_tokens?: integer}. If `id` is omitted we auto-generate one as req_<index>.",
+           itemsOfType("object")}},
+         {"name", "prompts"}},
+
+        {toolGetBatch, "get_batch", Question,
+         "Get the current state of a batch \u2014 num_requests / num_pending / num_success / num_error / "
+         "cost_usd. When num_pending == 0 the batch is complete and you can call get_batch_results. Returns "
+         "immediately from the local cache if the server poller has already seen this batch complete.",
+         {{"batch_id", "string", "batch_id returned by batch_submit"}},
+         {"batch_id"}},
+
+        {toolListBatches, "list_batches", Question,
+         "List recent batches this node has submitted, most-recent first. Useful for picking up stale work "
+         "after a restart or surfacing unfinished jobs to the user.",
+         {{"owner", "string", "Optional filter by owner (typically session/app id)"},
+          {"kind", "string", "Optional filter by kind (user|summarize|eval|service|rss)"},
+          {"state", "string", "Optional filter: 'processing' | 'complete' | 'cancelled'"},
+          {"limit", "integer", "Max rows (default 50, cap 500)"}},
+         {}},
+
+        {toolGetBatchResults, "get_batch_results", Question,
+         "Retrieve the results of a completed (or partially-complete) batch. Each entry has "
+         "`batch_request_id`, `succeeded`, and `response.chat_get_completion.choices[0].message` matching your "
+         "input. On cache hit returns all results at once; otherwise paginated.",
+         {{"batch_id", "string", "batch_id returned by batch_submit"},
+          {"limit", "integer", "Page size, default 100 (cap 500)"},
+          {"pagination_token", "string", "Token from a previous page's response, omit for first page"}},
+         {"batch_id"}},
+
+        {toolCancelBatch, "cancel_batch", Agent,
+         "Cancel a batch. Already-processed results remain available; pending requests are dropped. No-op on "
+         "batches that are already terminal.",
+         {{"batch_id", "string", "batch_id returned by batch_submit"}},
+         {"batch_id"}},
+    };
+}
+// clang-format on
 
 }  // namespace kelvox

@@ -6,7 +6,6 @@
 // Downloads are written to a temporary file beside the target and renamed
 // into place only when the transfer ended with a 2xx status, so a failed
 // download leaves nothing behind and is never reported as saved.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -15,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -63,25 +64,18 @@ std::string readFileToBase64(const std::string& path) {
     return base64Encode(bytes);
 }
 
-struct FileSink {
-    int fd = -1;
-    int error = 0;  // errno of a failed write, 0 while writes succeed
-};
-
-std::size_t curlFileCb(char* data, std::size_t size, std::size_t count, void* stream) {
-    auto& sink = *static_cast<FileSink*>(stream);
-    const std::size_t n = size * count;
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t written = ::write(sink.fd, data + done, n - done);
+// Writes all of `data` to `fd`; false with errno set when a write fails.
+bool writeAllTo(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            sink.error = written < 0 ? errno : ENOSPC;
-            return 0;  // ends the transfer
+            if (written == 0) errno = ENOSPC;
+            return false;
         }
-        done += static_cast<std::size_t>(written);
+        data.remove_prefix(static_cast<std::size_t>(written));
     }
-    return n;
+    return true;
 }
 
 // Saves what `url` answers to `path`: streamed into a temporary file in the
@@ -92,40 +86,31 @@ bool downloadToFile(const std::string& url, const std::string& path, std::string
     const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".kelvox-tmp-" +
                                                       std::to_string(::getpid()) + "-" + randomHex(16)))
                                  .string();
-    FileSink sink;
-    sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (sink.fd < 0) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
         why = std::string("cannot create the file: ") + std::strerror(errno);
         return false;
     }
+    HttpStreamRequest request;
+    request.url = url;
+    request.timeoutSeconds = kMediaTimeoutSeconds;
+    request.maxRedirects = 10;
+    request.reuseConnection = false;
+    request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+    request.onData = [fd](std::string_view bytes) {
+        if (!writeAllTo(fd, bytes))
+            throw HttpStreamStop(std::string("writing the file failed: ") + std::strerror(errno));
+    };
+    const HttpStreamResult reply = httpStream(request);
     bool saved = false;
-    CURL* curl = newCurlHandle();
-    if (!curl) {
-        why = "cannot create a transfer";
+    if (!reply.ok()) {
+        why = reply.error;
+    } else if (::fsync(fd) != 0) {
+        why = std::string("syncing the file failed: ") + std::strerror(errno);
     } else {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlFileCb);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kMediaTimeoutSeconds));
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        const CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-        if (sink.error != 0) {
-            why = std::string("writing the file failed: ") + std::strerror(sink.error);
-        } else if (code != CURLE_OK) {
-            why = curl_easy_strerror(code);
-        } else if (status < 200 || status > 299) {
-            why = "HTTP " + std::to_string(status);
-        } else if (::fsync(sink.fd) != 0) {
-            why = std::string("syncing the file failed: ") + std::strerror(errno);
-        } else {
-            saved = true;
-        }
+        saved = true;
     }
-    if (::close(sink.fd) != 0 && saved) {
+    if (::close(fd) != 0 && saved) {
         why = std::string("closing the file failed: ") + std::strerror(errno);
         saved = false;
     }

@@ -2,6 +2,8 @@
 // delete services and read their logs. They work on the same `services` rows
 // as the service routes and start and stop services through the service
 // manager. A start the manager refuses is reported as a failure.
+#include "tools/BuiltinTools.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -186,5 +188,81 @@ std::string toolTailServiceLogs(ToolExecutor&, const json& args) {
     if (!process.is_null()) out["process"] = std::move(process);
     return toolResult(out);
 }
+
+namespace {
+
+// clang-format off
+// The description of create_service's `config`: one line per service type.
+const char* const kServiceConfigDescription =
+    "REQUIRED configuration object. Fields depend on type:\n"
+    R"(- process: {"runtime": "python"|"node"|"bin", "entrypoint": "<script-or-binary>", "args": [...], )"
+    R"("env": {"KEY": "value" or "vault:<name>"}, )"
+    R"("working_dir": "<path, rel to ~/.kelvox/services/<id>/ or absolute>", )"
+    R"("restart": {"policy": "always"|"on_failure"|"never", "backoff_initial_ms": 1000, )"
+    R"("backoff_max_ms": 60000, "max_restarts_per_hour": 20}}. )"
+    R"(For long-running daemons like Discord bots. )"
+    R"(Use env values of the form 'vault:<name>' to inject secrets stored via vault_store.)"
+    "\n"
+    R"(- rss_feed: {"url": "<feed_url>", "interval_seconds": 300})"
+    "\n"
+    R"(- scheduled_prompt: {"prompt": "<the prompt text to execute each interval>", "interval_seconds": 3600})"
+    "\n"
+    R"(- custom_script: {"script": "<shell command or script path>", "interval_seconds": 60})"
+    "\n"
+    R"(- bot/custom: {"interval_seconds": 60, ...custom fields})"
+    "\n"
+    "The config object MUST include the required fields for the chosen type or the service will fail "
+    "immediately.";
+// clang-format on
+
+}  // namespace
+
+// Background services.
+std::vector<BuiltinTool> serviceTools() {
+    using enum Mode;
+    return {
+        {toolCreateService, "create_service", Agent,
+         "Create a background service. Use 'process' for a long-running daemon (Python/Node/binary) that "
+         "should stay up 24/7 with automatic restart (e.g. a Discord bot). Use "
+         "'rss_feed'/'scheduled_prompt'/'custom_script' for interval-based tick services. IMPORTANT: The "
+         "'config' parameter is REQUIRED and must include type-specific fields or the service will fail when "
+         "started.",
+         {{"name", "string", "Service name"},
+          {"type", "string", "Service type: process, rss_feed, scheduled_prompt, custom_script, bot, custom"},
+          {"description", "string", "What this service does"},
+          {"config", "object", kServiceConfigDescription}},
+         {"name", "type", "config"}},
+
+        {toolManageService, "manage_service", Agent,
+         "Start, stop, or restart a background service. The service config is validated before start -- "
+         "services with missing required config fields (e.g. no 'prompt' for scheduled_prompt) will be "
+         "rejected.",
+         {{"id", "string", "Service ID returned by create_service"},
+          {"action", "string", "Action: start, stop, or restart"}},
+         {"id", "action"}},
+
+        {toolDeleteService, "delete_service", Agent,
+         "Delete a background service. Automatically stops the service if running, removes all logs, and "
+         "deletes the service record. This cannot be undone.",
+         {{"id", "string", "Service ID to delete"}},
+         {"id"}},
+
+        {toolListServices, "list_services", Question,
+         "List all background services with their IDs, names, types, and current status.",
+         {},
+         {}},
+
+        {toolTailServiceLogs, "tail_service_logs", Question,
+         "Return the most-recent log lines for a background service (Python/Node process, scheduled prompt, "
+         "RSS feed, etc.). Use this to diagnose why a service crashed, what it's currently printing to stdout, "
+         "or to confirm a fix landed after restart. Safe in Question mode (read-only).",
+         {{"id", "string", "Service ID returned by create_service / list_services"},
+          {"lines", "integer", "Number of most-recent log lines to return (default 50, max 500)"},
+          {"level", "string",
+           "Optional severity filter: one of 'debug', 'info', 'warn', 'error'. Omit for all levels."}},
+         {"id"}},
+    };
+}
+// clang-format on
 
 }  // namespace kelvox

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Json.h"
+#include "tools/BuiltinTools.h"
 #include "tools/ToolRegistry.h"
 #include "tools/ToolSupport.h"
 
@@ -11,92 +12,23 @@ namespace kelvox {
 
 namespace {
 
-using ToolBlock = std::string (*)(ToolExecutor&, const json&);
-
-struct BlockEntry {
+// Handlers with no row in the catalogue: one is reached only when a custom
+// tool takes its name, and then it runs in place of that custom tool.
+struct UnlistedHandler {
     const char* name;
-    ToolBlock run;
+    ToolHandler run;
 };
-
-// The tool blocks in their fixed dispatch order. A custom tool runs in place
-// of any built-in that comes after the test runner, never before it.
-constexpr BlockEntry kBlocksBeforeCustom[] = {
-    {"read_file", toolReadFile},
-    {"search_files", toolSearchFiles},
-    {"list_directory", toolListDirectory},
-    {"glob_files", toolGlobFiles},
-    {"read_url", toolReadUrl},
-    {"web_search", toolWebSearch},
-    {"x_search", toolXSearch},
-    {"read_project_notes", toolReadProjectNotes},
-    {"update_project_notes", toolUpdateProjectNotes},
-    {"add_memory", toolAddMemory},
-    {"search_memory", toolSearchMemory},
-    {"forget_memory", toolForgetMemory},
-    {"read_todos", toolReadTodos},
-    {"create_update_todo", toolCreateUpdateTodo},
-    {"ask_user", toolAskUser},
-    {"edit_file", toolEditFile},
-    {"write_file", toolWriteFile},
-    {"undo_edit", toolUndoEdit},
-    {"run_shell", toolRunShell},
-    {"run_tests", toolRunTests},
-};
-
-constexpr BlockEntry kBlocksAfterCustom[] = {
-    {"generate_image", toolGenerateImage},
-    {"edit_image", toolEditImage},
-    {"generate_video", toolGenerateVideo},
-    {"edit_video", toolEditVideo},
-    {"extend_video", toolExtendVideo},
-    {"summarize_and_new_chat", toolSummarizeAndNewChat},
-    {"create_tool", toolCreateTool},
-    {"modify_tool", toolModifyTool},
-    {"delete_tool", toolDeleteTool},
-    {"list_custom_tools", toolListCustomTools},
-    // Asset search, outside APIs, vault, knowledge base and database.
-    {"search_assets", toolSearchAssets},
-    {"research_api", toolResearchApi},
-    {"setup_api", toolSetupApi},
-    {"call_api", toolCallApi},
-    {"list_api_registry", toolListApiRegistry},
-    {"vault_store", toolVaultStore},
-    {"vault_list", toolVaultList},
-    {"vault_retrieve", toolVaultRetrieve},
-    {"vault_remove", toolVaultRemove},
-    {"db_query", toolDbQuery},
-    {"save_article", toolSaveArticle},
-    {"search_articles", toolSearchArticles},
-    {"spawn_subagent", toolSpawnSubagent},
-    {"wait_subagent", toolWaitSubagent},
-    {"cancel_subagent", toolCancelSubagent},
-    {"list_subagents", toolListSubagents},
-    {"batch_submit", toolBatchSubmit},
-    {"get_batch", toolGetBatch},
-    {"list_batches", toolListBatches},
-    {"get_batch_results", toolGetBatchResults},
-    {"cancel_batch", toolCancelBatch},
-    {"create_app", toolCreateApp},
-    {"edit_app_file", toolEditAppFile},
-    {"list_apps", toolListApps},
-    {"app_token", toolAppToken},
-    {"app_db_execute", toolAppDbExecute},
-    {"app_db_set_cap", toolAppDbSetCap},
-    {"create_service", toolCreateService},
-    {"manage_service", toolManageService},
-    {"list_services", toolListServices},
-    {"delete_service", toolDeleteService},
-    {"tail_service_logs", toolTailServiceLogs},
-};
+constexpr UnlistedHandler kUnlisted[] = {{"update_project_notes", toolUpdateProjectNotes}};
 
 std::string dispatch(ToolExecutor& ex, const std::string& name, const std::string& arguments,
                      const json& args) {
-    for (const auto& block : kBlocksBeforeCustom)
-        if (name == block.name) return block.run(ex, args);
-    if (ToolRegistry::isCustomTool(name)) return runCustomTool(ex, name, arguments, args);
-    for (const auto& block : kBlocksAfterCustom)
-        if (name == block.name) return block.run(ex, args);
-    // A name the catalogue holds but this build has no block for (tool
+    if (const ToolHandler run = builtinToolHandler(name)) return run(ex, args);
+    for (const UnlistedHandler& unlisted : kUnlisted)
+        if (name == unlisted.name) return unlisted.run(ex, args);
+    // A custom tool never takes a built-in's name.
+    if (!isBuiltinToolName(name) && ToolRegistry::isCustomTool(name))
+        return runCustomTool(ex, name, arguments, args);
+    // A name the catalogue holds but this build has no handler for (tool
     // families not available yet) answers like an unknown tool.
     return toolError("Unknown tool: " + name);
 }

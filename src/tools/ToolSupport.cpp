@@ -69,19 +69,25 @@ bool isSkippedDir(std::string_view name) {
     return false;
 }
 
-DataFolderCheck::DataFolderCheck() : root_(resolvePath(dataDirectory())) {}
+DataFolderCheck::DataFolderCheck() : root_(resolvePathStrict(dataDirectory()).value_or(resolvePath(dataDirectory()))) {}
 
 bool DataFolderCheck::contains(const std::string& path) const {
-    return pathWithin(resolvePath(path), root_);
+    // A path past the link limit counts as inside: it is refused, not guessed.
+    const std::optional<std::string> resolved = resolvePathStrict(path);
+    return !resolved || pathWithin(*resolved, root_);
 }
 
 bool DataFolderCheck::isBelow(const std::string& folder) const {
-    return pathWithin(root_, resolvePath(folder));
+    const std::optional<std::string> resolved = resolvePathStrict(folder);
+    return !resolved || pathWithin(root_, *resolved);
 }
 
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath) {
     // The system calls would see the path only up to the NUL, not what was checked.
     if (resolvedPath.find('\0') != std::string::npos) return toolError("Invalid path: it holds a NUL byte");
+    if (!resolvePathStrict(resolvedPath))
+        return toolError("Access denied: " + resolvedPath + " leads through more than " +
+                         std::to_string(kMaxLinkHops) + " symbolic links");
     if (!DataFolderCheck().contains(resolvedPath)) return std::nullopt;
     return toolError("Access denied: " + resolvedPath + " is inside the kelvox data folder");
 }

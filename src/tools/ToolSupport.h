@@ -46,14 +46,16 @@ bool isSkippedDir(std::string_view name);
 // folder (keys, tokens, the vault). Returns the error result to answer when
 // `resolvedPath`, with symbolic links resolved (also links whose target does
 // not exist yet), is the data folder or lies inside it, or when it holds a NUL
-// byte; nullopt when the path may be used.
+// byte, or when it needs more links than the system follows to resolve;
+// nullopt when the path may be used.
 std::optional<std::string> dataFolderRefusal(const std::string& resolvedPath);
 
 // The same test for walks over many paths: resolves the data folder once.
 class DataFolderCheck {
 public:
     DataFolderCheck();
-    // True when `path` (symbolic links resolved) is the data folder or inside it.
+    // True when `path` (symbolic links resolved) is the data folder or inside
+    // it, or lies past the link limit.
     bool contains(const std::string& path) const;
     // True when the data folder lies below `folder` (or is it).
     bool isBelow(const std::string& folder) const;
@@ -124,6 +126,8 @@ using VideoPollPause = void (*)(std::chrono::milliseconds);
 VideoPollPause setVideoPollPause(VideoPollPause pause);
 
 // ---- Tool blocks (one per tool; `args` is the parsed argument value) -----
+// Each is named by its row in tools/BuiltinTools.cpp; a family that keeps its
+// rows in its own file keeps its handlers there, file-local.
 
 std::string toolReadFile(ToolExecutor& ex, const json& args);
 std::string toolSearchFiles(ToolExecutor& ex, const json& args);
@@ -186,29 +190,5 @@ std::string toolSpawnSubagent(ToolExecutor& ex, const json& args);
 std::string toolWaitSubagent(ToolExecutor& ex, const json& args);
 std::string toolCancelSubagent(ToolExecutor& ex, const json& args);
 std::string toolListSubagents(ToolExecutor& ex, const json& args);
-
-// ---- Batch jobs (BatchTools.cpp) -----------------------------------------
-
-std::string toolBatchSubmit(ToolExecutor& ex, const json& args);
-std::string toolGetBatch(ToolExecutor& ex, const json& args);
-std::string toolListBatches(ToolExecutor& ex, const json& args);
-std::string toolGetBatchResults(ToolExecutor& ex, const json& args);
-std::string toolCancelBatch(ToolExecutor& ex, const json& args);
-
-// ---- Apps (AppTools.cpp) ----------------------------------------------------
-
-std::string toolCreateApp(ToolExecutor& ex, const json& args);
-std::string toolEditAppFile(ToolExecutor& ex, const json& args);
-std::string toolListApps(ToolExecutor& ex, const json& args);
-std::string toolAppToken(ToolExecutor& ex, const json& args);
-std::string toolAppDbExecute(ToolExecutor& ex, const json& args);
-std::string toolAppDbSetCap(ToolExecutor& ex, const json& args);
-
-// Service tools (ServiceTools.cpp).
-std::string toolCreateService(ToolExecutor& ex, const json& args);
-std::string toolManageService(ToolExecutor& ex, const json& args);
-std::string toolListServices(ToolExecutor& ex, const json& args);
-std::string toolDeleteService(ToolExecutor& ex, const json& args);
-std::string toolTailServiceLogs(ToolExecutor& ex, const json& args);
 
 }  // namespace kelvox

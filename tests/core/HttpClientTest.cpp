@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <cstring>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/HttpClient.h"
 
@@ -89,6 +93,135 @@ TEST(HttpClient, BoundsTheBodyAndReusesPooledConnections) {
     closeIdleHttpConnections();
     server.stop();
     thread.join();
+}
+
+// A loopback server for the streamed request: chunked lines, a stream that
+// holds after its first line, redirects and an error answer.
+class StreamServer {
+public:
+    StreamServer() {
+        server_.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+                for (const char* piece : {"al", "pha\nbe", "ta\n\ngam", "ma"}) sink.write(piece, std::strlen(piece));
+                sink.done();
+                return true;
+            });
+        });
+        server_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("first\n", 6);
+                for (int i = 0; i < 250 && !release_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                sink.done();
+                return true;
+            });
+        });
+        server_.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
+        });
+        server_.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/auth", 303);
+        });
+        server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/hostname");
+        });
+        server_.Get("/to-other-origin", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://localhost:" + std::to_string(port_) + "/auth");
+        });
+        server_.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content(R"({"error":{"message":"upstream broke"}})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StreamServer() {
+        release_ = true;
+        closeIdleHttpConnections();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+TEST(HttpStream, DeliversLinesAcrossChunksAndFollowsOnlyHttpRedirects) {
+    StreamServer server;
+    std::vector<std::string> lines;
+    HttpStreamRequest request;
+    request.url = server.url("/lines");
+    request.onLine = [&lines](std::string_view line) { lines.emplace_back(line); };
+    HttpStreamResult got = httpStream(request);
+    EXPECT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(lines, (std::vector<std::string>{"alpha", "beta", "", "gamma"}));
+
+    request.maxLineBytes = 4;
+    lines.clear();
+    EXPECT_EQ(httpStream(request).error, "Stream line longer than 4 bytes");
+
+    struct Case {
+        std::string method, url;
+        std::vector<std::string> headers;
+        int maxRedirects;
+        std::int64_t status;
+        std::string body;   // collected answer
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"GET", "ftp://127.0.0.1/x", {}, 5, 0, "", "only http and https addresses are allowed"},
+        {"GET", "file:///etc/hostname", {}, 5, 0, "", "only http and https addresses are allowed"},
+        {"GET", server.url("/to-file"), {}, 5, 302, "", "redirect to a non-http address refused"},
+        // A POST answered with 303 continues as a GET on the same origin, key included.
+        {"POST", server.url("/see-other"), {"Authorization: Bearer k"}, 5, 200, "auth=Bearer k", ""},
+        // Another origin never sees the key.
+        {"GET", server.url("/to-other-origin"), {"Authorization: Bearer k"}, 5, 200, "auth=", ""},
+        {"GET", server.url("/to-other-origin"), {}, 0, 302, "", "HTTP 302: "},
+        {"GET", server.url("/broken"), {}, 5, 500, R"({"error":{"message":"upstream broke"}})",
+         "HTTP 500: upstream broke"},
+    };
+    for (const Case& c : cases) {
+        HttpStreamRequest call;
+        call.method = c.method;
+        call.url = c.url;
+        call.headers = c.headers;
+        call.maxRedirects = c.maxRedirects;
+        const HttpStreamResult result = httpStream(call);
+        EXPECT_EQ(result.status, c.status) << c.url;
+        if (c.status != 302) EXPECT_EQ(result.body, c.body) << c.url;
+        EXPECT_EQ(result.error, c.error) << c.url;
+    }
+}
+
+TEST(HttpStream, CancelAndIdleTimeOutEndAHeldStreamPromptly) {
+    StreamServer server;
+    struct Case {
+        const char* name;
+        bool cancelOnFirstLine;
+        std::string error;
+    };
+    for (const Case& c : {Case{"cancel", true, "Cancelled"}, Case{"idle", false, "Stream stalled: no data for 0.3 s"}}) {
+        std::atomic<bool> cancel{false};
+        std::vector<std::string> lines;
+        HttpStreamRequest request;
+        request.url = server.url("/held");
+        request.cancel = &cancel;
+        request.idleTimeout = std::chrono::milliseconds(c.cancelOnFirstLine ? 60000 : 300);
+        request.onLine = [&](std::string_view line) {
+            lines.emplace_back(line);
+            if (c.cancelOnFirstLine) cancel = true;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const HttpStreamResult result = httpStream(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+        EXPECT_EQ(result.cancelled, c.cancelOnFirstLine) << c.name;
+        EXPECT_EQ(result.idleTimedOut, !c.cancelOnFirstLine) << c.name;
+        EXPECT_EQ(lines, std::vector<std::string>{"first"}) << c.name;
+    }
 }
 
 }  // namespace

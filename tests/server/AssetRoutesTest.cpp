@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "core/Json.h"
@@ -146,6 +147,10 @@ TEST_F(AssetRoutesTest, ServingStaysInsideTheUploadsFolder) {
     test::writeTextFile(workspace + "/uploads2/y.png", "sibling");
     fs::create_symlink(outside + "/secret.png", media + "/escape.png");
     fs::create_directory_symlink(outside, media + "/outdir");
+    // One link more than the system follows: c/l0 -> c/l1 -> ... -> c/l41 -> outside.
+    fs::create_directories(media + "/c");
+    for (int i = 0; i < 41; ++i) fs::create_symlink("l" + std::to_string(i + 1), media + "/c/l" + std::to_string(i));
+    fs::create_symlink(outside + "/secret.png", media + "/c/l41");
     struct Case {
         std::string path;
         int status;
@@ -158,6 +163,7 @@ TEST_F(AssetRoutesTest, ServingStaysInsideTheUploadsFolder) {
         {"/uploads/%2e%2e/uploads2/y.png", 403, "Forbidden"},
         {"/uploads/kelvox-media/escape.png", 403, "Forbidden"},
         {"/uploads/kelvox-media/outdir/secret.png", 403, "Forbidden"},
+        {"/uploads/kelvox-media/c/l0", 403, "Forbidden"},
         {"/uploads/kelvox-media/missing.png", 404, "Not found"},
         {"/uploads/kelvox-media", 404, "Not found"},
     };
@@ -378,6 +384,45 @@ TEST_F(AssetRoutesTest, TagsMergeIntoTheMetaFileAndMetaAnswersWhatIsStored) {
     EXPECT_EQ(get("/api/assets/out/x.png/meta").second, json::object());
     EXPECT_EQ(post("/api/assets/out/x.png/tags", {{"tags", {"t"}}}).first, 403);
     EXPECT_EQ(test::readTextFile(outside + "/x.png.json"), R"({"description":"outside"})");
+}
+
+TEST_F(AssetRoutesTest, LibraryFoldersLinkedOutOfTheWorkspaceCloseEveryAssetRoute) {
+    test::writeTextFile(outside + "/th_secret.png", "thumb");
+    test::writeTextFile(outside + "/secret.png.json", R"({"tags":["outside"]})");
+    const std::vector<std::string> outsideFiles = {"secret.png", "th_secret.png", "secret.png.json"};
+    struct Layout {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Layout> layouts = {
+        {"library folders -> outside",
+         [&] {
+             fs::create_directories(workspace + "/uploads");
+             for (const std::string& folder : {media, thumbs, metas}) fs::create_directory_symlink(outside, folder);
+         }},
+        {"uploads -> /", [&] { fs::create_directory_symlink("/", workspace + "/uploads"); }},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        fs::remove_all(workspace + "/uploads");
+        layout.make();
+        auto served = client->Get("/uploads/" + outside.substr(1) + "/secret.png");
+        ASSERT_TRUE(served);
+        EXPECT_TRUE(served->status == 403 || served->status == 404) << served->status;
+        EXPECT_EQ(client->Get("/uploads/kelvox-media/secret.png")->status, 403);
+        EXPECT_EQ(get("/api/assets").first, 403);
+        EXPECT_EQ(get("/api/assets/secret.png/meta").first, 403);
+        EXPECT_EQ(post("/api/assets/secret.png/rename", {{"name", "moved.png"}}).first, 403);
+        EXPECT_EQ(post("/api/assets/secret.png/tags", {{"tags", {"t"}}}).first, 403);
+        EXPECT_EQ(post("/api/assets/move", {{"src", "secret.png"}, {"dst", "moved.png"}}).first, 403);
+        EXPECT_EQ(post("/api/assets/folder", {{"name", "made"}}).first, 403);
+        EXPECT_EQ(upload("a.png", "png").first, 403);
+        EXPECT_EQ(client->Delete("/api/assets/secret.png")->status, 403);
+        for (const std::string& name : outsideFiles) EXPECT_TRUE(fs::exists(outside + "/" + name)) << name;
+        EXPECT_EQ(test::readTextFile(outside + "/secret.png.json"), R"({"tags":["outside"]})");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 3);
+    }
+    fs::remove(workspace + "/uploads");  // the link itself
 }
 
 }  // namespace

@@ -18,14 +18,21 @@ TEST(ChatStreamTest, QueueFramesEachEventAndEndsAfterClose) {
     EXPECT_EQ(queue.next(1ms).kind, Kind::Idle);
 
     queue.emit(json{{"type", "content_delta"}, {"content", "h\xC3\xA9llo \xFF"}});
+    // Raw bytes (a stream with its own framing) go out exactly as given, in turn.
+    queue.emitRaw("");
+    queue.emitRaw("event: log\ndata: \xFF\n\n");
     queue.emit(json{{"type", "done"}, {"success", true}});
     queue.close();
+    queue.emitRaw("after the end");
     queue.emit(json{{"type", "content_delta"}, {"content", "after the end"}});
 
     auto first = queue.next(1ms);
     ASSERT_EQ(first.kind, Kind::Data);
     // Keys sorted, compact, raw UTF-8, bad bytes replaced, one blank line after.
     EXPECT_EQ(first.data, "data: {\"content\":\"h\xC3\xA9llo \xEF\xBF\xBD\",\"type\":\"content_delta\"}\n\n");
+    auto raw = queue.next(1ms);
+    ASSERT_EQ(raw.kind, Kind::Data);
+    EXPECT_EQ(raw.data, "event: log\ndata: \xFF\n\n");
     auto second = queue.next(1ms);
     ASSERT_EQ(second.kind, Kind::Data);
     EXPECT_EQ(second.data, "data: {\"success\":true,\"type\":\"done\"}\n\n");
@@ -66,7 +73,15 @@ TEST(ChatStreamTest, AgentEventsMapToStreamEvents) {
          R"({"billable_prompt_tokens":0,"billing":"xai_direct","cache_hit_rate":0.0,"cached_tokens":0,)"
          R"("completion_tokens":3,"prompt_tokens":0,"reasoning_tokens":0,"type":"usage"})"},
         {event::ContextWarning{"long"}, ""},
-        {event::Done{true, ""}, ""},
+        {event::SessionStart{"s1"}, R"({"session":"s1","type":"session_init"})"},
+        {event::AskUser{"Which one?"}, R"({"question":"Which one?","type":"ask_user"})"},
+        {event::RunError{"boom"}, R"({"content":"*Error: boom*","type":"content_delta"})"},
+        // A run that ended before the model was asked, and one with its usage.
+        {event::Done{false, "", true, "s1", std::nullopt},
+         R"({"cancelled":true,"completion_tokens":0,"prompt_tokens":0,"session":"s1","success":false,"type":"done"})"},
+        {event::Done{true, "", false, "s1", Usage{1000, 20, 250, 5}},
+         R"({"cache_hit_percent":25,"cached_tokens":250,"cancelled":false,"completion_tokens":20,)"
+         R"("prompt_tokens":1000,"reasoning_tokens":5,"session":"s1","success":true,"type":"done"})"},
     };
     for (const auto& c : cases) {
         json out = chatEventJson(c.event);

@@ -139,6 +139,18 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
     test::writeTextFile(workspace + "-sibling/file.txt", "sibling");
     fs::create_directories(workspace + "/folder");
     fs::create_symlink(outside + "/secret.txt", workspace + "/link.txt");
+    // Chains of links inside the workspace: c/l0 -> c/l1 -> ... -> target. The
+    // system follows 40; one more must not pass the guard either.
+    const auto chain = [&](const std::string& folder, int links, const std::string& target) {
+        fs::create_directories(workspace + "/" + folder);
+        for (int i = 0; i + 1 < links; ++i)
+            fs::create_symlink("l" + std::to_string(i + 1), workspace + "/" + folder + "/l" + std::to_string(i));
+        fs::create_symlink(target, workspace + "/" + folder + "/l" + std::to_string(links - 1));
+    };
+    chain("c40", 40, workspace + "/two.txt");
+    chain("c42", 42, outside + "/secret.txt");
+    chain("d42", 42, dataDir() + "/settings.json");
+    test::writeTextFile(dataDir() + "/settings.json", R"({"xai_api_key":"k"})");
     startServer();
 
     auto [status, body] = get("/api/files/read?path=two.txt");
@@ -148,6 +160,7 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
     EXPECT_EQ(get("/api/files/read?path=empty.txt").second,
               (json{{"path", "empty.txt"}, {"content", ""}, {"size", 0}, {"lines", 0}}));
     EXPECT_EQ(get("/api/files/read?path=limit.bin").second["size"], 1048576);
+    EXPECT_EQ(get("/api/files/read?path=c40/l0").second["content"], "one\ntwo");
     EXPECT_EQ(get("/api/files/read?path=" + fs::canonical(workspace).string() + "/two.txt").second["path"],
               "two.txt");
 
@@ -169,6 +182,8 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
         {"/api/files/read?path=../workspace-sibling/file.txt", 403, "path outside workspace"},
         {"/api/files/read?path=" + outside + "/secret.txt", 403, "path outside workspace"},
         {"/api/files/read?path=link.txt", 403, "path outside workspace"},
+        {"/api/files/read?path=c42/l0", 403, "path outside workspace"},
+        {"/api/files/read?path=d42/l0", 403, "path outside workspace"},
     };
     for (const Case& c : cases) {
         auto [code, reply] = get(c.path);

@@ -110,6 +110,13 @@ TEST_F(ToolExecutorTest, DataFolderIsRefusedEvenThroughSymbolicLinks) {
         ASSERT_TRUE(result.contains("error")) << c.tool << " " << c.args;
         EXPECT_NE(result["error"].get<std::string>().find("kelvox data folder"), std::string::npos);
     }
+    // A chain of more links than the system follows is refused, not half resolved.
+    fs::create_directories(ws("c"));
+    for (int i = 0; i < 41; ++i) fs::create_symlink("l" + std::to_string(i + 1), ws("c/l" + std::to_string(i)));
+    fs::create_symlink(dataDir() + "/config.json", ws("c/l41"));
+    const json chained = callJson("read_file", {{"path", "c/l0"}});
+    ASSERT_TRUE(chained.contains("error")) << chained;
+    EXPECT_NE(chained["error"].get<std::string>().find("more than 40 symbolic links"), std::string::npos) << chained;
 
     // Walks over a folder holding links to the data folder skip them.
     json found = callJson("search_files", {{"query", "secret"}});

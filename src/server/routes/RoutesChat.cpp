@@ -154,7 +154,7 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
             AgentChatHooks hooks;
             hooks.askUser = [runs, &run, queue](const std::string& question) {
                 return runs->ask(question, run.control().cancelFlag(), [&] {
-                    queue->emit(json{{"type", "ask_user"}, {"question", question}});
+                    queue->emit(chatEventJson(event::AskUser{question}));
                 });
             };
             hooks.onUsage = [&ctx, &request](const Usage& u) {
