@@ -33,18 +33,27 @@ constexpr const char* kHealthVersion = "2.3.3";
 constexpr const char* kVultrKeyName = "vultr_api_key";
 constexpr const char* kAdminRequired = "admin access required";
 
-// The workspace folder goes only to callers that may see it: everyone while
-// there are no accounts, afterwards only a signed-in caller.
-bool maySeeWorkspace(const ServerContext& ctx, const httplib::Request& req) {
-    if (ctx.keyManager == nullptr || !MasterKeyManager::isConfigured()) return true;
+// Who asks for the health reply: while there are no accounts everyone counts
+// as signed in; afterwards a caller without a bearer token is a stranger, and
+// one whose token is no live session is refused.
+enum class HealthCaller { SignedIn, Stranger, BadToken };
+
+HealthCaller healthCaller(const ServerContext& ctx, const httplib::Request& req) {
+    if (ctx.keyManager == nullptr || !MasterKeyManager::isConfigured()) return HealthCaller::SignedIn;
     const std::string token = bearerToken(req);
-    return !token.empty() && ctx.keyManager->validateSession(token);
+    if (token.empty()) return HealthCaller::Stranger;
+    return ctx.keyManager->validateSession(token) ? HealthCaller::SignedIn : HealthCaller::BadToken;
 }
 
+// The health reply. Peers that present a token learn here whether it is
+// accepted (401 when not); the workspace folder goes only to signed-in callers.
 void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    const HealthCaller caller = healthCaller(ctx, req);
+    if (caller == HealthCaller::BadToken) return sendError(res, 401, "authentication required");
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
-    const std::string workspace =
-        ctx.config != nullptr && maySeeWorkspace(ctx, req) ? ctx.config->snapshot().workspace : std::string();
+    const std::string workspace = ctx.config != nullptr && caller == HealthCaller::SignedIn
+                                      ? ctx.config->snapshot().workspace
+                                      : std::string();
     sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
                        {"workspace", workspace}});
 }
