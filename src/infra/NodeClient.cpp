@@ -29,7 +29,7 @@ struct Transfer {
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connectTimeout{0};  // 0: curl's default
     const std::function<void(std::string)>* onChunk = nullptr;
-    const std::atomic<bool>* abortFlag = nullptr;
+    const std::function<bool()>* shouldAbort = nullptr;
 };
 
 struct Outcome {
@@ -66,8 +66,8 @@ std::size_t writeCb(char* data, std::size_t size, std::size_t count, void* targe
     return n;
 }
 
-int abortCb(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+int abortCb(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(check))() ? 1 : 0;
 }
 
 // One request, redirects not followed. The one place that runs a transfer.
@@ -96,9 +96,9 @@ Outcome runOnce(const Transfer& t) {
     if (t.connectTimeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    if (t.abortFlag != nullptr) {
+    if (t.shouldAbort != nullptr) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCb);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(t.abortFlag));
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(t.shouldAbort));
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     const CURLcode code = curl_easy_perform(curl);
@@ -277,11 +277,18 @@ std::string NodeClient::proxyRawGet(const std::string& path, std::string& conten
     return std::move(r.body);
 }
 
-// The streamed transfer of a chat; the one function that changes when the
-// shared streamed request takes over.
 bool NodeClient::proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
                                  std::function<void(std::string)> onChunk,
                                  const std::atomic<bool>* abortFlag) const {
+    std::function<bool()> check;
+    if (abortFlag != nullptr) check = [abortFlag] { return abortFlag->load(); };
+    return proxyChatStream(message, model, session, std::move(onChunk), std::move(check));
+}
+
+// The streamed transfer of a chat; the one function that changes when the
+// shared streamed request takes over.
+bool NodeClient::proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
+                                 std::function<void(std::string)> onChunk, std::function<bool()> shouldAbort) const {
     json body{{"message", message}, {"model", model}};
     if (!session.empty()) body["session"] = session;
     Transfer t;
@@ -292,7 +299,7 @@ bool NodeClient::proxyChatStream(const std::string& message, const std::string& 
     addBearer(t.headers, node_.auth_token);
     t.timeout = scaledSeconds(kChatTimeoutSeconds);
     t.onChunk = &onChunk;
-    t.abortFlag = abortFlag;
+    if (shouldAbort) t.shouldAbort = &shouldAbort;
     Outcome out = perform(std::move(t));
     // A redirect that was not followed: its body is the answer.
     if (out.status >= 300 && out.status < 400 && !out.body.empty()) onChunk(std::move(out.body));

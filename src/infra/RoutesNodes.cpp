@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -227,6 +229,42 @@ ChatFields readChat(const httplib::Request& req) {
     return f;
 }
 
+// The direct node chats running now, each with its own abort flag. The chat
+// stop route raises the server's chat-cancel flag, which every running node
+// chat watches; only a chat through /api/chat lowers it. A node chat that
+// starts while the flag is still up and no local chat runs takes it for a
+// leftover of an earlier stop: it first passes the stop on to every node chat
+// already running (so none of them misses it) and then lowers the flag, so a
+// stop never aborts the chats started after it.
+struct RunningNodeChats {
+    std::mutex mutex;  // guards chats
+    std::set<std::shared_ptr<std::atomic<bool>>> chats;
+};
+
+RunningNodeChats& runningNodeChats() {
+    static RunningNodeChats* running = new RunningNodeChats;
+    return *running;
+}
+
+std::shared_ptr<std::atomic<bool>> startNodeChat(const ServerContext& ctx) {
+    auto own = std::make_shared<std::atomic<bool>>(false);
+    RunningNodeChats& running = runningNodeChats();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    const bool localChat = ctx.chatBusy != nullptr && ctx.chatBusy->load();
+    if (ctx.chatCancelled != nullptr && ctx.chatCancelled->load() && !localChat) {
+        for (const auto& chat : running.chats) chat->store(true);
+        ctx.chatCancelled->store(false);
+    }
+    running.chats.insert(own);
+    return own;
+}
+
+void endNodeChat(const std::shared_ptr<std::atomic<bool>>& own) {
+    RunningNodeChats& running = runningNodeChats();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.chats.erase(own);
+}
+
 // POST /api/nodes/<id>/chat
 void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     requireAdmin(ctx, req);
@@ -243,11 +281,13 @@ void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::
     if (!loadNode(id, node)) throw HttpError(404, "node not found");
     const ChatFields f = readChat(req);
     auto queue = std::make_shared<ChatEventQueue>();
-    const std::atomic<bool>* cancel = ctx.chatCancelled;
-    std::thread([queue, node, f, id, cancel] {
+    std::shared_ptr<std::atomic<bool>> own = startNodeChat(ctx);
+    std::atomic<bool>* cancel = ctx.chatCancelled;
+    std::thread([queue, node, f, id, cancel, own] {
         const bool ok = NodeClient(node).proxyChatStream(
             f.message, f.model, f.session, [queue](std::string piece) { queue->emitRaw(std::move(piece)); },
-            cancel);
+            [cancel, own] { return own->load() || (cancel != nullptr && cancel->load()); });
+        endNodeChat(own);
         queue->emit(json{{"node_id", id}, {"success", ok}, {"type", "node_done"}});
         queue->close();
     }).detach();

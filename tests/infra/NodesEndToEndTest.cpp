@@ -300,10 +300,17 @@ TEST_F(NodesEndToEndTest, ChatWithANodeStreamsItsAnswerAndEnds) {
     EXPECT_NE(slow.find(R"("success":false,"type":"node_done")"), std::string::npos) << slow;
     fake.reset();  // ends B's waiting model call
 
-    // A chat through /api/chat clears the stop; with B down the stream holds
-    // only node_done false.
+    // The stop does not reach chats started after it (here with a stand-in
+    // peer that answers the chat route itself).
+    test::FakeXaiServer peer;
+    peer.push(test::FakeReply::stream({{"data: {\"type\":\"done\"}\n\n"}}, "/api/chat"));
+    const std::string standIn = addNode(*a, peer.port());
+    Reply after = reply(a->post("/api/nodes/" + standIn + "/chat", json{{"message", "later"}}));
+    EXPECT_EQ(after.raw, "data: {\"type\":\"done\"}\n\ndata: {\"node_id\":\"" + standIn +
+                             "\",\"success\":true,\"type\":\"node_done\"}\n\n");
+
+    // With B down the stream holds only node_done false.
     b->stop();
-    (void)a->post("/api/chat", json{{"message", "clear"}});
     Reply down = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}}));
     EXPECT_EQ(down.status, 200);
     EXPECT_EQ(down.raw, "data: {\"node_id\":\"" + id + "\",\"success\":false,\"type\":\"node_done\"}\n\n");
