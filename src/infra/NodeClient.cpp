@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -92,7 +93,8 @@ Outcome runOnce(const Transfer& t) {
     WriteState state{curl, &out, t.onChunk};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
     if (t.connectTimeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -164,7 +166,9 @@ std::chrono::milliseconds scaledSeconds(int seconds) {
     return scaledInterval(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 json mapJson(const NodeHttpResult& r) {
     if (r.status >= 200 && r.status < 300) {
@@ -253,7 +257,8 @@ NodeHealthResult NodeClient::checkHealth() const {
     result.healthy = true;
     // Version, then workspace: a present value that is not text stops the
     // reading there.
-    for (auto [key, field] : {std::pair{"version", &result.version}, std::pair{"workspace", &result.workspace}}) {
+    for (auto [key, field] :
+         {std::pair{"version", &result.version}, std::pair{"workspace", &result.workspace}}) {
         const auto it = parsed.find(key);
         if (it == parsed.end()) continue;
         if (!it->is_string()) {
@@ -265,7 +270,9 @@ NodeHealthResult NodeClient::checkHealth() const {
     return result;
 }
 
-json NodeClient::proxyGet(const std::string& path) const { return mapJson(get(path, kGetTimeoutSeconds)); }
+json NodeClient::proxyGet(const std::string& path) const {
+    return mapJson(get(path, kGetTimeoutSeconds));
+}
 
 json NodeClient::proxyPost(const std::string& path, const json& body) const {
     return mapJson(post(path, dumpJson(body), kPostTimeoutSeconds));
@@ -277,8 +284,8 @@ std::string NodeClient::proxyRawGet(const std::string& path, std::string& conten
     return std::move(r.body);
 }
 
-bool NodeClient::proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
-                                 std::function<void(std::string)> onChunk,
+bool NodeClient::proxyChatStream(const std::string& message, const std::string& model,
+                                 const std::string& session, std::function<void(std::string)> onChunk,
                                  const std::atomic<bool>* abortFlag) const {
     std::function<bool()> check;
     if (abortFlag != nullptr) check = [abortFlag] { return abortFlag->load(); };
@@ -287,8 +294,9 @@ bool NodeClient::proxyChatStream(const std::string& message, const std::string& 
 
 // The streamed transfer of a chat; the one function that changes when the
 // shared streamed request takes over.
-bool NodeClient::proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
-                                 std::function<void(std::string)> onChunk, std::function<bool()> shouldAbort) const {
+bool NodeClient::proxyChatStream(const std::string& message, const std::string& model,
+                                 const std::string& session, std::function<void(std::string)> onChunk,
+                                 std::function<bool()> shouldAbort) const {
     json body{{"message", message}, {"model", model}};
     if (!session.empty()) body["session"] = session;
     Transfer t;

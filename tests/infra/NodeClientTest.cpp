@@ -59,9 +59,14 @@ TEST(NodeClientTest, NodeFromRowTakesDefaultsAndRefusesWrongTypes) {
     EXPECT_EQ(bare.port, 8080);
     EXPECT_EQ(bare.latency_ms, -1);
     EXPECT_EQ(bare.label, "");
-    const NodeInfo full = nodeFromRow(json{{"id", "n2"},       {"ip", "h"},         {"port", 81},
-                                           {"auth_token", "t"}, {"status", "connected"}, {"latency_ms", 7},
-                                           {"version", "1"},    {"vultr_instance_id", "v"}});
+    const NodeInfo full = nodeFromRow(json{{"id", "n2"},
+                                           {"ip", "h"},
+                                           {"port", 81},
+                                           {"auth_token", "t"},
+                                           {"status", "connected"},
+                                           {"latency_ms", 7},
+                                           {"version", "1"},
+                                           {"vultr_instance_id", "v"}});
     EXPECT_EQ(full.port, 81);
     EXPECT_EQ(full.auth_token, "t");
     EXPECT_EQ(full.latency_ms, 7);
@@ -80,7 +85,8 @@ TEST(NodeClientTest, ChatStreamPostsTheChatAndHandsOverEveryPiece) {
     std::vector<std::string> pieces;
     auto collect = [&](std::string piece) { pieces.push_back(std::move(piece)); };
     EXPECT_TRUE(client.proxyChatStream("hi", "", "", collect, nullptr));
-    EXPECT_EQ(pieces, (std::vector<std::string>{"data: {\"type\":\"a\"}\n\n", "data: {\"type\":\"done\"}\n\n"}));
+    EXPECT_EQ(pieces,
+              (std::vector<std::string>{"data: {\"type\":\"a\"}\n\n", "data: {\"type\":\"done\"}\n\n"}));
     pieces.clear();
     EXPECT_FALSE(client.proxyChatStream("hi", "m", "s1", collect, nullptr));
     EXPECT_EQ(pieces, (std::vector<std::string>{R"({"error":"authentication required"})"}));

@@ -41,8 +41,9 @@ protected:
     NodeRelayHooks hooks() {
         NodeRelayHooks h;
         h.listClients = [] {
-            return std::vector<RelayNodeEntry>{{"rc_on", "laptop", "2.3.3", "/w", true, 1700000100, 1700000000},
-                                               {"rc_off", "old", "2.3.2", "", false, 5, 4}};
+            return std::vector<RelayNodeEntry>{
+                {"rc_on", "laptop", "2.3.3", "/w", true, 1700000100, 1700000000},
+                {"rc_off", "old", "2.3.2", "", false, 5, 4}};
         };
         h.isRelayClient = [](const std::string& id) { return id == "rc_on" || id == "rc_off"; };
         h.queueChat = [this](const std::string& id, const std::string& message, const std::string&,
@@ -52,8 +53,8 @@ protected:
                 std::lock_guard<std::mutex> lock(mutex);
                 asked.push_back(message);
             }
-            auto pieces = std::make_shared<std::deque<std::string>>(
-                std::deque<std::string>{"data: {\"type\":\"content_delta\"}\n\n", "data: {\"type\":\"done\"}\n\n"});
+            auto pieces = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
+                "data: {\"type\":\"content_delta\"}\n\n", "data: {\"type\":\"done\"}\n\n"});
             RelayChatReader reader;
             reader.next = [pieces](std::chrono::milliseconds) {
                 if (pieces->empty()) return RelayChatPiece{RelayChatPiece::Kind::End, {}};
