@@ -65,6 +65,8 @@ protected:
         if (!password.empty()) body["password"] = password;
         Reply r = reply(at.post("/api/nodes", body, token));
         EXPECT_EQ(r.status, 200) << r.raw;
+        // Node ids are milliseconds: the next node gets a later one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return r.body["node"].value("id", "");
     }
 
