@@ -3,12 +3,16 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/Database.h"
 #include "core/Json.h"
@@ -100,8 +104,9 @@ std::int64_t pagesForCap(int capMb, std::int64_t pageSize) {
 }
 
 struct Registry {
-    std::mutex mutex;  // guards map
+    std::mutex mutex;  // guards map and removing
     std::unordered_map<std::string, std::shared_ptr<AppDatabase>> map;
+    std::unordered_set<std::string> removing;  // slugs whose files are being removed
 };
 
 Registry& registry() {
@@ -161,24 +166,47 @@ std::shared_ptr<AppDatabase> AppDatabase::forSlug(const std::string& slug) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.map.find(slug);
     if (it != r.map.end()) return it->second;
+    if (r.removing.count(slug) != 0) throw std::runtime_error(closedMessage(slug));
     auto db = std::make_shared<AppDatabase>(slug);
     r.map.emplace(slug, db);
     return db;
 }
 
-void AppDatabase::evict(const std::string& slug) {
+bool AppDatabase::removeDatabase(const std::string& slug) {
+    if (!isValidAppSlug(slug)) return false;
+    Registry& r = registry();
     std::shared_ptr<AppDatabase> db;
     {
-        Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.removing.insert(slug).second) return false;  // another removal runs
         auto it = r.map.find(slug);
-        if (it == r.map.end()) return;
-        db = std::move(it->second);
-        r.map.erase(it);
+        if (it != r.map.end()) {
+            db = std::move(it->second);
+            r.map.erase(it);
+        }
     }
-    // Waits for a running statement; later callers find it closed.
-    std::lock_guard<std::mutex> lock(db->mutex_);
-    db->closeLocked();
+    if (db) {
+        // Waits for a running statement; later callers find it closed.
+        std::lock_guard<std::mutex> lock(db->mutex_);
+        db->closeLocked();
+    }
+    bool removed = true;
+    try {
+        const std::string folder = appDataFolder();
+        for (const char* ext : {".db", ".db-wal", ".db-shm"}) {
+            const std::string file = joinPath(folder, slug + ext);
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+                spdlog::warn("App database {}: {} not removed: {}", slug, ext, std::strerror(errno));
+                removed = false;
+            }
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("App database {}: files not removed: {}", slug, e.what());
+        removed = false;
+    }
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.removing.erase(slug);
+    return removed;
 }
 
 void AppDatabase::closeAll() {

@@ -4,10 +4,11 @@
 //
 // forSlug() is the only way in: it opens the file on first use and hands out
 // shared ownership, so an app deleted while a request still uses its database
-// never frees a connection in use. evict() takes the database out of the
-// registry, waits for the statement that runs on it to end and closes it; a
-// holder that calls it afterwards gets a runtime_error ("app database
-// closed"). Only then may the caller remove the files.
+// never frees a connection in use. removeDatabase() takes the database out of
+// the registry, waits for the statement that runs on it to end, closes it and
+// removes its files; a holder that calls it afterwards gets a runtime_error
+// ("app database closed"), and so does forSlug() for that slug until the
+// files are gone, so no new connection is opened on files being removed.
 //
 // Every statement runs under an authorizer that keeps the app inside its own
 // file: ATTACH and DETACH (so also VACUUM INTO), load_extension, writes to
@@ -54,9 +55,10 @@ int effectiveAppDbCapMb(const std::string& slug);
 class AppDatabase {
 public:
     static std::shared_ptr<AppDatabase> forSlug(const std::string& slug);
-    // Takes the slug's database out of the registry and closes it once the
-    // statement running on it has ended. A slug never opened is ignored.
-    static void evict(const std::string& slug);
+    // Takes the slug's database out of the registry, closes it once the
+    // statement running on it has ended and removes <slug>.db, -wal and -shm.
+    // False when a file could not be removed (the reason is logged).
+    static bool removeDatabase(const std::string& slug);
     // Closes every open database (tests, process end).
     static void closeAll();
 

@@ -239,18 +239,7 @@ bool deleteApp(const std::string& idOrSlug) {
     Database::instance().execute("DELETE FROM app_files WHERE app_id = ?1", {id});
     Database::instance().execute("DELETE FROM app_usage WHERE app_id = ?1", {id});
     Database::instance().execute("DELETE FROM apps WHERE id = ?1", {id});
-    if (!slug.empty()) {
-        AppDatabase::evict(slug);
-        if (isValidAppSlug(slug)) {
-            try {
-                const std::string folder = appDataFolder();
-                for (const char* ext : {".db", ".db-wal", ".db-shm"})
-                    ::unlink(joinPath(folder, slug + ext).c_str());
-            } catch (const std::exception& e) {
-                spdlog::warn("App {}: database files not removed: {}", id, e.what());
-            }
-        }
-    }
+    if (!slug.empty()) AppDatabase::removeDatabase(slug);
     LogBuffer::instance().info("apps", "App deleted", {{"id", id}, {"slug", slug}});
     return true;
 }

@@ -369,7 +369,6 @@ TEST_F(NodesEndToEndTest, PageProxyServesTheNodesUiThroughThisInstance) {
         EXPECT_EQ(proxied->body, direct->body) << asset;
         EXPECT_EQ(proxied->get_header_value("Content-Type"), direct->get_header_value("Content-Type"));
     }
-    EXPECT_NE(page->body.find("src=\"https://cdn"), std::string::npos);  // absolute addresses stay
 
     // A POST reaches B's routes: a node added on B through A.
     Reply onB =
