@@ -1,10 +1,13 @@
 #include "server/WorkspaceFiles.h"
 
 #include <httplib.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -69,8 +72,10 @@ struct FolderEntry {
 
 // The folder's entries, folders first, then by name byte-wise. A folder that
 // may not be opened for lack of permission has none; any other failure to
-// open it throws; a failure while reading ends the reading quietly.
-std::vector<FolderEntry> readFolder(const fs::path& folder) {
+// open it throws; a failure while reading ends the reading quietly. Reading
+// stops after `limit` entries, setting `cut`.
+std::vector<FolderEntry> readFolder(const fs::path& folder, std::size_t limit = SIZE_MAX,
+                                    bool* cut = nullptr) {
     std::vector<FolderEntry> out;
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -99,7 +104,11 @@ public:
     json build(const fs::path& folder, int level) {
         json nodes = json::array();
         if (level >= kFileTreeLevels) return nodes;
-        for (const FolderEntry& entry : readFolder(folder)) {
+        for (const FolderEntry& entry : readFolder(folder, kFileTreeMaxEntries, &truncated_)) {
+            if (entries_ >= kFileTreeMaxEntries) {
+                truncated_ = true;
+                break;
+            }
             try {
                 if (auto node = buildNode(entry, level)) nodes.push_back(std::move(*node));
             } catch (const std::exception&) {
@@ -117,6 +126,7 @@ private:
         const fs::file_status status = fs::status(entry.path, ec);
         if (ec) return std::nullopt;
         json node = {{"name", entry.name}, {"path", relativeTo(entry.path, guard_.root())}};
+        ++entries_;
         if (fs::is_directory(status)) {
             node["type"] = "dir";
             node["children"] = json::array();
@@ -144,8 +154,15 @@ private:
         return node;
     }
 
+public:
+    // True when entries were left out to stay within kFileTreeMaxEntries.
+    bool truncated() const { return truncated_; }
+
+private:
     const FolderGuard& guard_;
     std::vector<std::string> chain_;  // resolved folders from the root to the one being listed
+    std::size_t entries_ = 0;         // nodes listed so far
+    bool truncated_ = false;
 };
 
 std::size_t countLines(const std::string& content) {
@@ -161,7 +178,9 @@ void handleFileTree(const ServerContext& ctx, const httplib::Request&, httplib::
         const FolderGuard guard(workspaceRoot(ctx));
         if (guard.inDataFolder(guard.root())) return sendError(res, 403, kDataFolder);
         TreeBuilder builder(guard);
-        sendJson(res, json{{"tree", builder.build(guard.root(), 0)}, {"workspace", guard.root()}});
+        json reply{{"tree", builder.build(guard.root(), 0)}, {"workspace", guard.root()}};
+        if (builder.truncated()) reply["truncated"] = true;
+        sendJson(res, reply);
     } catch (const std::exception& e) {
         sendError(res, 500, std::string("failed to read workspace: ") + e.what());
     }

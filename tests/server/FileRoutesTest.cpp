@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/Json.h"
 #include "server/Routes.h"
+#include "server/WorkspaceFiles.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
 
@@ -99,6 +102,31 @@ TEST_F(FileRoutesTest, TreeSkipsHiddenAndBuildFoldersStopsAtItsDepthAndNeverLeav
     EXPECT_EQ(child(tree, "out")["children"], json::array());
     EXPECT_EQ(child(child(tree, "src")["children"], "self")["children"], json::array());
     EXPECT_EQ(child(child(tree, "linked")["children"], "c")["path"], "linked/c");
+}
+
+TEST_F(FileRoutesTest, TreeStopsAtItsEntryCap) {
+    // One folder holding more than the cap, another after it: the reply is cut and says so.
+    fs::create_directories(workspace + "/many");
+    for (std::size_t i = 0; i < kFileTreeMaxEntries + 10; ++i)
+        std::ofstream(workspace + "/many/f" + std::to_string(i)) << "";
+    test::writeTextFile(workspace + "/zz/after.txt", "x");
+    startServer();
+    auto [status, body] = get("/api/files/tree");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(body["truncated"], true);
+    std::size_t listed = 0;
+    std::function<void(const json&)> count = [&](const json& nodes) {
+        for (const json& node : nodes) {
+            ++listed;
+            if (node.contains("children")) count(node["children"]);
+        }
+    };
+    count(body["tree"]);
+    EXPECT_EQ(listed, kFileTreeMaxEntries);
+
+    // Under the cap nothing is marked.
+    fs::remove_all(workspace + "/many");
+    EXPECT_FALSE(get("/api/files/tree").second.contains("truncated"));
 }
 
 TEST_F(FileRoutesTest, DataFolderInsideTheWorkspaceIsShownEmptyAndRefused) {
