@@ -328,7 +328,11 @@ TEST_F(RoutesAuthTest, DeletingAnAccountEndsOnlyItsSessions) {
     const std::string root = login("root", "root-secret-1");
     const std::string bob = login("bob", "bob-secret-1");
 
-    EXPECT_EQ(del("/api/auth/accounts/ghost", root).body, json::parse(R"({"error":"account not found"})"));
+    // A name that has no account is as good as removed.
+    Reply ghost = del("/api/auth/accounts/ghost", root);
+    EXPECT_EQ(ghost.status, 200);
+    EXPECT_EQ(ghost.body, json::parse(R"({"removed":true})"));
+    EXPECT_TRUE(validates(root));
     Reply last = del("/api/auth/accounts/root", root);
     EXPECT_EQ(last.status, 409);
     EXPECT_EQ(last.body, json::parse(R"({"error":"cannot delete the last administrator with a password"})"));
