@@ -346,7 +346,7 @@ TEST_F(RoutesAuthTest, DeletingAnAccountEndsOnlyItsSessions) {
     EXPECT_EQ(authEvents().back(), "info Account deleted: bob");
 }
 
-TEST_F(RoutesAuthTest, ChangingTheOwnPasswordHandsOutAFreshSession) {
+TEST_F(RoutesAuthTest, ChangingTheOwnPasswordKeepsTheCallerSignedInAndEndsTheOtherSessions) {
     ASSERT_TRUE(MasterKeyManager::createAccount("root", "root-secret-1", true));
     ASSERT_TRUE(MasterKeyManager::createAccount("bob", "bob-secret-1", false));
     const std::string bob = login("bob", "bob-secret-1");
@@ -378,10 +378,8 @@ TEST_F(RoutesAuthTest, ChangingTheOwnPasswordHandsOutAFreshSession) {
 
     Reply changed = post(route10, json{{"current_password", "bob-secret-1"}, {"new_password", "bob-secret-2"}}, bob);
     ASSERT_EQ(changed.status, 200);
-    EXPECT_EQ(changed.body["changed"], true);
-    const std::string fresh = changed.body["token"];
-    EXPECT_TRUE(validates(fresh));
-    EXPECT_FALSE(validates(bob));
+    EXPECT_EQ(changed.body, (json{{"changed", true}}));
+    EXPECT_TRUE(validates(bob));
     EXPECT_FALSE(validates(bobElsewhere));
     EXPECT_TRUE(validates(root));
     EXPECT_TRUE(MasterKeyManager::verifyCredentials("bob", "bob-secret-2"));

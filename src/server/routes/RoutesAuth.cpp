@@ -400,14 +400,9 @@ public:
             return sendError(res, 500, "failed to update password");
         LogBuffer::instance().info(kCategory, "Password changed for: " + user);
 
-        warnIfUnsaved(ctx_.keyManager->invalidateUserSessions(user), "ending the sessions after a password change");
-        json reply{{"changed", true}};
-        const std::string token = ctx_.keyManager->createSession(user);
-        if (!token.empty())
-            reply["token"] = token;
-        else
-            spdlog::warn("RoutesAuth: no new session after a password change");
-        sendJson(res, reply);
+        warnIfUnsaved(ctx_.keyManager->invalidateUserSessionsExcept(user, bearerToken(req)),
+                      "ending the other sessions after a password change");
+        sendJson(res, json{{"changed", true}});
     }
 
 private:
