@@ -4,11 +4,19 @@
 #include <httplib.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <optional>
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
+#include "server/ConnectionGuard.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 
@@ -28,6 +36,8 @@ constexpr std::array<std::string_view, 9> kGateExemptPaths = {
 // Of those, the one an open gate still keeps to local callers: creating the
 // first account must not be left to the network.
 constexpr std::string_view kFirstAccountPath = "/api/auth/accounts";
+constexpr std::string_view kLoginPath = "/api/auth/login";
+constexpr std::string_view kForeignLoginRefusal = "cross-origin sign-in refused";
 
 // The app-token routes behind "/api/apps/<slug>/".
 constexpr std::array<std::string_view, 5> kAppTokenRoutes = {
@@ -88,12 +98,27 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // A head that may not go on is answered before any body is read; the
+    // connection then closes.
+    if (std::optional<HeadRefusal> refusal = headRefusal(req)) {
+        res.set_header("Connection", "close");
+        sendError(res, refusal->status, refusal->message);
+        return HandlerResponse::Handled;
+    }
     if (req.method == "OPTIONS") {
         res.status = 204;
         return HandlerResponse::Handled;
     }
     // The web UI, its files, app pages and uploads are never gated.
     if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
+
+    // A sign-in from another site's page is refused whatever the gate: any
+    // page could otherwise spend the failure limit and lock the users out.
+    const std::string host = req.get_header_value("Host");
+    if (req.path == kLoginPath && req.has_header("Origin") && !isSameOrigin(req.get_header_value("Origin"), host)) {
+        sendError(res, 403, kForeignLoginRefusal);
+        return HandlerResponse::Handled;
+    }
 
     // An unreadable account file counts as having a password: the gate closes.
     const bool gateClosed = MasterKeyManager::hasAnyPasswordSet();
@@ -108,7 +133,6 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     // Open gate. App pages run sandboxed (Origin "null") and the app routes
     // check the app's own token, so they are served as with a closed gate.
     if (isAppTokenPath(req.path)) return HandlerResponse::Unhandled;
-    const std::string host = req.get_header_value("Host");
     if (req.has_header("Origin") && !isSameOrigin(req.get_header_value("Origin"), host)) {
         sendError(res, 403, kCrossOriginRefusal);
         return HandlerResponse::Handled;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "server/ConnectionGuard.h"
 
 namespace kelvox {
 
@@ -103,7 +104,7 @@ struct ServerState {
     StopHooks stopHooks;
     // Last, so it goes first: its handlers own the chat runs, which use the
     // fields above until the handlers' destruction has joined them.
-    httplib::Server server;
+    GuardedHttpServer server;
 };
 
 struct ServerContext {

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
@@ -247,6 +250,24 @@ TEST_F(RequestPipelineTest, ResponseLoggerRecordsFailuresByStatusAndPath) {
     EXPECT_EQ(entries[2]["message"], "GET /api/boom -> HTTP 500");
     EXPECT_EQ(entries[2]["category"], "http");
     EXPECT_EQ(entries.dump().find("secret detail"), std::string::npos);
+}
+
+TEST_F(RequestPipelineTest, SignInFromAForeignPageIsRefusedWhateverTheGate) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+    for (const bool closed : {false, true}) {
+        if (closed) closeGate();
+        for (const auto& [origin, expected] : std::vector<std::pair<std::string, int>>{
+                 {"https://attacker.example", 403}, {"null", 403}, {own, 200}, {"", 200}}) {
+            httplib::Headers headers;
+            if (!origin.empty()) headers.emplace("Origin", origin);
+            auto res = srv.client()->Post("/api/auth/login", headers, "{}", "application/json");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, expected) << origin << (closed ? " closed" : " open");
+            if (expected == 403) {
+                EXPECT_EQ(res->body, R"({"error":"cross-origin sign-in refused"})");
+            }
+        }
+    }
 }
 
 }  // namespace
