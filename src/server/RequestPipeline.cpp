@@ -145,7 +145,45 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     return HandlerResponse::Unhandled;
 }
 
-void logResponse(const httplib::Request& req, const httplib::Response& res) {
+// Longest request path a log entry keeps.
+constexpr std::size_t kLoggedPathBytes = 256;
+// Refusals of one peer within this window after a recorded one are only counted.
+constexpr std::chrono::milliseconds kRefusalFoldWindow{60000};
+// Peers remembered at most; the table starts afresh beyond it.
+constexpr std::size_t kRefusalFoldPeers = 4096;
+
+// Folds the refused requests (4xx) of one peer, per status: the first of a
+// window is recorded, the others are counted, and the count goes with the
+// next recorded one, so a flood from outside adds one entry a minute.
+class RefusalFold {
+public:
+    // Nothing when this refusal is folded; else how many were folded since
+    // the peer's last recorded one.
+    std::optional<std::uint64_t> admit(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peers_.size() >= kRefusalFoldPeers && !peers_.count(peer)) peers_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        Peer& p = peers_[peer];
+        if (p.recorded && now - p.windowStart < scaledInterval(kRefusalFoldWindow)) {
+            ++p.folded;
+            return std::nullopt;
+        }
+        const std::uint64_t folded = p.folded;
+        p = Peer{true, now, 0};
+        return folded;
+    }
+
+private:
+    struct Peer {
+        bool recorded = false;
+        std::chrono::steady_clock::time_point windowStart;
+        std::uint64_t folded = 0;
+    };
+    std::mutex mutex_;  // guards peers_
+    std::unordered_map<std::string, Peer> peers_;
+};
+
+void logResponse(RefusalFold& fold, const httplib::Request& req, const httplib::Response& res) {
     const int status = res.status;
     if (status <= 399 || req.path == "/favicon.ico") return;
     if (status == 404 && startsWith(req.path, "/ui/")) return;
@@ -158,9 +196,15 @@ void logResponse(const httplib::Request& req, const httplib::Response& res) {
         return;
     }
     try {
-        std::string message = req.method + " " + req.path + " -> HTTP " + std::to_string(status);
-        json details = {{"status", status}, {"method", sanitizeUtf8(req.method)}, {"path", sanitizeUtf8(req.path)}};
-        LogBuffer::instance().push(level, "http", sanitizeUtf8(message), details);
+        std::optional<std::uint64_t> folded = 0;
+        if (status < 500) folded = fold.admit(req.remote_addr + " " + std::to_string(status));
+        if (!folded) return;
+        const std::string method = utf8Truncate(sanitizeUtf8(req.method), 16);
+        const std::string path = utf8Truncate(sanitizeUtf8(req.path), kLoggedPathBytes);
+        std::string message = method + " " + path + " -> HTTP " + std::to_string(status);
+        json details = {{"status", status}, {"method", method}, {"path", path}};
+        if (*folded > 0) details["folded"] = *folded;
+        LogBuffer::instance().push(level, "http", message, details);
     } catch (const std::exception& e) {
         spdlog::warn("Request log entry dropped: {}", e.what());
     }
@@ -254,7 +298,11 @@ void registerApiNotFound(httplib::Server& server) {
 }
 
 void installResponseLogger(httplib::Server& server) {
-    server.set_logger(logResponse);
+    // Each server folds the refusals it saw itself.
+    server.set_logger([fold = std::make_shared<RefusalFold>()](const httplib::Request& req,
+                                                               const httplib::Response& res) {
+        logResponse(*fold, req, res);
+    });
 }
 
 }  // namespace kelvox
