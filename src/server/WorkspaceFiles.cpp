@@ -84,6 +84,10 @@ std::vector<FolderEntry> readFolder(const fs::path& folder, std::size_t limit = 
         throw fs::filesystem_error("cannot open folder", folder, ec);
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (out.size() >= limit) {
+            if (cut) *cut = true;
+            break;
+        }
         std::error_code kindError;
         FolderEntry entry{it->path(), it->path().filename().string(), false};
         entry.isDir = it->is_directory(kindError);
@@ -194,8 +198,13 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
         std::string target;
         if (refused(res, guard.check(joinRequestPath(guard.root(), path), target))) return;
         struct stat st {};
-        if (::stat(target.c_str(), &st) != 0) return sendError(res, 404, "file not found");
-        if (S_ISDIR(st.st_mode)) return sendError(res, 500, "read failed: the path names a folder");
+        if (::stat(target.c_str(), &st) != 0) {
+            if (errno == ENAMETOOLONG) return sendError(res, 400, "path too long");
+            return sendError(res, 404, "file not found");
+        }
+        if (S_ISDIR(st.st_mode)) return sendError(res, 400, "read failed: the path names a folder");
+        // A pipe or device would block the reader or never end.
+        if (!S_ISREG(st.st_mode)) return sendError(res, 400, "read failed: not a regular file");
         if (static_cast<std::uintmax_t>(st.st_size) > kFileReadMaxBytes)
             return sendError(res, 413, "file exceeds 1MB limit");
         std::string content;
@@ -208,8 +217,15 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
                            {"content", content},
                            {"size", content.size()},
                            {"lines", countLines(content)}});
+    } catch (const fs::filesystem_error& e) {
+        // A name the file system cannot take is the caller's; anything else is
+        // ours, with its detail (paths included) in the log only.
+        if (e.code() == std::errc::filename_too_long) return sendError(res, 400, "path too long");
+        spdlog::error("Reading a workspace file failed: {}", e.what());
+        sendError(res, 500, "read failed");
     } catch (const std::exception& e) {
-        sendError(res, 500, std::string("read failed: ") + e.what());
+        spdlog::error("Reading a workspace file failed: {}", e.what());
+        sendError(res, 500, "read failed");
     }
 }
 

@@ -167,6 +167,7 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
     test::writeTextFile(workspace + "-sibling/file.txt", "sibling");
     fs::create_directories(workspace + "/folder");
     fs::create_symlink(outside + "/secret.txt", workspace + "/link.txt");
+    ASSERT_EQ(::mkfifo((workspace + "/fifo").c_str(), 0600), 0);
     startServer();
 
     auto [status, body] = get("/api/files/read?path=two.txt");
@@ -189,7 +190,10 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
         {"/api/files/read?path=", 400, "path parameter required"},
         {"/api/files/read?path=over.bin", 413, "file exceeds 1MB limit"},
         {"/api/files/read?path=missing.txt", 404, "file not found"},
-        {"/api/files/read?path=folder", 500, "read failed: "},
+        {"/api/files/read?path=folder", 400, "read failed: the path names a folder"},
+        {"/api/files/read?path=fifo", 400, "read failed: not a regular file"},
+        {"/api/files/read?path=" + std::string(300, 'n'), 400, "path too long"},
+        {"/api/files/read?path=folder/" + std::string(300, 'n') + "/x", 400, "path too long"},
         {"/api/files/read?path=bad.txt", 500, "read failed: "},
         // Outside is refused whether or not something exists there.
         {"/api/files/read?path=../outside/secret.txt", 403, "path outside workspace"},
@@ -202,6 +206,8 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
         auto [code, reply] = get(c.path);
         EXPECT_EQ(code, c.status) << c.path;
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error)) << c.path << " " << reply;
+        // No client error carries an absolute path.
+        if (code < 500) EXPECT_EQ(reply.dump().find(root), std::string::npos) << c.path << " " << reply;
     }
 }
 
