@@ -86,12 +86,18 @@ protected:
         };
         server.Post("/api/echo", echo);
         server.Get("/api/echo", echo);
+        // Holds its connection until the test lets go.
+        server.Get("/api/hold", [this](const httplib::Request&, httplib::Response& res) {
+            while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sendJson(res, json{{"held", true}});
+        });
         server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("0123456789", "text/plain");
         });
         srv.start();
     }
     void TearDown() override {
+        released = true;
         setLoopTimeScaleForTesting(0);
         KelvoxTest::TearDown();
     }
@@ -107,6 +113,7 @@ protected:
     }
 
     std::atomic<int> handled{0};
+    std::atomic<bool> released{false};
     test::RouteTestServer srv;
 };
 
@@ -196,7 +203,7 @@ TEST_F(ConnectionGuardTest, OnePeerHoldsAtMostItsShareOfConnections) {
     for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) {
         const int fd = connectFrom(srv.port(), "127.0.0.2");
         ASSERT_GE(fd, 0);
-        sendAll(fd, "GET /api/echo HTTP/1.1\r\n");  // a head that is never finished
+        sendAll(fd, head("GET", "/api/hold"));  // answered only when the test lets go
         held.push_back(fd);
     }
     auto& guarded = static_cast<GuardedHttpServer&>(srv.server());
@@ -211,6 +218,7 @@ TEST_F(ConnectionGuardTest, OnePeerHoldsAtMostItsShareOfConnections) {
 
     // Another peer is served meanwhile.
     EXPECT_NE(exchange(head("GET", "/api/echo", "Connection: close\r\n")).find("200 OK"), std::string::npos);
+    released = true;
     for (int fd : held) ::close(fd);
     EXPECT_TRUE(test::waitUntil([&] { return guarded.openConnections("127.0.0.2") == 0; },
                                 std::chrono::seconds(10)));
