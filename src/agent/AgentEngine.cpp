@@ -197,6 +197,13 @@ ChatOptions AgentEngine::requestOptions(const std::string& modelId) const {
     return options;
 }
 
+bool AgentEngine::stopRequested() const {
+    if (!cancelFlag || !cancelFlag->load()) return false;
+    // A stop that came while tools ran: no further model request goes out.
+    spdlog::info("[AgentEngine] Cancelled before the next model request");
+    return true;
+}
+
 void AgentEngine::runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests) {
     for (const auto& call : calls) {
         if (cancelFlag && cancelFlag->load()) {
@@ -273,6 +280,7 @@ bool AgentEngine::runChatCompletions(XAIClient& client, const std::string& model
     while (turn < kMaxTurns) {
         ++turn;
         spdlog::info("[AgentEngine] Turn {}", turn);
+        if (stopRequested()) return false;
         Turn state;
         if (!client.chatStream(requests.list, options, sendTools, state.callbacks(*this))) {
             spdlog::error("[AgentEngine] Chat failed: {}", client.lastError());
@@ -383,6 +391,7 @@ bool AgentEngine::runResponses(XAIClient& client, const std::string& modelId, st
         std::vector<json> input = messagesToResponsesInput(
             std::span<const Message>(requests.list).subspan(std::min(sliceStart, requests.list.size())));
         options.previous_response_id = chainId;
+        if (stopRequested()) return false;
         Turn state;
         const std::string& sentInstructions = chainId.empty() ? instructions : kNoInstructions;
         if (!client.responsesStream(sentInstructions, input, options, sendTools, state.callbacks(*this))) {

@@ -100,6 +100,8 @@ private:
     // message and runs its tool calls. False when the turn called no tool.
     bool finishTurn(Turn& state, Requests& requests, bool responsesApi);
     void runToolCalls(const std::vector<ToolCall>& calls, std::vector<Message>& requests);
+    // True (logged) once the cancel flag is raised: the loop sends nothing more.
+    bool stopRequested() const;
     void emit(AgentEvent event);
 };
 

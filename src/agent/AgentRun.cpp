@@ -28,14 +28,16 @@ void addUsage(Usage& total, const Usage& u) {
     total.reasoning_tokens += u.reasoning_tokens;
 }
 
-// The session record, loaded or fresh, in the mode the run starts in.
+// The session record, loaded or fresh. A fresh record takes the requested
+// mode; a loaded one keeps its stored mode (the run's own mode is chosen by
+// the caller, see runMode).
 SessionData openSession(SessionManager& sessions, const AgentRunRequest& request) {
     SessionData data;
     data.mode = request.mode;
     if (!request.session.empty() && sessions.exists(request.session)) {
         // A file that cannot be read is moved aside by load(), which then
         // leaves `data` as it is: a fresh session in the requested mode.
-        if (sessions.load(request.session, data) && request.forceMode) data.mode = request.mode;
+        sessions.load(request.session, data);
     }
     const char* shownName = request.session.empty() ? "<ephemeral>" : request.session.c_str();
     if (data.conv_id.empty()) {
@@ -122,21 +124,26 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
         data.messages.push_back(std::move(task));
 
         ToolRegistry::registerAll();
-        ToolExecutor executor(request.workspace, data.mode, request.askUser);
+        // The run's mode: the requested one when the caller forces it (the
+        // stored mode then stays as it is), else the session's.
+        Mode runMode = request.forceMode ? request.mode : data.mode;
+        ToolExecutor executor(request.workspace, runMode, request.askUser);
         executor.sessionId = request.session;
         executor.searchModel = request.model;
         executor.parentConvId = data.conv_id;
         executor.onModeChange = [&control](Mode m) { control.setMode(m); };
+        executor.cancelFlag = &control.cancelFlag();
 
         // Usage is totalled and mode switches are applied here, on the run's
         // thread, before the caller's sink sees the event.
-        AgentEngine engine(request.workspace, data.mode, &executor, [&](const AgentEvent& ev) {
+        AgentEngine engine(request.workspace, runMode, &executor, [&](const AgentEvent& ev) {
             if (const auto* u = std::get_if<event::UsageReport>(&ev)) addUsage(result.usage, u->usage);
             if (std::holds_alternative<event::ToolStart>(ev)) {
                 const int requested = control.takeRequestedMode();
                 if (requested >= 0) {
                     const Mode m = static_cast<Mode>(requested);
-                    data.mode = m;
+                    runMode = m;
+                    if (!request.forceMode) data.mode = m;
                     executor.mode = m;
                     engine.mode = m;
                     spdlog::info("[Mode] Switched to {}", modeDisplayName(m));
@@ -162,10 +169,12 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
 
         XAIClient client(request.apiKey,
                          request.chatUrl.empty() ? xaiUrl("/v1/chat/completions") : request.chatUrl);
-        result.success = engine.run(client, request.model, data.messages, ToolList::forMode(data.mode));
+        result.success = engine.run(client, request.model, data.messages, ToolList::forMode(runMode));
+        result.mode = runMode;
         data.last_response_id = engine.lastResponseId;
         data.last_submitted_count = engine.chainedMessageCount;
-        if (!result.success) result.error = client.lastError();
+        if (!result.success)
+            result.error = client.lastError().empty() && control.cancelled() ? "Cancelled" : client.lastError();
     } catch (const std::exception& e) {
         result.success = false;
         result.error = e.what();
@@ -188,7 +197,6 @@ AgentRunResult runAgent(const AgentRunRequest& request, const EventSink& sink, A
     result.promptTotal = storedPrompt + result.usage.prompt_tokens;
     result.completionTotal = storedCompletion + result.usage.completion_tokens;
     result.convId = data.conv_id;
-    result.mode = data.mode;
 
     if (loaded && !request.session.empty()) {
         data.total_prompt_tokens = result.promptTotal;

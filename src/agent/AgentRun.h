@@ -25,7 +25,8 @@ struct AgentRunRequest {
     std::string workspace;  // absolute; the project notes and to-do files are created when missing
     std::string session;    // saved session name; empty for a run that is not saved
     // Mode of a new session (and of one whose file could not be read). A
-    // resumed session runs in its stored mode unless `forceMode` is set.
+    // resumed session runs in its stored mode unless `forceMode` is set; then
+    // the run uses `mode` and the stored mode stays as it was.
     Mode mode = Mode::Question;
     bool forceMode = false;
     std::string model;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "core/Paths.h"
+#include "core/StopToken.h"
 
 namespace kelvox {
 
@@ -89,6 +91,74 @@ json readAllRows(sqlite3* db, Statement& st) {
 
 // ---- the administrator's SQL console --------------------------------------
 
+// Stops a statement of outside text that runs past its time: SQLite calls
+// the handler every kProgressSteps virtual-machine steps and gives up with
+// SQLITE_INTERRUPT once it answers non-zero. Kept on the connection for one
+// scope.
+constexpr int kProgressSteps = 1000;
+
+struct StatementTimeLimit {
+    sqlite3* db;
+    std::chrono::steady_clock::time_point deadline;
+    explicit StatementTimeLimit(sqlite3* connection)
+        : db(connection), deadline(std::chrono::steady_clock::now() + scaledInterval(Database::kStatementTimeLimit)) {
+        if (db) sqlite3_progress_handler(db, kProgressSteps, &StatementTimeLimit::check, this);
+    }
+    ~StatementTimeLimit() {
+        if (db) sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    }
+    static int check(void* self) {
+        return std::chrono::steady_clock::now() > static_cast<StatementTimeLimit*>(self)->deadline ? 1 : 0;
+    }
+};
+
+std::string timeLimitText() {
+    return "the statement ran longer than " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Database::kStatementTimeLimit).count()) +
+           " seconds and was stopped";
+}
+
+// What a failed step of outside text means: a fault of the statement (an
+// error in it, a broken constraint, the time limit) is the caller's and
+// throws std::invalid_argument; anything else is the store's.
+[[noreturn]] void throwStepFailure(sqlite3* db, int rc, const char* prefix) {
+    switch (rc & 0xff) {
+        case SQLITE_INTERRUPT:
+            throw std::invalid_argument(timeLimitText());
+        case SQLITE_ERROR:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG:
+        case SQLITE_AUTH:
+            throw std::invalid_argument(prefix + connectionError(db));
+        default:
+            throw std::runtime_error(prefix + connectionError(db));
+    }
+}
+
+// Steps `st` to its end or to a cap: at most kConsoleRowCap rows and about
+// kConsoleByteCap bytes of values. `truncated` tells whether rows were left.
+json readCappedRows(sqlite3* db, Statement& st, bool& truncated) {
+    json rows = json::array();
+    truncated = false;
+    const int columns = sqlite3_column_count(st.stmt);
+    std::size_t bytes = 0;
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        std::size_t rowBytes = 0;
+        for (int i = 0; i < columns; ++i) rowBytes += static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, i)) + 8;
+        if (rows.size() >= Database::kConsoleRowCap || bytes + rowBytes > Database::kConsoleByteCap) {
+            truncated = true;
+            return rows;
+        }
+        bytes += rowBytes;
+        rows.push_back(readRow(st.stmt, columns));
+    }
+    if (rc != SQLITE_DONE) throwStepFailure(db, rc, "SQL step: ");
+    return rows;
+}
+
 // Pragmas that only report, whatever their argument (a table or index name).
 constexpr std::string_view kReportingPragmas[] = {
     "collation_list",   "compile_options", "database_list", "data_version", "foreign_key_check",
@@ -103,6 +173,9 @@ constexpr std::string_view kSettingPragmas[] = {
     "page_size",      "query_only",         "recursive_triggers", "schema_version", "secure_delete",
     "synchronous",    "temp_store",         "trusted_schema",     "user_version",   "wal_autocheckpoint"};
 
+// Functions no statement of the console or of a read-only query may call.
+constexpr std::string_view kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+
 bool listed(std::string_view name, const std::string_view* begin, const std::string_view* end) {
     for (auto it = begin; it != end; ++it)
         if (it->size() == name.size() &&
@@ -115,7 +188,7 @@ bool listed(std::string_view name, const std::string_view* begin, const std::str
 // The console's authorizer: a statement may read and change rows and the
 // schema of the main database, but may not attach files, change the
 // connection's transaction state (the connection is shared by the whole
-// server) or change a setting through a pragma.
+// server), change a setting through a pragma or call a refused function.
 int consoleAuthorizer(void*, int action, const char* first, const char* second, const char*, const char*) {
     switch (action) {
         case SQLITE_ATTACH:
@@ -123,6 +196,13 @@ int consoleAuthorizer(void*, int action, const char* first, const char* second, 
         case SQLITE_TRANSACTION:
         case SQLITE_SAVEPOINT:
             return SQLITE_DENY;
+        case SQLITE_FUNCTION: {
+            // Planting a tokenizer pointer crashes the next full-text
+            // statement; loading an extension runs foreign code.
+            const std::string_view name = second ? second : "";
+            if (listed(name, std::begin(kRefusedFunctions), std::end(kRefusedFunctions))) return SQLITE_DENY;
+            return SQLITE_OK;
+        }
         case SQLITE_PRAGMA: {
             const std::string_view name = first ? first : "";
             if (listed(name, std::begin(kReportingPragmas), std::end(kReportingPragmas))) return SQLITE_OK;
@@ -135,11 +215,19 @@ int consoleAuthorizer(void*, int action, const char* first, const char* second, 
     }
 }
 
-// Keeps the console's authorizer on the connection for one scope.
+// Keeps the console's authorizer on the connection for one scope; `denied`
+// tells whether it refused anything.
 struct ConsoleAuthorizerScope {
     sqlite3* db;
+    bool denied = false;
     explicit ConsoleAuthorizerScope(sqlite3* connection) : db(connection) {
-        if (db) sqlite3_set_authorizer(db, consoleAuthorizer, nullptr);
+        if (db) sqlite3_set_authorizer(db, &ConsoleAuthorizerScope::check, this);
+    }
+    static int check(void* self, int action, const char* first, const char* second, const char* database,
+                     const char* trigger) {
+        const int verdict = consoleAuthorizer(nullptr, action, first, second, database, trigger);
+        if (verdict != SQLITE_OK) static_cast<ConsoleAuthorizerScope*>(self)->denied = true;
+        return verdict;
     }
     ~ConsoleAuthorizerScope() {
         if (!db) return;
@@ -172,12 +260,17 @@ bool onlyCommentsLeft(const char* tail) {
 // Prepares exactly one statement under the console's authorizer (set by the
 // caller). `refused` is the text for what the authorizer refuses, `oneOnly`
 // the text for a second statement behind the first.
-void prepareSingleStatement(sqlite3* db, const std::string& sql, Statement& st, const char* refused,
-                            const char* oneOnly) {
+void prepareSingleStatement(sqlite3* db, const ConsoleAuthorizerScope& authorizer, const std::string& sql,
+                            Statement& st, const char* refused, const char* oneOnly) {
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
-    if (prepared == SQLITE_AUTH) throw std::invalid_argument(refused);
-    if (prepared != SQLITE_OK || !st.stmt) throw std::runtime_error("SQL prepare: " + connectionError(db));
+    // SQLite reports some refusals (a function) as plain errors.
+    if (prepared == SQLITE_AUTH || (prepared != SQLITE_OK && authorizer.denied))
+        throw std::invalid_argument(refused);
+    // The text is the caller's: a statement that does not compile is its fault.
+    if ((prepared & 0xff) == SQLITE_ERROR) throw std::invalid_argument("SQL prepare: " + connectionError(db));
+    if (prepared != SQLITE_OK) throw std::runtime_error("SQL prepare: " + connectionError(db));
+    if (!st.stmt) throw std::invalid_argument("the text holds no statement");
     if (!onlyCommentsLeft(tail)) throw std::invalid_argument(oneOnly);
 }
 
@@ -237,6 +330,11 @@ void Database::init() {
         throw std::runtime_error("Failed to open database: " + message);
     }
     db_ = db;
+    // No statement may plant a full-text tokenizer pointer, load an extension
+    // or write the schema tables by hand, whoever wrote it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
         sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
@@ -288,8 +386,9 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
+    StatementTimeLimit timeLimit(db_);
     Statement st;
-    prepareSingleStatement(db_, sql, st,
+    prepareSingleStatement(db_, authorizer, sql, st,
                            "statement not allowed in the SQL console (ATTACH, DETACH, "
                            "transactions, savepoints and pragmas that change settings are refused)",
                            "only one statement per request");
@@ -297,15 +396,18 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
 
     const int columns = sqlite3_column_count(st.stmt);
     if (sqlite3_stmt_readonly(st.stmt)) {
-        json rows = readAllRows(db_, st);
+        bool truncated = false;
+        json rows = readCappedRows(db_, st, truncated);
         const auto count = rows.size();
-        return json{{"rows", std::move(rows)}, {"count", count}};
+        json reply{{"rows", std::move(rows)}, {"count", count}};
+        if (truncated) reply["truncated"] = true;
+        return reply;
     }
     // A write that also returns rows (RETURNING, some pragmas) would change the
     // database while its answer is lost: refuse it before it runs.
     if (columns > 0) throw std::invalid_argument("statements that write and return rows are not supported");
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
-    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw std::runtime_error("SQL exec: " + connectionError(db_));
+    if (const int rc = sqlite3_step(st.stmt); rc != SQLITE_DONE) throwStepFailure(db_, rc, "SQL exec: ");
     // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE,
     // so a statement that changed no row (DDL) reports 0 here.
     const std::int64_t changes =
@@ -313,12 +415,13 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     return json{{"changes", changes}};
 }
 
-json Database::queryReadOnly(const std::string& sql, const std::vector<std::string>& params) {
+json Database::queryReadOnly(const std::string& sql, const std::vector<std::string>& params, bool* cut) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
+    StatementTimeLimit timeLimit(db_);
     Statement st;
-    prepareSingleStatement(db_, sql, st,
+    prepareSingleStatement(db_, authorizer, sql, st,
                            "statement not allowed (ATTACH, DETACH, transactions, savepoints and pragmas that "
                            "change settings are refused)",
                            "only one statement per query");
@@ -326,7 +429,10 @@ json Database::queryReadOnly(const std::string& sql, const std::vector<std::stri
     if (!sqlite3_stmt_readonly(st.stmt))
         throw std::invalid_argument("only read-only statements are allowed (SELECT, EXPLAIN, reading pragmas)");
     bindTexts(st, params);
-    return readAllRows(db_, st);
+    bool truncated = false;
+    json rows = readCappedRows(db_, st, truncated);
+    if (cut) *cut = truncated;
+    return rows;
 }
 
 void Database::exec(const std::string& sql) {

@@ -15,6 +15,8 @@
 // Never call these operations or record a log-buffer entry while the store's
 // mutex is held (the migrations run under it and use the connection directly).
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -62,20 +64,29 @@ public:
     // control, savepoints and every pragma that is not a plain read. A
     // statement SQLite calls read-only answers {"rows": [...], "count": n};
     // any other runs to its end and answers {"changes": n} (0 for a statement
-    // that changed no row, such as CREATE TABLE). No transaction is left
-    // open. Throws std::invalid_argument for a text the console refuses (more
-    // than one statement, a refused statement, a write that returns rows) and
-    // std::runtime_error for a database failure, as execute() does.
+    // that changed no row, such as CREATE TABLE). Rows stop at kConsoleRowCap
+    // rows or about kConsoleByteCap bytes of values; the reply then also holds
+    // "truncated": true. A statement still running after kStatementTimeLimit
+    // is stopped. No transaction is left open. Throws std::invalid_argument
+    // for a text the console refuses (more than one statement, a refused
+    // statement or function, a write that returns rows) and for a fault of the
+    // statement (it does not compile, breaks a constraint or runs too long),
+    // and std::runtime_error for a failure of the store itself.
     nlohmann::json runConsoleStatement(const std::string& sql, const std::vector<std::string>& params);
 
     // Runs `sql`, which must hold exactly one statement that SQLite reports
     // read-only, with `params` bound as in execute(), under the same
     // authorizer as the console (no ATTACH, DETACH, transaction control or
-    // pragma that changes a setting). Returns the rows as query() does.
-    // Throws std::invalid_argument for a refused text (a second statement, a
-    // statement that writes, a refused action) and std::runtime_error for a
-    // database failure.
-    nlohmann::json queryReadOnly(const std::string& sql, const std::vector<std::string>& params);
+    // pragma that changes a setting). Returns the rows as query() does, under
+    // the console's caps and time limit; `cut`, when given, tells whether rows
+    // were left out. Throws as runConsoleStatement does.
+    nlohmann::json queryReadOnly(const std::string& sql, const std::vector<std::string>& params,
+                                 bool* cut = nullptr);
+
+    // Caps of the statements of outside text (console, read-only queries).
+    static constexpr std::size_t kConsoleRowCap = 10000;
+    static constexpr std::size_t kConsoleByteCap = std::size_t{16} << 20;
+    static constexpr std::chrono::milliseconds kStatementTimeLimit{10000};
 
     // Path of the database file in the per-user data folder.
     static std::string filePath();

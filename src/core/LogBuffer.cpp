@@ -54,6 +54,18 @@ void LogBuffer::push(const std::string& level, const std::string& category, cons
     // Outside the buffer's lock: the store takes its own.
     Database& db = Database::instance();
     if (!db.isOpen()) return;
+    // The stored table is kept within its age and row limits: looked at with
+    // the first entry and then every kPruneEvery entries.
+    if (pushes_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == 0) {
+        try {
+            db.execute("DELETE FROM event_log WHERE timestamp < CAST(?1 AS INTEGER)",
+                       {std::to_string(timestamp - kStoredMaxAge.count())});
+            db.execute("DELETE FROM event_log WHERE id <= (SELECT MAX(id) FROM event_log) - CAST(?1 AS INTEGER)",
+                       {std::to_string(kStoredMaxEntries)});
+        } catch (...) {
+            // Pruning is best effort; the entry is still stored below.
+        }
+    }
     try {
         // Bad UTF-8 in the details becomes U+FFFD rather than losing the row.
         const std::string detailsText = details.empty() ? "{}" : dumpJson(details);

@@ -9,6 +9,8 @@
 // skipped and a failed insert is dropped silently.
 //
 // Never record an entry while holding the store's mutex (see Database.h).
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -24,6 +26,11 @@ struct LogEntry;
 class LogBuffer {
 public:
     static constexpr std::size_t kCapacity = 5000;
+    // The stored table keeps at most the newest kStoredMaxEntries entries and
+    // none older than kStoredMaxAge; it is pruned every kPruneEvery entries.
+    static constexpr std::int64_t kStoredMaxEntries = 100000;
+    static constexpr std::chrono::milliseconds kStoredMaxAge{std::int64_t{30} * 24 * 3600 * 1000};
+    static constexpr std::uint64_t kPruneEvery = 256;
 
     static LogBuffer& instance();
 
@@ -57,6 +64,7 @@ public:
                                     const std::string& level, const std::string& search) const;
 
 private:
+    std::atomic<std::uint64_t> pushes_{0};  // entries recorded, for the pruning
     mutable std::mutex mutex_;     // guards entries_
     std::list<LogEntry> entries_;  // oldest at the front (a list: LogEntry is incomplete here)
 };

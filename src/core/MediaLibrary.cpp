@@ -111,6 +111,13 @@ std::string assetType(const std::string& fileName) {
     return {};
 }
 
+std::string searchAssetKind(const std::string& fileName) {
+    // A name that starts with its only dot (".png", ".env") has no extension.
+    if (fileName.rfind('.') == 0) return {};
+    if (asciiLower(extensionOf(fileName)) == ".env") return {};
+    return assetType(fileName);
+}
+
 std::string assetSource(const std::string& fileName) {
     if (fileName.starts_with("img_")) return "generated";
     if (fileName.starts_with("edit_") || fileName.starts_with("edited_")) return "edited";

@@ -57,6 +57,9 @@ std::string servedContentType(const std::string& path);
 // "image", "video", "document" or "code" by the lower-cased extension of the
 // file name; empty for a file the library does not list.
 std::string assetType(const std::string& fileName);
+// The kind search_assets gives a file: assetType's, except that a name
+// starting with its only dot has no extension and ".env" is no kind.
+std::string searchAssetKind(const std::string& fileName);
 // "generated", "edited", "uploaded" or "unknown" by the file name's prefix.
 std::string assetSource(const std::string& fileName);
 

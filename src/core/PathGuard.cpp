@@ -111,7 +111,10 @@ PathGuard::Verdict PathGuard::readFile(const std::string& path, std::string& con
     // O_NONBLOCK: opening a FIFO never waits for a writer.
     const int fd = openChecked(resolved, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        error = errno == ENOENT || errno == ENOTDIR ? "missing" : errno == EISDIR ? "folder" : "unreadable";
+        error = errno == ENOENT || errno == ENOTDIR ? "missing"
+                : errno == EISDIR                   ? "folder"
+                : errno == ENAMETOOLONG             ? "name too long"
+                                                    : "unreadable";
         return verdict;
     }
     struct stat st {};
@@ -120,7 +123,7 @@ PathGuard::Verdict PathGuard::readFile(const std::string& path, std::string& con
     } else if (S_ISDIR(st.st_mode)) {
         error = "folder";
     } else if (!S_ISREG(st.st_mode)) {
-        error = "unreadable";
+        error = "not regular";
     } else if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
         error = "too large";
     } else {

@@ -66,8 +66,8 @@ public:
     static int openChecked(const std::string& resolved, int flags);
     // Checks `path` and reads the regular file it names through openChecked.
     // Returns the verdict; on Inside, `error` is empty and `content` holds the
-    // file, or `error` is "missing", "folder", "too large" (more than
-    // `maxBytes`) or "unreadable".
+    // file, or `error` is "missing", "name too long", "folder", "not regular"
+    // (a pipe or device), "too large" (more than `maxBytes`) or "unreadable".
     Verdict readFile(const std::string& path, std::string& content, std::size_t maxBytes,
                      std::string& error) const;
 

@@ -394,7 +394,7 @@ void drain(int fd, OutputSink& sink) {
 }
 
 ShellResult run(const std::string& cwd, std::vector<std::string> args, std::string program, bool searchPath,
-                int timeoutSeconds, bool textOutput) {
+                int timeoutSeconds, bool textOutput, const std::atomic<bool>* cancel = nullptr) {
     ShellResult result;
     OutputSink sink(result.output);
 
@@ -418,7 +418,8 @@ ShellResult run(const std::string& cwd, std::vector<std::string> args, std::stri
     const pid_t pid = spawned.pid;
     const int pidFd = openPidfd(pid);
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds <= 0 ? 1 : timeoutSeconds);
-    const int slice = pidFd >= 0 ? kSliceMs : kShortSliceMs;
+    // A cancel is looked at after every wait, so the waits stay short then.
+    const int slice = pidFd >= 0 && !cancel ? kSliceMs : kShortSliceMs;
 
     bool pipeOpen = true;
     ChildState state = ChildState::Running;
@@ -426,6 +427,10 @@ ShellResult run(const std::string& cwd, std::vector<std::string> args, std::stri
     char buf[kReadChunk];
 
     while (Clock::now() < deadline) {
+        if (cancel && cancel->load()) {
+            result.cancelled = true;
+            break;
+        }
         pollfd polled[2];
         nfds_t count = 0;
         int pipeIndex = -1;
@@ -458,15 +463,19 @@ ShellResult run(const std::string& cwd, std::vector<std::string> args, std::stri
         if (state != ChildState::Running) break;
     }
 
+    // A stop raised while the child ran counts, even when the child was
+    // killed by someone else first (a shutdown kills every group).
+    const bool exitedByItself = state == ChildState::Ended && WIFEXITED(status);
+    if (cancel && cancel->load() && !exitedByItself) result.cancelled = true;
     if (state == ChildState::Running) {
         signalChild(pid, SIGKILL);
         state = collectChild(pid, status, true);
-        result.timedOut = true;
+        result.timedOut = !result.cancelled;
     }
     if (pipeOpen) drain(readFd, sink);
     ::close(readFd);
     if (pidFd >= 0) ::close(pidFd);
-    if (!result.timedOut && state == ChildState::Ended && WIFEXITED(status))
+    if (!result.timedOut && !result.cancelled && state == ChildState::Ended && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     if (textOutput && !isValidUtf8(result.output)) result.output = sanitizeUtf8(result.output);
     return result;
@@ -490,8 +499,9 @@ std::vector<std::string> inheritedEnvironment() {
     return out;
 }
 
-ShellResult runShellCommand(const std::string& cwd, const std::string& command, int timeoutSeconds) {
-    return run(cwd, {"sh", "-c", command}, "/bin/sh", false, timeoutSeconds, true);
+ShellResult runShellCommand(const std::string& cwd, const std::string& command, int timeoutSeconds,
+                            const std::atomic<bool>* cancel) {
+    return run(cwd, {"sh", "-c", command}, "/bin/sh", false, timeoutSeconds, true, cancel);
 }
 
 ShellResult runProgram(const std::string& cwd, const std::vector<std::string>& argv, int timeoutSeconds) {

@@ -29,6 +29,7 @@
 // (replaceEnv) decides for itself, starting from inheritedEnvironment().
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ struct ShellResult {
     std::string output;
     int exitCode = -1;   // 0..255 when the child exited by itself; -1 otherwise
     bool timedOut = false;
+    bool cancelled = false;  // the caller's cancel flag ended it (its group was killed)
 };
 
 // Largest amount of output kept from one run.
@@ -62,7 +64,10 @@ inline constexpr std::string_view kShellOutputTruncatedMarker = "\n[output trunc
 // when the child cannot set up its output, enter `cwd` or start the shell.
 // Never paste outside text into `command`; quote it with shellQuote or use
 // runProgram.
-ShellResult runShellCommand(const std::string& cwd, const std::string& command, int timeoutSeconds);
+// When `cancel` is given, raising it kills the child's group within about a
+// tenth of a second and the result says `cancelled`.
+ShellResult runShellCommand(const std::string& cwd, const std::string& command, int timeoutSeconds,
+                            const std::atomic<bool>* cancel = nullptr);
 
 // Runs argv[0] (looked up in PATH when it holds no "/") with the arguments
 // argv[1..], under the same rules as runShellCommand. An empty argv gives the

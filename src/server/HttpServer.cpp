@@ -116,6 +116,7 @@ ServerContext HttpServer::context() {
     ctx.sessionCompletionTokens = &state_->sessionCompletionTokens;
     ctx.actualPort = &actualPort_;
     ctx.askUser = &state_->askUser;
+    ctx.stopHooks = &state_->stopHooks;
     return ctx;
 }
 
@@ -226,8 +227,11 @@ void HttpServer::announce(int requestedPort) {
 void HttpServer::stop() {
     stopRequested_ = true;
     if (!running_.exchange(false)) return;
-    // Open streams end: the chat worker and the ask-user wait watch this flag.
+    // Open streams end: the ask-user wait watches this flag, and every run
+    // in progress is cancelled (its running tool's processes are killed and
+    // its stream ends with a cancelled "done").
     state_->chatCancelled = true;
+    state_->stopHooks.runAll();
     {
         std::lock_guard<std::mutex> lock(state_->askUser.mutex);
     }

@@ -4,11 +4,19 @@
 #include <httplib.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <optional>
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
+#include "server/ConnectionGuard.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/SetupLink.h"
@@ -29,6 +37,8 @@ constexpr std::array<std::string_view, 9> kGateExemptPaths = {
 // Of those, the one an open gate still keeps to local callers: creating the
 // first account must not be left to the network.
 constexpr std::string_view kFirstAccountPath = "/api/auth/accounts";
+constexpr std::string_view kLoginPath = "/api/auth/login";
+constexpr std::string_view kForeignLoginRefusal = "cross-origin sign-in refused";
 
 // The app-token routes behind "/api/apps/<slug>/".
 constexpr std::array<std::string_view, 5> kAppTokenRoutes = {
@@ -89,12 +99,27 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // A head that may not go on is answered before any body is read; the
+    // connection then closes.
+    if (std::optional<HeadRefusal> refusal = headRefusal(req)) {
+        res.set_header("Connection", "close");
+        sendError(res, refusal->status, refusal->message);
+        return HandlerResponse::Handled;
+    }
     if (req.method == "OPTIONS") {
         res.status = 204;
         return HandlerResponse::Handled;
     }
     // The web UI, its files, app pages and uploads are never gated.
     if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
+
+    // A sign-in from another site's page is refused whatever the gate: any
+    // page could otherwise spend the failure limit and lock the users out.
+    const std::string host = req.get_header_value("Host");
+    if (req.path == kLoginPath && req.has_header("Origin") && !isSameOrigin(req.get_header_value("Origin"), host)) {
+        sendError(res, 403, kForeignLoginRefusal);
+        return HandlerResponse::Handled;
+    }
 
     // An unreadable account file counts as having a password: the gate closes.
     const bool gateClosed = MasterKeyManager::hasAnyPasswordSet();
@@ -109,7 +134,6 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     // Open gate. App pages run sandboxed (Origin "null") and the app routes
     // check the app's own token, so they are served as with a closed gate.
     if (isAppTokenPath(req.path)) return HandlerResponse::Unhandled;
-    const std::string host = req.get_header_value("Host");
     if (req.has_header("Origin") && !isSameOrigin(req.get_header_value("Origin"), host)) {
         sendError(res, 403, kCrossOriginRefusal);
         return HandlerResponse::Handled;
@@ -126,7 +150,45 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     return HandlerResponse::Unhandled;
 }
 
-void logResponse(const httplib::Request& req, const httplib::Response& res) {
+// Longest request path a log entry keeps.
+constexpr std::size_t kLoggedPathBytes = 256;
+// Refusals of one peer within this window after a recorded one are only counted.
+constexpr std::chrono::milliseconds kRefusalFoldWindow{60000};
+// Peers remembered at most; the table starts afresh beyond it.
+constexpr std::size_t kRefusalFoldPeers = 4096;
+
+// Folds the refused requests (4xx) of one peer, per status: the first of a
+// window is recorded, the others are counted, and the count goes with the
+// next recorded one, so a flood from outside adds one entry a minute.
+class RefusalFold {
+public:
+    // Nothing when this refusal is folded; else how many were folded since
+    // the peer's last recorded one.
+    std::optional<std::uint64_t> admit(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peers_.size() >= kRefusalFoldPeers && !peers_.count(peer)) peers_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        Peer& p = peers_[peer];
+        if (p.recorded && now - p.windowStart < scaledInterval(kRefusalFoldWindow)) {
+            ++p.folded;
+            return std::nullopt;
+        }
+        const std::uint64_t folded = p.folded;
+        p = Peer{true, now, 0};
+        return folded;
+    }
+
+private:
+    struct Peer {
+        bool recorded = false;
+        std::chrono::steady_clock::time_point windowStart;
+        std::uint64_t folded = 0;
+    };
+    std::mutex mutex_;  // guards peers_
+    std::unordered_map<std::string, Peer> peers_;
+};
+
+void logResponse(RefusalFold& fold, const httplib::Request& req, const httplib::Response& res) {
     const int status = res.status;
     if (status <= 399 || req.path == "/favicon.ico") return;
     if (status == 404 && startsWith(req.path, "/ui/")) return;
@@ -139,9 +201,15 @@ void logResponse(const httplib::Request& req, const httplib::Response& res) {
         return;
     }
     try {
-        std::string message = req.method + " " + req.path + " -> HTTP " + std::to_string(status);
-        json details = {{"status", status}, {"method", sanitizeUtf8(req.method)}, {"path", sanitizeUtf8(req.path)}};
-        LogBuffer::instance().push(level, "http", sanitizeUtf8(message), details);
+        std::optional<std::uint64_t> folded = 0;
+        if (status < 500) folded = fold.admit(req.remote_addr + " " + std::to_string(status));
+        if (!folded) return;
+        const std::string method = utf8Truncate(sanitizeUtf8(req.method), 16);
+        const std::string path = utf8Truncate(sanitizeUtf8(req.path), kLoggedPathBytes);
+        std::string message = method + " " + path + " -> HTTP " + std::to_string(status);
+        json details = {{"status", status}, {"method", method}, {"path", path}};
+        if (*folded > 0) details["folded"] = *folded;
+        LogBuffer::instance().push(level, "http", message, details);
     } catch (const std::exception& e) {
         spdlog::warn("Request log entry dropped: {}", e.what());
     }
@@ -239,7 +307,11 @@ void registerApiNotFound(httplib::Server& server) {
 }
 
 void installResponseLogger(httplib::Server& server) {
-    server.set_logger(logResponse);
+    // Each server folds the refusals it saw itself.
+    server.set_logger([fold = std::make_shared<RefusalFold>()](const httplib::Request& req,
+                                                               const httplib::Response& res) {
+        logResponse(*fold, req, res);
+    });
 }
 
 }  // namespace kelvox

@@ -13,7 +13,10 @@
 // - the exception fail-safe: an exception escaping a handler becomes
 //   500 {"error":"internal error"}, the detail goes to the process log only;
 // - the JSON 404 {"error":"not found"} for "/api/" paths no route serves;
-// - the response logger: failed replies become "http" events of the log buffer.
+// - the response logger: failed replies become "http" events of the log
+//   buffer, with the path cut to 256 bytes; the refusals (4xx) of one peer
+//   with one status are folded: after a recorded one, the next minute's are
+//   only counted, and the count ("folded") goes with the next recorded one.
 //
 // The hooks keep no state of their own and run on the worker threads.
 #include <string>

@@ -26,11 +26,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Config.h"
+#include "server/ConnectionGuard.h"
 
 namespace kelvox {
 
@@ -69,15 +72,39 @@ struct AskUserState {
     bool answered = false;   // guarded by mutex
 };
 
+// Work the server's stop must end first (the chat runs): a route file adds
+// its hook once while routes are set up; the stop calls every hook, in the
+// order added, before the listener closes. A hook must not block for long.
+class StopHooks {
+public:
+    void add(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hooks_.push_back(std::move(hook));
+    }
+    void runAll() {
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hooks = hooks_;
+        }
+        for (auto& hook : hooks) hook();
+    }
+
+private:
+    std::mutex mutex_;  // guards hooks_
+    std::vector<std::function<void()>> hooks_;
+};
+
 struct ServerState {
     std::atomic<bool> chatCancelled{false};
     std::atomic<bool> chatBusy{false};
     std::atomic<std::uint64_t> sessionPromptTokens{0};
     std::atomic<std::uint64_t> sessionCompletionTokens{0};
     AskUserState askUser;
+    StopHooks stopHooks;
     // Last, so it goes first: its handlers own the chat runs, which use the
     // fields above until the handlers' destruction has joined them.
-    httplib::Server server;
+    GuardedHttpServer server;
 };
 
 struct ServerContext {
@@ -90,6 +117,8 @@ struct ServerContext {
     // Written once before the server listens; 0 until then.
     const std::atomic<int>* actualPort = nullptr;
     AskUserState* askUser = nullptr;
+    // Null where no server stops the routes (tests of one route file).
+    StopHooks* stopHooks = nullptr;
 };
 
 }  // namespace kelvox

@@ -1,10 +1,13 @@
 #include "server/WorkspaceFiles.h"
 
 #include <httplib.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -70,8 +73,10 @@ struct FolderEntry {
 
 // The folder's entries, folders first, then by name byte-wise. A folder that
 // may not be opened for lack of permission has none; any other failure to
-// open it throws; a failure while reading ends the reading quietly.
-std::vector<FolderEntry> readFolder(const fs::path& folder) {
+// open it throws; a failure while reading ends the reading quietly. Reading
+// stops after `limit` entries, setting `cut`.
+std::vector<FolderEntry> readFolder(const fs::path& folder, std::size_t limit = SIZE_MAX,
+                                    bool* cut = nullptr) {
     std::vector<FolderEntry> out;
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -80,6 +85,10 @@ std::vector<FolderEntry> readFolder(const fs::path& folder) {
         throw fs::filesystem_error("cannot open folder", folder, ec);
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (out.size() >= limit) {
+            if (cut) *cut = true;
+            break;
+        }
         std::error_code kindError;
         FolderEntry entry{it->path(), it->path().filename().string(), false};
         entry.isDir = it->is_directory(kindError);
@@ -100,7 +109,11 @@ public:
     json build(const fs::path& folder, int level) {
         json nodes = json::array();
         if (level >= kFileTreeLevels) return nodes;
-        for (const FolderEntry& entry : readFolder(folder)) {
+        for (const FolderEntry& entry : readFolder(folder, kFileTreeMaxEntries, &truncated_)) {
+            if (entries_ >= kFileTreeMaxEntries) {
+                truncated_ = true;
+                break;
+            }
             try {
                 if (auto node = buildNode(entry, level)) nodes.push_back(std::move(*node));
             } catch (const std::exception&) {
@@ -118,6 +131,7 @@ private:
         const fs::file_status status = fs::status(entry.path, ec);
         if (ec) return std::nullopt;
         json node = {{"name", entry.name}, {"path", relativeTo(entry.path, guard_.root())}};
+        ++entries_;
         if (fs::is_directory(status)) {
             node["type"] = "dir";
             node["children"] = json::array();
@@ -145,8 +159,15 @@ private:
         return node;
     }
 
+public:
+    // True when entries were left out to stay within kFileTreeMaxEntries.
+    bool truncated() const { return truncated_; }
+
+private:
     const FolderGuard& guard_;
     std::vector<std::string> chain_;  // resolved folders from the root to the one being listed
+    std::size_t entries_ = 0;         // nodes listed so far
+    bool truncated_ = false;
 };
 
 std::size_t countLines(const std::string& content) {
@@ -162,7 +183,9 @@ void handleFileTree(const ServerContext& ctx, const httplib::Request&, httplib::
         const FolderGuard guard(workspaceRoot(ctx));
         if (guard.inDataFolder(guard.root())) return sendError(res, 403, kDataFolder);
         TreeBuilder builder(guard);
-        sendJson(res, json{{"tree", builder.build(guard.root(), 0)}, {"workspace", guard.root()}});
+        json reply{{"tree", builder.build(guard.root(), 0)}, {"workspace", guard.root()}};
+        if (builder.truncated()) reply["truncated"] = true;
+        sendJson(res, reply);
     } catch (const std::exception& e) {
         sendError(res, 500, std::string("failed to read workspace: ") + e.what());
     }
@@ -179,7 +202,10 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
         std::string content, error;
         if (refused(res, guard.readFile(target, content, kFileReadMaxBytes, error))) return;
         if (error == "missing") return sendError(res, 404, "file not found");
-        if (error == "folder") return sendError(res, 500, "read failed: the path names a folder");
+        if (error == "name too long") return sendError(res, 400, "path too long");
+        if (error == "folder") return sendError(res, 400, "read failed: the path names a folder");
+        // A pipe or device would block the reader or never end.
+        if (error == "not regular") return sendError(res, 400, "read failed: not a regular file");
         if (error == "too large") return sendError(res, 413, "file exceeds 1MB limit");
         if (!error.empty()) return sendError(res, 500, "failed to open file");
         // Replacing bad bytes would hand the editor a changed copy to save back.
@@ -189,8 +215,15 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
                            {"content", content},
                            {"size", content.size()},
                            {"lines", countLines(content)}});
+    } catch (const fs::filesystem_error& e) {
+        // A name the file system cannot take is the caller's; anything else is
+        // ours, with its detail (paths included) in the log only.
+        if (e.code() == std::errc::filename_too_long) return sendError(res, 400, "path too long");
+        spdlog::error("Reading a workspace file failed: {}", e.what());
+        sendError(res, 500, "read failed");
     } catch (const std::exception& e) {
-        sendError(res, 500, std::string("read failed: ") + e.what());
+        spdlog::error("Reading a workspace file failed: {}", e.what());
+        sendError(res, 500, "read failed");
     }
 }
 

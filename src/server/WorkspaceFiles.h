@@ -7,6 +7,8 @@
 // canonical workspace (FileAccess.h) before anything is looked at or
 // created, and never reach the per-user data folder. Every handler answers
 // its own failures as {"error": ...}; any worker thread may run them.
+#include <cstddef>
+
 #include "server/ServerContext.h"
 
 namespace httplib {
@@ -18,6 +20,9 @@ namespace kelvox {
 
 // Deepest level of the tree that is listed (levels 0 to 5 below the root).
 constexpr int kFileTreeLevels = 6;
+// Most entries (files and folders) one tree lists; beyond it the reply says
+// "truncated": true.
+constexpr std::size_t kFileTreeMaxEntries = 20000;
 // Largest file GET /api/files/read answers.
 constexpr std::size_t kFileReadMaxBytes = 1048576;
 

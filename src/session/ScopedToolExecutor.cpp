@@ -28,9 +28,11 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }
 
 // Tools that change files without a "path" argument this executor could
-// check: with allowed paths set they would walk around the scope.
+// check: with allowed paths set they would walk around the scope. The tool
+// workshop's tools write scripts that later runs, scoped or not, execute.
 bool changesFilesUnchecked(const std::string& name) {
-    return name == "run_shell" || name == "run_tests" || name == "undo_edit" || ToolRegistry::isCustomTool(name);
+    return name == "run_shell" || name == "run_tests" || name == "undo_edit" || name == "create_tool" ||
+           name == "modify_tool" || name == "delete_tool" || ToolRegistry::isCustomTool(name);
 }
 
 std::string requestedPath(const std::string& arguments) {

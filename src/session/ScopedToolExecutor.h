@@ -5,7 +5,8 @@
 // - the tool must be on the task's allow-list (when the list is not empty);
 // - with allowed paths set, tools that change files without naming them in a
 //   path the executor can check (run_shell, run_tests, undo_edit, custom
-//   tools) run only when the allow-list names them;
+//   tools, and create_tool, modify_tool and delete_tool, whose scripts later
+//   runs execute) run only when the allow-list names them;
 // - a write tool must name its target in "path"; the target, resolved like
 //   the tool resolves it (against the workspace) and then with every symbolic
 //   link followed, must lie inside one allowed path, compared by whole path

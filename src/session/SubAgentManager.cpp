@@ -376,6 +376,7 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
             }
         });
         engine.cancelFlag = &ctx->cancel;
+        executor.cancelFlag = &ctx->cancel;
         engine.conversationId = convId;
         engine.systemPrompt = buildSubAgentPrompt(options, workspace, ctx->depth, maxDepth);
 

@@ -56,7 +56,7 @@ struct AssetSearch {
 
     void handleFile(const fs::path& path, const std::string& prefix) {
         const std::string fileName = path.filename().string();
-        const std::string kind = assetType(fileName);
+        const std::string kind = searchAssetKind(fileName);
         if (kind.empty()) return;
         if (!type.empty() && type != kind) return;
         const std::string relative = prefix.empty() ? fileName : prefix + "/" + fileName;

@@ -25,7 +25,7 @@ constexpr std::string_view kPrefix = "custom_";
 constexpr int kProbeTimeoutSeconds = 5;
 
 bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 void setError(std::string* error, std::string text) {
@@ -59,6 +59,10 @@ bool isValidCustomToolName(std::string_view name) {
     for (char c : name)
         if (!isNameChar(c)) return false;
     return true;
+}
+
+bool isScriptNameInToolFolder(std::string_view name) {
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string customToolScriptPath(const std::string& name) {
@@ -150,7 +154,7 @@ std::vector<std::string> pythonCommandWords(const std::string& command) {
 bool runCustomToolScript(const std::string& pythonCommand, const std::string& name, const json& input,
                          const std::string& inputTag, int timeoutSeconds, ShellResult& result,
                          std::string* error) {
-    if (!isValidCustomToolName(name)) {
+    if (!isScriptNameInToolFolder(name)) {
         setError(error, "invalid custom tool name");
         return false;
     }

@@ -8,9 +8,10 @@
 // agent made it}), plus an entry in the tool catalogue marked as custom.
 //
 // Names: every path here is built from a name that passed
-// isValidCustomToolName ("custom_" followed by ASCII letters, digits and
-// underscores), so no name can leave the folder; the functions refuse any
-// other name.
+// isValidCustomToolName ("custom_" followed by ASCII letters, digits, "_" and
+// "-"), so no name can leave the folder; the functions refuse any other name.
+// Only a script run (runCustomToolScript) takes any name without "/", so the
+// tool workshop can test every script in the folder.
 //
 // Threads: any thread may call anything here. The file operations of one
 // process are serialised by one lock (customToolFilesLock), so a script and
@@ -29,8 +30,10 @@ namespace kelvox {
 // dataDirectory()/custom_tools.
 std::string customToolsDirectory();
 
-// True for "custom_" followed by ASCII letters, digits and underscores only.
+// True for "custom_" followed by ASCII letters, digits, "_" and "-" only.
 bool isValidCustomToolName(std::string_view name);
+// True for a name whose script "<name>.py" lies in the folder: no "/" and no NUL.
+bool isScriptNameInToolFolder(std::string_view name);
 
 // customToolsDirectory()/<name>.py and .../<name>.json (the name unchecked).
 std::string customToolScriptPath(const std::string& name);
@@ -73,7 +76,7 @@ std::string getPythonCommand();
 // existing file, else the text split at white space.
 std::vector<std::string> pythonCommandWords(const std::string& command);
 
-// Runs the valid custom tool `name` once: writes `input` (compact JSON) to
+// Runs the script of `name` (isScriptNameInToolFolder) once: writes `input` (compact JSON) to
 // "<name>_<inputTag>_<16 hex>.json" in the folder (0600), starts the
 // interpreter with the script path and the input path as two arguments (no
 // shell), in the folder, for at most `timeoutSeconds`, and removes the input

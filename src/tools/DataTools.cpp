@@ -20,9 +20,12 @@ std::string toolDbQuery(ToolExecutor&, const json& args) {
         if (it != args.end() && it->is_array())
             for (const auto& p : *it) params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
     }
-    json rows = Database::instance().queryReadOnly(sql, params);
+    bool truncated = false;
+    json rows = Database::instance().queryReadOnly(sql, params, &truncated);
     const auto count = rows.size();
-    return toolResult({{"rows", std::move(rows)}, {"count", count}});
+    json result{{"rows", std::move(rows)}, {"count", count}};
+    if (truncated) result["truncated"] = true;
+    return toolResult(result);
 }
 
 std::string toolSaveArticle(ToolExecutor& ex, const json& args) {

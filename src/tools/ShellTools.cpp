@@ -59,6 +59,13 @@ std::string detectTestCommand(const fs::path& folder) {
     return {};
 }
 
+// A run the stop ended failed: its result says so.
+void markCancelled(const ShellResult& run, json& result) {
+    if (!run.cancelled) return;
+    result["cancelled"] = true;
+    result["error"] = "Cancelled: the run was stopped and the command's processes were killed";
+}
+
 }  // namespace
 
 bool isDangerousCommand(const std::string& command) {
@@ -97,8 +104,9 @@ std::string toolRunShell(ToolExecutor& ex, const json& args) {
         if (answer.find("yes") == std::string::npos) return kDeclined;
     }
 
-    const ShellResult run = runShellCommand(folder, command, timeout);
+    const ShellResult run = runShellCommand(folder, command, timeout, ex.cancelFlag);
     json result = {{"exit_code", run.exitCode}, {"stdout", run.output}};
+    markCancelled(run, result);
     if (run.timedOut) {
         result["timed_out"] = true;
         result["note"] = kTimeoutNote;
@@ -118,8 +126,9 @@ std::string toolRunTests(ToolExecutor& ex, const json& args) {
     if (command.empty())
         return R"({"error": "No supported test framework detected", "hint": "Use run_shell with a specific command instead"})";
 
-    const ShellResult run = runShellCommand(folder, command, kTestTimeoutSeconds);
+    const ShellResult run = runShellCommand(folder, command, kTestTimeoutSeconds, ex.cancelFlag);
     json result = {{"command", command}, {"exit_code", run.exitCode}, {"stdout", run.output}};
+    markCancelled(run, result);
     if (run.timedOut) result["timed_out"] = true;
     return toolResult(result);
 }

@@ -14,6 +14,7 @@
 // object with an "error" member; a name the catalogue does not offer in the
 // executor's mode (or a tool not available in this build) answers
 // {"error": "Unknown tool: <name>"}.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ public:
     int depth = 0;
     // Conversation id of the run, handed to spawned sub-agents.
     std::string parentConvId;
+    // The run's cancel flag (borrowed; the owner keeps it alive), or null.
+    // The shell and test tools kill their child's group when it is raised.
+    const std::atomic<bool>* cancelFlag = nullptr;
 };
 
 }  // namespace kelvox

@@ -6,6 +6,7 @@
 #include "agent/AgentRun.h"
 #include "core/Json.h"
 #include "session/SessionManager.h"
+#include "tools/ToolRegistry.h"
 #include "support/FakeXaiServer.h"
 #include "support/TestEnv.h"
 
@@ -118,6 +119,41 @@ TEST_F(AgentRunTest, TemporariesOfKilledWritersAreRemovedAtStart) {
     AgentRunControl control;
     ASSERT_TRUE(runAgent(request("tidy", "go"), {}, control).success);
     for (const auto& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+}
+
+TEST_F(AgentRunTest, ForcedModeRunsAsAskedWhileTheStoredModeStays) {
+    // (requested mode, forced, tools the model is offered, stored mode after the run)
+    struct Case {
+        Mode requested;
+        bool forced;
+        Mode offered;
+        Mode stored;
+    };
+    const std::vector<Case> cases = {
+        {Mode::Plan, true, Mode::Plan, Mode::Plan},     // a new session takes the run's mode
+        {Mode::Agent, true, Mode::Agent, Mode::Plan},   // a chat in another mode leaves it
+        {Mode::Agent, false, Mode::Plan, Mode::Plan},   // a resumed headless run uses it
+        {Mode::Question, true, Mode::Question, Mode::Plan},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        server.pushTurn(test::textTurn({"ok"}));
+        AgentRunRequest r = request("moded", "go");
+        r.mode = c.requested;
+        r.forceMode = c.forced;
+        AgentRunControl control;
+        const AgentRunResult result = runAgent(r, {}, control);
+        ASSERT_TRUE(result.success) << result.error;
+        EXPECT_EQ(result.mode, c.offered);
+
+        const json body = server.requests().back().jsonBody();
+        std::size_t offered = body.contains("tools") ? body["tools"].size() : 0;
+        EXPECT_EQ(offered, ToolRegistry::getToolsForMode(c.offered).size());
+        SessionData data;
+        ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("moded", data));
+        EXPECT_EQ(data.mode, c.stored);
+    }
 }
 
 }  // namespace

@@ -209,5 +209,25 @@ TEST_F(LogBufferTest, ConcurrencyWritersAndReaders) {
               kWriters * kPerWriter);
 }
 
+TEST_F(LogBufferTest, StoredTableIsPrunedByAgeAndSize) {
+    Database& db = Database::instance();
+    db.init();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    db.execute("INSERT INTO event_log (timestamp, message) VALUES (1000, 'ancient')");
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < CAST(?1 AS INTEGER)) "
+        "INSERT INTO event_log (timestamp, message) SELECT CAST(?2 AS INTEGER), 'filler' FROM n",
+        {std::to_string(LogBuffer::kStoredMaxEntries + 500), std::to_string(now)});
+    for (std::uint64_t i = 0; i < LogBuffer::kPruneEvery; ++i) LogBuffer::instance().info("test", "fresh");
+
+    EXPECT_EQ(db.queryOne("SELECT COUNT(*) AS n FROM event_log WHERE message = 'ancient'")["n"], 0);
+    const std::int64_t stored = db.queryOne("SELECT COUNT(*) AS n FROM event_log")["n"];
+    EXPECT_LE(stored, LogBuffer::kStoredMaxEntries + static_cast<std::int64_t>(LogBuffer::kPruneEvery));
+    EXPECT_EQ(db.queryOne("SELECT COUNT(*) AS n FROM event_log WHERE message = 'fresh'")["n"],
+              static_cast<std::int64_t>(LogBuffer::kPruneEvery));
+}
+
 }  // namespace
 }  // namespace kelvox

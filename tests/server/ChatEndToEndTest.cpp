@@ -3,7 +3,11 @@
 // session and the usage file.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "core/Json.h"
 #include "server/ChatTestUtil.h"
@@ -58,6 +62,67 @@ TEST_F(ChatEndToEndTest, ChatThroughTheRealServer) {
     auto status = client.Get("/api/chat/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->body, R"({"busy":false,"cancelled":false,"running":[]})");
+}
+
+// Whether process `pid` is gone (or only a zombie waiting for its parent).
+bool processGone(const std::string& pidText) {
+    if (pidText.empty()) return false;
+    std::ifstream stat("/proc/" + pidText + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A run whose shell tool sleeps for 20 s is ended by a stop and by SIGTERM:
+// the tool's whole process group dies, its result is a cancelled failure, no
+// further model request goes out and the stream ends with a cancelled "done".
+TEST_F(ChatEndToEndTest, StopAndSigtermEndARunningToolAtOnce) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "stop");
+        test::FakeXaiServer fake;
+        fake.exportBaseUrl();
+        fake.pushTurn(test::toolTurn("call_1", "run_shell",
+                                     R"({"command":"sleep 20 & echo $! > bg.pid; wait","timeout":60})"));
+        fake.pushTurn(test::textTurn({"never asked for"}));
+        std::filesystem::remove(workspace + "/bg.pid");
+
+        test::ServerOptions options;
+        options.home = home;
+        options.workspace = workspace;
+        options.env["XAI_API_KEY"] = "xai-e2e-key";
+        test::ServerLauncher server(options);
+        ASSERT_TRUE(server.ready()) << server.stderrText();
+
+        auto reply = std::async(std::launch::async, [&] {
+            auto owned = server.client();
+            return test::postChat(*owned, json{{"message", "sleep"}, {"session", "stopped"}, {"mode", "agent"}});
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return !test::readTextFile(workspace + "/bg.pid").empty(); },
+                                    std::chrono::seconds(30)));
+        const std::string sleeper = test::readTextFile(workspace + "/bg.pid");
+        const auto stopped = std::chrono::steady_clock::now();
+        if (bySignal) {
+            ASSERT_TRUE(server.signal(SIGTERM));
+        } else {
+            ASSERT_EQ(server.post("/api/chat/stop", json::object())->status, 200);
+        }
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+        const test::ChatStreamReply r = reply.get();
+        ASSERT_EQ(r.status, 200);
+        ASSERT_FALSE(r.events.empty());
+        const json toolDone = r.first("tool_done");
+        EXPECT_EQ(toolDone["success"], false) << toolDone;
+        EXPECT_EQ(r.events.back()["type"], "done");
+        EXPECT_EQ(r.events.back()["cancelled"], true) << r.raw;
+        std::size_t modelCalls = 0;
+        for (const auto& request : fake.requests())
+            if (request.path.find("/chat/completions") != std::string::npos) ++modelCalls;
+        EXPECT_EQ(modelCalls, 1u);
+        EXPECT_TRUE(test::waitUntil([&] { return processGone(sleeper); }, std::chrono::seconds(3)));
+        if (bySignal) EXPECT_EQ(server.waitExit(std::chrono::seconds(10)), 0) << server.stderrText();
+    }
 }
 
 }  // namespace

@@ -485,6 +485,16 @@ TEST_F(DataRoutesTest, SessionDeleteRemovesTheFolderOnlyInsideTheSessionsFolder)
     EXPECT_TRUE(fs::exists(dataDir() + "/x"));
     EXPECT_TRUE(fs::exists(sessionsDir()));
 
+    // While a run holds the session it stays, whole.
+    {
+        std::string error;
+        const SessionLock running = SessionManager(sessionsDir()).lock("gone", error);
+        ASSERT_TRUE(running.held()) << error;
+        Reply busy = calls->del("/api/sessions/gone");
+        EXPECT_EQ(busy.status, 409);
+        EXPECT_EQ(busy.body, (json{{"error", "the session is in use by a running chat; stop it first"}}));
+        EXPECT_TRUE(fs::exists(sessionsDir() + "/gone/todos.json"));
+    }
     EXPECT_EQ(calls->del("/api/sessions/gone").body, (json{{"deleted", true}}));
     EXPECT_FALSE(fs::exists(sessionsDir() + "/gone"));
     EXPECT_EQ(calls->del("/api/sessions/gone").body, (json{{"error", "session not found"}}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/RouteCalls.h"
 #include "server/Routes.h"
@@ -144,9 +146,15 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
         {"PRAGMA user_version = 99", 400, "statement not allowed"},
         {"PRAGMA journal_mode = DELETE", 400, "statement not allowed"},
         {"PRAGMA writable_schema", 400, "statement not allowed"},
-        {"SELEKT 1", 500, "SQL prepare: "},
-        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a1', 'dup', 1, 1)", 500,
-         "SQL exec: "},
+        {"SELECT fts3_tokenizer('simple')", 400, "statement not allowed"},
+        {"SELECT hex(fts3_tokenizer('x', x'0000000000000000'))", 400, "statement not allowed"},
+        {"SELECT load_extension('/nonexistent')", 400, "statement not allowed"},
+        // The statement's own faults are the caller's, with SQLite's reason.
+        {"SELEKT 1", 400, "SQL prepare: "},
+        {"SELECT nope FROM nowhere", 400, "SQL prepare: no such table"},
+        {"-- only a comment", 400, "the text holds no statement"},
+        {"INSERT INTO articles (id, title, created_at, updated_at) VALUES ('a1', 'dup', 1, 1)", 400,
+         "SQL exec: UNIQUE constraint failed"},
     };
     for (const Case& c : cases) {
         Reply r = query(c.sql);
@@ -180,10 +188,47 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
     sqlite3_close(other);
 }
 
+TEST_F(DbRoutesTest, RowsAreCappedAndEndlessStatementsAreStopped) {
+    const std::string counter = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c";
+    struct Case {
+        std::string sql;
+        std::size_t count;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {counter + " LIMIT 10000) SELECT x FROM c", Database::kConsoleRowCap, false},
+        {counter + " LIMIT 2000000) SELECT x FROM c", Database::kConsoleRowCap, true},
+        // 1 MiB a row: the byte cap ends the reply first.
+        {counter + " LIMIT 40) SELECT zeroblob(1048576) AS b FROM c", 15, true},
+    };
+    for (const Case& c : cases) {
+        Reply r = query(c.sql);
+        ASSERT_EQ(r.status, 200) << c.sql;
+        EXPECT_EQ(r.body["count"], c.count) << c.sql;
+        EXPECT_EQ(r.body["rows"].size(), c.count) << c.sql;
+        EXPECT_EQ(r.body.value("truncated", false), c.truncated) << c.sql;
+    }
+
+    setLoopTimeScaleForTesting(100);  // the 10 s limit becomes 100 ms
+    for (const std::string& endless : {counter + ") SELECT count(*) FROM c",
+                                       "CREATE TABLE big AS " + counter + ") SELECT x FROM c"}) {
+        const auto started = std::chrono::steady_clock::now();
+        Reply r = query(endless);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 400) << endless;
+        EXPECT_EQ(r.body, (json{{"error", "the statement ran longer than 10 seconds and was stopped"}}));
+    }
+    setLoopTimeScaleForTesting(0);
+    // The store is free again for everyone else.
+    addArticle("after");
+    EXPECT_EQ(articleCount(), 1);
+    EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name = 'big'").body["count"], 0);
+}
+
 TEST_F(DbRoutesTest, SucceededQueriesAreLoggedCutTo200Bytes) {
     const std::string padding(300, ' ');
     ASSERT_EQ(query("SELECT 1 AS a" + padding).status, 200);
-    ASSERT_EQ(query("SELECT nope FROM nowhere").status, 500);
+    ASSERT_EQ(query("SELECT nope FROM nowhere").status, 400);
     const std::vector<json> log = queryLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["level"], "debug");

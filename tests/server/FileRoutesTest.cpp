@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/Json.h"
 #include "server/Routes.h"
+#include "server/WorkspaceFiles.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
 
@@ -101,6 +104,31 @@ TEST_F(FileRoutesTest, TreeSkipsHiddenAndBuildFoldersStopsAtItsDepthAndNeverLeav
     EXPECT_EQ(child(child(tree, "linked")["children"], "c")["path"], "linked/c");
 }
 
+TEST_F(FileRoutesTest, TreeStopsAtItsEntryCap) {
+    // One folder holding more than the cap, another after it: the reply is cut and says so.
+    fs::create_directories(workspace + "/many");
+    for (std::size_t i = 0; i < kFileTreeMaxEntries + 10; ++i)
+        std::ofstream(workspace + "/many/f" + std::to_string(i)) << "";
+    test::writeTextFile(workspace + "/zz/after.txt", "x");
+    startServer();
+    auto [status, body] = get("/api/files/tree");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(body["truncated"], true);
+    std::size_t listed = 0;
+    std::function<void(const json&)> count = [&](const json& nodes) {
+        for (const json& node : nodes) {
+            ++listed;
+            if (node.contains("children")) count(node["children"]);
+        }
+    };
+    count(body["tree"]);
+    EXPECT_EQ(listed, kFileTreeMaxEntries);
+
+    // Under the cap nothing is marked.
+    fs::remove_all(workspace + "/many");
+    EXPECT_FALSE(get("/api/files/tree").second.contains("truncated"));
+}
+
 TEST_F(FileRoutesTest, DataFolderInsideTheWorkspaceIsShownEmptyAndRefused) {
     // The workspace is the home folder, so it holds the data folder.
     ::setenv("HOME", workspace.c_str(), 1);
@@ -151,6 +179,7 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
     chain("c42", 42, outside + "/secret.txt");
     chain("d42", 42, dataDir() + "/settings.json");
     test::writeTextFile(dataDir() + "/settings.json", R"({"xai_api_key":"k"})");
+    ASSERT_EQ(::mkfifo((workspace + "/fifo").c_str(), 0600), 0);
     startServer();
 
     auto [status, body] = get("/api/files/read?path=two.txt");
@@ -174,7 +203,10 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
         {"/api/files/read?path=", 400, "path parameter required"},
         {"/api/files/read?path=over.bin", 413, "file exceeds 1MB limit"},
         {"/api/files/read?path=missing.txt", 404, "file not found"},
-        {"/api/files/read?path=folder", 500, "read failed: "},
+        {"/api/files/read?path=folder", 400, "read failed: the path names a folder"},
+        {"/api/files/read?path=fifo", 400, "read failed: not a regular file"},
+        {"/api/files/read?path=" + std::string(300, 'n'), 400, "path too long"},
+        {"/api/files/read?path=folder/" + std::string(300, 'n') + "/x", 400, "path too long"},
         {"/api/files/read?path=bad.txt", 500, "read failed: "},
         // Outside is refused whether or not something exists there.
         {"/api/files/read?path=../outside/secret.txt", 403, "path outside workspace"},
@@ -189,6 +221,8 @@ TEST_F(FileRoutesTest, ReadAnswersContentAndLinesWithinItsLimitAndRefusesEveryth
         auto [code, reply] = get(c.path);
         EXPECT_EQ(code, c.status) << c.path;
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error)) << c.path << " " << reply;
+        // No client error carries an absolute path.
+        if (code < 500) EXPECT_EQ(reply.dump().find(root), std::string::npos) << c.path << " " << reply;
     }
 }
 

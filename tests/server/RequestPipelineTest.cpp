@@ -3,9 +3,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
@@ -115,7 +118,8 @@ TEST_F(RequestPipelineTest, ClosedGateDemandsTheExactBearerFormExceptOnExactExem
             EXPECT_EQ(res->body, R"({"error":"authentication required"})");
         }
     }
-    // Each refusal is a warn event of category "http". The logger runs after
+    // A refusal is a warn event of category "http"; the further ones of this
+    // peer within the minute are folded into a count. The logger runs after
     // the reply is written, so the last ones may still be on their way.
     auto countRefusals = [] {
         int refusals = 0;
@@ -129,9 +133,10 @@ TEST_F(RequestPipelineTest, ClosedGateDemandsTheExactBearerFormExceptOnExactExem
         return refusals;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (countRefusals() < 12 && std::chrono::steady_clock::now() < deadline)
+    while (countRefusals() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(countRefusals(), 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countRefusals(), 1);
 }
 
 TEST_F(RequestPipelineTest, OpenGateServesOnlyLocalSameOriginCallers) {
@@ -247,6 +252,53 @@ TEST_F(RequestPipelineTest, ResponseLoggerRecordsFailuresByStatusAndPath) {
     EXPECT_EQ(entries[2]["message"], "GET /api/boom -> HTTP 500");
     EXPECT_EQ(entries[2]["category"], "http");
     EXPECT_EQ(entries.dump().find("secret detail"), std::string::npos);
+}
+
+TEST_F(RequestPipelineTest, RepeatedRefusalsOfOnePeerAreFoldedAndPathsCut) {
+    closeGate();
+    auto client = srv.client();
+    client->set_keep_alive(true);
+    const std::string longPath = "/api/" + std::string(2000, 'p');
+    client->Get(longPath.c_str());  // 401: recorded, its path cut
+    for (int i = 0; i < 50; ++i) client->Get("/api/thing");  // 401 again: counted only
+    client->Get("/api/thing", {{"Authorization", "Bearer " + token}});
+    client->Get("/api/nowhere", {{"Authorization", "Bearer " + token}});  // 404: a status of its own
+    json entries = LogBuffer::instance().getEntries(100, 0);
+    ASSERT_EQ(entries.size(), 2u) << entries.dump();
+    EXPECT_EQ(entries[0]["message"], "GET /api/nowhere -> HTTP 404");
+    const std::string cut = "/api/" + std::string(251, 'p');
+    EXPECT_EQ(entries[1]["message"], "GET " + cut + " -> HTTP 401");
+    EXPECT_EQ(entries[1]["details"], (json{{"method", "GET"}, {"path", cut}, {"status", 401}}));
+
+    // Once the window has passed, the next refusal is recorded with the count.
+    setLoopTimeScaleForTesting(600);  // the minute becomes 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto after = client->Get("/api/thing");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 401);
+    client->Get("/api/thing", {{"Authorization", "Bearer " + token}});  // the logger above has run
+    setLoopTimeScaleForTesting(0);
+    entries = LogBuffer::instance().getEntries(100, 0);
+    ASSERT_EQ(entries.size(), 3u) << entries.dump();
+    EXPECT_EQ(entries[0]["details"], (json{{"folded", 50}, {"method", "GET"}, {"path", "/api/thing"}, {"status", 401}}));
+}
+
+TEST_F(RequestPipelineTest, SignInFromAForeignPageIsRefusedWhateverTheGate) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+    for (const bool closed : {false, true}) {
+        if (closed) closeGate();
+        for (const auto& [origin, expected] : std::vector<std::pair<std::string, int>>{
+                 {"https://attacker.example", 403}, {"null", 403}, {own, 200}, {"", 200}}) {
+            httplib::Headers headers;
+            if (!origin.empty()) headers.emplace("Origin", origin);
+            auto res = srv.client()->Post("/api/auth/login", headers, "{}", "application/json");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, expected) << origin << (closed ? " closed" : " open");
+            if (expected == 403) {
+                EXPECT_EQ(res->body, R"({"error":"cross-origin sign-in refused"})");
+            }
+        }
+    }
 }
 
 }  // namespace

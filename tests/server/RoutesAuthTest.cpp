@@ -328,7 +328,11 @@ TEST_F(RoutesAuthTest, DeletingAnAccountEndsOnlyItsSessions) {
     const std::string root = login("root", "root-secret-1");
     const std::string bob = login("bob", "bob-secret-1");
 
-    EXPECT_EQ(del("/api/auth/accounts/ghost", root).body, json::parse(R"({"error":"account not found"})"));
+    // A name that has no account is as good as removed.
+    Reply ghost = del("/api/auth/accounts/ghost", root);
+    EXPECT_EQ(ghost.status, 200);
+    EXPECT_EQ(ghost.body, json::parse(R"({"removed":true})"));
+    EXPECT_TRUE(validates(root));
     Reply last = del("/api/auth/accounts/root", root);
     EXPECT_EQ(last.status, 409);
     EXPECT_EQ(last.body, json::parse(R"({"error":"cannot delete the last administrator with a password"})"));
@@ -342,7 +346,7 @@ TEST_F(RoutesAuthTest, DeletingAnAccountEndsOnlyItsSessions) {
     EXPECT_EQ(authEvents().back(), "info Account deleted: bob");
 }
 
-TEST_F(RoutesAuthTest, ChangingTheOwnPasswordHandsOutAFreshSession) {
+TEST_F(RoutesAuthTest, ChangingTheOwnPasswordKeepsTheCallerSignedInAndEndsTheOtherSessions) {
     ASSERT_TRUE(MasterKeyManager::createAccount("root", "root-secret-1", true));
     ASSERT_TRUE(MasterKeyManager::createAccount("bob", "bob-secret-1", false));
     const std::string bob = login("bob", "bob-secret-1");
@@ -374,10 +378,8 @@ TEST_F(RoutesAuthTest, ChangingTheOwnPasswordHandsOutAFreshSession) {
 
     Reply changed = post(route10, json{{"current_password", "bob-secret-1"}, {"new_password", "bob-secret-2"}}, bob);
     ASSERT_EQ(changed.status, 200);
-    EXPECT_EQ(changed.body["changed"], true);
-    const std::string fresh = changed.body["token"];
-    EXPECT_TRUE(validates(fresh));
-    EXPECT_FALSE(validates(bob));
+    EXPECT_EQ(changed.body, (json{{"changed", true}}));
+    EXPECT_TRUE(validates(bob));
     EXPECT_FALSE(validates(bobElsewhere));
     EXPECT_TRUE(validates(root));
     EXPECT_TRUE(MasterKeyManager::verifyCredentials("bob", "bob-secret-2"));

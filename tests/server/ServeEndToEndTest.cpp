@@ -1,11 +1,15 @@
 // The real binary in serve mode: start-up order, port choice, gate, signals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -227,6 +231,65 @@ TEST_F(ServeEndToEndTest, SigintEndsTheServerWithExitZero) {
     auto code = srv.waitExit(std::chrono::seconds(15));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << srv.stderrText();
+}
+
+// 300 connections that send their request head one line at a time hold no
+// worker for long: one peer is held to its share, and heads spread over many
+// peers are cut at their deadline, so /api/health keeps answering at once.
+TEST_F(ServeEndToEndTest, SlowSocketsLeaveHealthAnswering) {
+    for (const int peers : {1, 10}) {
+        SCOPED_TRACE(std::to_string(peers) + " peers");
+        ServerOptions o = options();
+        o.env["KELVOX_LOOP_TIME_SCALE"] = "50";  // the head deadline becomes 250 ms, its shortest
+        ServerLauncher srv(o);
+        ASSERT_TRUE(srv.ready()) << srv.stderrText();
+
+        std::vector<int> sockets;
+        for (int i = 0; i < 300; ++i) {
+            const std::string source = "127.0.0." + std::to_string(2 + i % peers);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(srv.port()));
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(fd);
+                continue;
+            }
+            const std::string line = "GET /api/health HTTP/1.1\r\n";
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            sockets.push_back(fd);
+        }
+        ASSERT_EQ(sockets.size(), 300u);
+        // Paced: one more header line on every socket every 100 ms.
+        std::atomic<bool> pacing{true};
+        std::thread pacer([&] {
+            while (pacing) {
+                for (int fd : sockets) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        auto client = srv.client();
+        client->set_read_timeout(std::chrono::seconds(5));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto started = std::chrono::steady_clock::now();
+            auto health = client->Get("/api/health");
+            const auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(health) << "attempt " << attempt;
+            EXPECT_EQ(health->status, 200);
+            EXPECT_LT(took, std::chrono::seconds(1)) << "attempt " << attempt;
+        }
+        pacing = false;
+        pacer.join();
+        for (int fd : sockets) ::close(fd);
+        EXPECT_EQ(srv.stop(), 0);
+    }
 }
 
 }  // namespace

@@ -173,12 +173,17 @@ TEST_F(ToolRoutesTest, TestRunReportsWhatTheScriptDid) {
     EXPECT_EQ(folderFiles().size(), 4u);
 }
 
-TEST_F(ToolRoutesTest, TestRunRunsOnlyRegisteredCustomTools) {
-    // A stray script in the folder that nobody registered, and names that
-    // would leave the folder.
+TEST_F(ToolRoutesTest, TestRunRunsAnyScriptInTheFolderAndNothingOutsideIt) {
+    // A stray script in the folder that nobody registered runs; names that
+    // would leave the folder, and names with no script, are not found.
     test::writeTextFile(toolsDir() + "/custom_stray.py", "print(1)");
+    test::writeTextFile(toolsDir() + "/helper-2.py", "print(2)");
     test::writeTextFile(dataDir() + "/evil.py", "print(1)");
-    for (const char* name : {"custom_stray", "../evil", "custom_../../evil", "", "read_file"}) {
+    if (serverPythonRuns()) {
+        EXPECT_EQ(post("/api/tools/test", {{"name", "custom_stray"}}).body["output"], 1);
+        EXPECT_EQ(post("/api/tools/test", {{"name", "helper-2"}}).body["output"], 2);
+    }
+    for (const char* name : {"../evil", "custom_../../evil", "", "read_file", "custom_missing"}) {
         Reply r = post("/api/tools/test", {{"name", name}});
         EXPECT_EQ(r.status, 404) << name;
         EXPECT_EQ(r.body, json::parse(R"({"error":"tool script not found"})"));
@@ -250,6 +255,7 @@ TEST_F(ToolRoutesTest, GenerationNamesFollowTheCustomToolRule) {
         {{{"name", "weather"}}, "custom_weather"},
         {{{"name", "custom_weather"}}, "custom_weather"},
         {{{"name", "my_custom_weather"}}, "custom_my_custom_weather"},
+        {{{"name", "my-weather"}}, "custom_my-weather"},
         {{{"name", ""}, {"description", "Custom tool for x"}}, "custom_custom_tool_for_x"},
         // The first 50 bytes; punctuation, tabs and non-ASCII bytes go.
         {{{"description", "Say \"hi\"\tto Zo\xc3\xab, twice! then keep going well past fifty bytes"}},
@@ -282,11 +288,11 @@ TEST_F(ToolRoutesTest, GenerationFailuresWriteNothing) {
         {R"({"description": "d", "name": "../x"})",
          nullptr,
          400,
-         {{"error", "invalid tool name: use letters, digits and underscores only"}}},
-        {R"({"description": "d", "name": "my-tool"})",
+         {{"error", "invalid tool name: use letters, digits, \"_\" and \"-\" only"}}},
+        {R"({"description": "d", "name": "my tool"})",
          nullptr,
          400,
-         {{"error", "invalid tool name: use letters, digits and underscores only"}}},
+         {{"error", "invalid tool name: use letters, digits, \"_\" and \"-\" only"}}},
         {R"({"description": "d"})",
          "no json here",
          500,

@@ -103,8 +103,8 @@ TEST_F(ScopedToolExecutorTest, AllowListComesFirstAndUncheckedWritersNeedIt) {
     // With a path scope, tools that change files past the path check run
     // only when the allow-list names them.
     auto scoped = make({"src"});
-    for (const char* name : {"run_shell", "run_tests", "undo_edit"}) {
-        const json r = call(scoped, name, R"({"command":"true"})");
+    for (const char* name : {"run_shell", "run_tests", "undo_edit", "create_tool", "modify_tool", "delete_tool"}) {
+        const json r = call(scoped, name, R"j({"command":"true","name":"custom_x","code":"print(1)"})j");
         EXPECT_EQ(r["error"], "tool_not_allowed") << name;
         EXPECT_EQ(r["name"], name);
     }

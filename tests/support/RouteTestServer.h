@@ -45,7 +45,7 @@ public:
     AskUserState askUser;
 
 private:
-    httplib::Server server_;
+    GuardedHttpServer server_;  // the server's own connection layer
     std::thread thread_;
     int port_ = 0;
 };

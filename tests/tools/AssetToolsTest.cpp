@@ -33,7 +33,8 @@ TEST_F(AssetToolsTest, RequiredQueryAndMissingFolder) {
 
 TEST_F(AssetToolsTest, KindsFilterAndCaseInsensitiveNames) {
     for (const char* f :
-         {"Cat.PNG", "cat.mp4", "cat.svg", ".png", "cat.JSON", "cat.css", "cat.html", "cat.jsonl"})
+         {"Cat.PNG", "cat.mp4", "cat.svg", ".png", "cat.JSON", "cat.css", "cat.html", "cat.jsonl", ".env",
+          "cat.env", ".ENV"})
         media(f);
     json all = callJson("search_assets", {{"query", "CAT"}});
     EXPECT_EQ(all["query"], "CAT");
@@ -50,6 +51,9 @@ TEST_F(AssetToolsTest, KindsFilterAndCaseInsensitiveNames) {
     EXPECT_EQ(names(callJson("search_assets", {{"query", "cat"}, {"type", "image"}})),
               std::vector<std::string>{"Cat.PNG"});
     EXPECT_EQ(callJson("search_assets", {{"query", "cat"}, {"type", "Image"}})["count"], 0);
+    // A name that is all extension has none; ".env" is no kind at all.
+    EXPECT_EQ(names(callJson("search_assets", {{"query", "png"}})), std::vector<std::string>{"Cat.PNG"});
+    EXPECT_EQ(callJson("search_assets", {{"query", "env"}})["count"], 0);
 }
 
 TEST_F(AssetToolsTest, TagsAndDescriptionsFromMetadata) {

@@ -226,9 +226,9 @@ TEST_F(CustomToolsTest, ScriptRunnerStopsAtTheTimeLimitAndRemovesItsInput) {
 }
 
 TEST(CustomToolNameTest, OnlyThePrefixAndTheSafeAlphabetPass) {
-    for (const char* ok : {"custom_a", "custom_A_9", "custom_"}) EXPECT_TRUE(isValidCustomToolName(ok)) << ok;
-    for (const char* bad :
-         {"", "custom", "a_custom_x", "custom_a/b", "custom_a.b", "custom_a-b", "custom_\xc3\xa9"})
+    for (const char* ok : {"custom_a", "custom_A_9", "custom_", "custom_a-b"})
+        EXPECT_TRUE(isValidCustomToolName(ok)) << ok;
+    for (const char* bad : {"", "custom", "a_custom_x", "custom_a/b", "custom_a.b", "custom_a b", "custom_\xc3\xa9"})
         EXPECT_FALSE(isValidCustomToolName(bad)) << bad;
     EXPECT_FALSE(isValidCustomToolName(std::string("custom_a\0b", 10)));
     EXPECT_EQ(pythonCommandWords("python3 -u"), (std::vector<std::string>{"python3", "-u"}));

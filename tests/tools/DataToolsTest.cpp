@@ -66,6 +66,11 @@ TEST_F(DataToolsTest, DbQueryReadsWithBoundParameters) {
     EXPECT_EQ(call("db_query",
                    {{"sql", "SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d"}, {"params", {5, "x", nullptr}}}),
               R"({"count":1,"rows":[{"a":"5","b":"x","c":"null","d":null}]})");
+    const json many = callJson(
+        "db_query", {{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) "
+                             "SELECT x FROM c"}});
+    EXPECT_EQ(many["count"], Database::kConsoleRowCap);
+    EXPECT_EQ(many["truncated"], true);
     callJson("save_article", {{"title", "t"}});
     EXPECT_EQ(callJson("db_query",
                        {{"sql", "SELECT title FROM articles WHERE title = ?1"}, {"params", {"t"}}})["count"],
@@ -79,7 +84,8 @@ TEST_F(DataToolsTest, DbQueryRefusesWhatWouldChangeTheDatabase) {
              "DELETE FROM articles", "UPDATE articles SET title = 'x'", "DROP TABLE articles",
              "INSERT INTO articles (id, title, created_at, updated_at) VALUES ('i', 't', 1, 1)",
              "CREATE TABLE t (a)", "ATTACH DATABASE '" + attachPath + "' AS other", "PRAGMA user_version = 7",
-             "BEGIN", "SELECT 1; DELETE FROM articles", "SELECT 1; SELECT 2"}) {
+             "BEGIN", "SELECT 1; DELETE FROM articles", "SELECT 1; SELECT 2", "SELECT fts3_tokenizer('simple')",
+             "SELECT fts3_tokenizer('x', x'0000000000000000')", "SELECT load_extension('/nonexistent')"}) {
         SCOPED_TRACE(sql);
         const json r = callJson("db_query", {{"sql", sql}});
         EXPECT_TRUE(r.contains("error")) << r;

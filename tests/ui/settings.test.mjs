@@ -190,11 +190,13 @@ test('administrator: add, promote, demote, password, rename and remove accounts;
     await page.click('button:text-is("Change")');
     await expectToast(page, 'Error: current password is incorrect');
     await page.fill('#stCurPass', ADMIN_PW);
+    const before = await page.evaluate(() => localStorage.getItem('kelvox_token'));
     await page.click('button:text-is("Change")');
     await expectToast(page, 'Password changed successfully');
-    // The change ends every session of the user; the page keeps working on the fresh one it was given.
-    const fresh = await page.evaluate(() => localStorage.getItem('kelvox_token'));
-    assert.equal((await apiCall(ctx.server, 'GET', '/api/auth/accounts', undefined, fresh)).status, 200);
+    // The change ends the user's other sessions; the page stays signed in on its own.
+    const after = await page.evaluate(() => localStorage.getItem('kelvox_token'));
+    assert.equal(after, before);
+    assert.equal((await apiCall(ctx.server, 'GET', '/api/auth/accounts', undefined, after)).status, 200);
     assert.equal(await page.inputValue('#stCurPass'), '');
     assert.equal((await apiCall(ctx.server, 'POST', '/api/auth/login', { username: 'chief', password: 'chief-new-password' })).status, 200);
   });

@@ -380,18 +380,21 @@ public:
     void deleteAccount(const httplib::Request& req, httplib::Response& res) {
         if (!isAdminRequest(req, ctx_.keyManager)) return sendAdminRequired(res);
         const std::string name = req.matches[1];
-        if (!MasterKeyManager::accountExists(name)) return sendError(res, 404, "account not found");
-        const PasswordAdmins admins = passwordAdmins(name);
-        if (admins.target && admins.others == 0)
-            return sendError(res, 409, "cannot delete the last administrator with a password");
-        if (!MasterKeyManager::deleteAccount(name)) return sendError(res, 500, "failed to delete account");
-        warnIfUnsaved(ctx_.keyManager->invalidateUserSessions(name), "ending the sessions of a deleted account");
+        // An account that is not there is as good as removed.
+        if (MasterKeyManager::accountExists(name)) {
+            const PasswordAdmins admins = passwordAdmins(name);
+            if (admins.target && admins.others == 0)
+                return sendError(res, 409, "cannot delete the last administrator with a password");
+            if (!MasterKeyManager::deleteAccount(name)) return sendError(res, 500, "failed to delete account");
+            warnIfUnsaved(ctx_.keyManager->invalidateUserSessions(name),
+                          "ending the sessions of a deleted account");
+        }
         LogBuffer::instance().info(kCategory, "Account deleted: " + name);
         sendJson(res, json{{"removed", true}});
     }
 
-    // POST /api/auth/change-password. Ends every session of the user and
-    // hands the caller a fresh one.
+    // POST /api/auth/change-password. The caller stays signed in; every
+    // other session of the user ends.
     void changePassword(const httplib::Request& req, httplib::Response& res) {
         auto body = objectBody(req, res);
         if (!body) return;
@@ -411,14 +414,9 @@ public:
             return sendError(res, 500, "failed to update password");
         LogBuffer::instance().info(kCategory, "Password changed for: " + user);
 
-        warnIfUnsaved(ctx_.keyManager->invalidateUserSessions(user), "ending the sessions after a password change");
-        json reply{{"changed", true}};
-        const std::string token = ctx_.keyManager->createSession(user);
-        if (!token.empty())
-            reply["token"] = token;
-        else
-            spdlog::warn("RoutesAuth: no new session after a password change");
-        sendJson(res, reply);
+        warnIfUnsaved(ctx_.keyManager->invalidateUserSessionsExcept(user, bearerToken(req)),
+                      "ending the other sessions after a password change");
+        sendJson(res, json{{"changed", true}});
     }
 
 private:

@@ -204,6 +204,12 @@ void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
     // Shared by the handlers only: the runs' threads hold plain pointers, so
     // the last handler to go joins them.
     auto runs = std::make_shared<ChatRuns>(ctx);
+    // The server's stop (SIGTERM, Ctrl+C) cancels every run first.
+    if (ctx.stopHooks) {
+        ctx.stopHooks->add([weak = std::weak_ptr<ChatRuns>(runs)] {
+            if (auto live = weak.lock()) live->stopAll();
+        });
+    }
     server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
         handleAskUser(runs.get(), req, res);
     });

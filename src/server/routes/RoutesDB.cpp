@@ -57,10 +57,10 @@ httplib::Server::Handler runQuery(ServerContext context) {
         try {
             reply = Database::instance().runConsoleStatement(sql, params);
         } catch (const std::invalid_argument& e) {
+            // The statement's own fault: the caller needs SQLite's reason.
             return sendError(res, 400, e.what());
-        } catch (const std::exception& e) {
-            return sendError(res, 500, e.what());
         }
+        // A failure of the store itself goes to the fail-safe (500, detail logged).
         sendJson(res, reply);
         LogBuffer::instance().debug("db", "Query executed", {{"sql", utf8Truncate(sql, kLoggedSqlBytes)}});
     };

@@ -419,6 +419,10 @@ void deleteSession(const httplib::Request& req, httplib::Response& res) {
     if (!checkSessionName(name, res)) return;
     const fs::path folder = fs::path(SessionManager::defaultSessionsDir()) / name;
     if (!somethingAt(folder)) return sendError(res, 404, "session not found");
+    // A run holding the session would write it back when it ends.
+    std::string lockError;
+    const SessionLock held = SessionManager(SessionManager::defaultSessionsDir()).lock(name, lockError);
+    if (!held.held()) return sendError(res, 409, "the session is in use by a running chat; stop it first");
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return sendError(res, 500, "delete failed: " + ec.message());

@@ -128,11 +128,10 @@ void testTool(const httplib::Request& req, httplib::Response& res) {
     const std::string name = bodyString(body, "name");
     const json input = body.contains("input") ? body["input"] : json();
 
-    // Only registered custom tools run: a name that could leave the folder,
-    // or a stray script nobody registered, is not found.
+    // Any script in the custom-tools folder may be tested, registered or
+    // not; a name that could leave the folder is not found.
     std::error_code ec;
-    if (!isValidCustomToolName(name) || !ToolRegistry::isCustomTool(name) ||
-        !fs::exists(customToolScriptPath(name), ec))
+    if (!isScriptNameInToolFolder(name) || !fs::is_regular_file(customToolScriptPath(name), ec))
         return sendError(res, 404, "tool script not found");
 
     ShellResult run;
@@ -163,7 +162,7 @@ void generateTool(const ServerContext& ctx, const httplib::Request& req, httplib
     if (name.empty()) name = deriveToolName(description);
     if (!name.starts_with("custom_")) name = "custom_" + name;
     if (!isValidCustomToolName(name))
-        return sendError(res, 400, "invalid tool name: use letters, digits and underscores only");
+        return sendError(res, 400, "invalid tool name: use letters, digits, \"_\" and \"-\" only");
 
     std::string apiKey, apiUrl;
     resolveXaiAuth(config, apiKey, apiUrl);

@@ -221,8 +221,7 @@ async function settingsChangePassword() {
     reply = await postJson('/api/auth/change-password', { current_password: current, new_password: next });
   } catch (e) { toast('Error: ' + settingsErr(e), 'error'); return; }
   if (!reply || !reply.changed) { toast('Error: ' + ((reply && reply.error) || 'Request failed'), 'error'); return; }
-  // The change ended every session of this user; the reply carries our new one.
-  if (reply.token) keepToken(reply.token);
+  // The change ended the user's other sessions; this one stays signed in.
   toast('Password changed successfully', 'success');
   $('stCurPass').value = '';
   $('stNewPw').value = '';
