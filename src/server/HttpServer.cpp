@@ -18,6 +18,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "core/StopToken.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
@@ -248,7 +249,10 @@ void HttpServer::setupRoutes() {
     // client's delayed acknowledgement holds every reply back by ~40 ms.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.new_task_queue = [] { return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads); };
+    server.new_task_queue = [] {
+        return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads,
+                              scaledInterval(WorkerPool::kIdleTime));
+    };
     installPreRoutingHandler(server, &keyManager_, settings.host);
     installErrorHandlers(server);
 
