@@ -96,7 +96,7 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
 
     // An unreadable account file counts as having a password: the gate closes.
-    const bool gateClosed = MasterKeyManager::hasAnyPasswordSet();
+    const bool gateClosed = MasterKeyManager::hasAnyPasswordSetCached();
     if (gateClosed) {
         if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager)) {
             return HandlerResponse::Unhandled;
