@@ -150,29 +150,34 @@ std::optional<std::int64_t> queryInteger(const httplib::Request& req, const char
 
 class SettingsRoutes {
 public:
-    explicit SettingsRoutes(ServerContext context) : ctx_(context) {}
+    explicit SettingsRoutes(ServerContext context)
+        : ctx_(context),
+          fixedStatus_{{"build", buildId()},
+                       {"services_workdir_root_default", platformSettings::defaultServicesWorkdirRoot()},
+                       {"status", "running"}} {}
 
     // GET /api/status
     void status(const httplib::Request&, httplib::Response& res) {
-        const ServeConfig config = ctx_.config->snapshot();
-        sendJson(res, json{{"apps_db_size_cap_mb", platformSettings::appsDbSizeCapMb()},
-                           {"build", buildId()},
-                           {"extra_model", config.extra_model},
-                           {"has_relay_token", !config.relay_token.empty()},
-                           {"has_xai_key", !config.xai_api_key.empty()},
-                           {"host", config.host},
-                           {"media_model", config.media_model},
-                           {"model", config.model},
-                           {"node_role", config.node_role},
-                           {"port", ctx_.actualPort ? ctx_.actualPort->load() : 0},
-                           {"relay_server", config.relay_server},
-                           {"requested_port", config.port},
-                           {"services_workdir_root", platformSettings::servicesWorkdirRoot()},
-                           {"services_workdir_root_default", platformSettings::defaultServicesWorkdirRoot()},
-                           {"session", config.session},
-                           {"status", "running"},
-                           {"subagents_max_depth", platformSettings::subagentsMaxDepth()},
-                           {"workspace", config.workspace}});
+        const platformSettings::Values platform = platformSettings::currentValues();
+        json body = fixedStatus_;
+        body["apps_db_size_cap_mb"] = platform.appsDbSizeCapMb;
+        body["port"] = ctx_.actualPort ? ctx_.actualPort->load() : 0;
+        body["services_workdir_root"] = platform.servicesWorkdirRoot;
+        body["subagents_max_depth"] = platform.subagentsMaxDepth;
+        ctx_.config->update([&](const ServeConfig& config) {
+            body["extra_model"] = config.extra_model;
+            body["has_relay_token"] = !config.relay_token.empty();
+            body["has_xai_key"] = !config.xai_api_key.empty();
+            body["host"] = config.host;
+            body["media_model"] = config.media_model;
+            body["model"] = config.model;
+            body["node_role"] = config.node_role;
+            body["relay_server"] = config.relay_server;
+            body["requested_port"] = config.port;
+            body["session"] = config.session;
+            body["workspace"] = config.workspace;
+        });
+        sendJson(res, body);
     }
 
     // POST /api/models/refresh
@@ -287,6 +292,7 @@ public:
 
 private:
     ServerContext ctx_;
+    const json fixedStatus_;  // the members of the status that never change
     // Serialises the changes of the settings and the workspace, so that the
     // file written by one change holds what the others made live.
     std::mutex writeMutex_;
