@@ -104,7 +104,8 @@ void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req,
 }  // namespace
 
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/health", [ctx](const httplib::Request&, httplib::Response& res) { handleHealth(ctx, res); });
+    registerExactGet(server, ctx.exactRoutes, "/api/health",
+                     [ctx](const httplib::Request&, httplib::Response& res) { handleHealth(ctx, res); });
     server.Post("/api/vultr/key",
                 [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
     server.Get("/api/vultr/key/status",

@@ -120,6 +120,7 @@ ServerContext HttpServer::context() {
     ctx.sessionCompletionTokens = &state_->sessionCompletionTokens;
     ctx.actualPort = &actualPort_;
     ctx.askUser = &state_->askUser;
+    ctx.exactRoutes = &state_->exactRoutes;
     return ctx;
 }
 
@@ -253,7 +254,7 @@ void HttpServer::setupRoutes() {
         return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads,
                               scaledInterval(WorkerPool::kIdleTime));
     };
-    installPreRoutingHandler(server, &keyManager_, settings.host);
+    installPreRoutingHandler(server, &keyManager_, settings.host, &state_->exactRoutes);
     installErrorHandlers(server);
 
     const ServerContext ctx = context();

@@ -9,6 +9,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
+#include "server/ExactRoutes.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 
@@ -83,18 +84,9 @@ bool hasLiveSession(const httplib::Request& req, MasterKeyManager* keyManager) {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
-                         const std::string& boundHost) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (req.method == "OPTIONS") {
-        res.status = 204;
-        return HandlerResponse::Handled;
-    }
-    // The web UI, its files, app pages and uploads are never gated.
-    if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
-
+// The sign-in gate; Unhandled when the request may go on to its route.
+HandlerResponse gate(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
+                     const std::string& boundHost) {
     // An unreadable account file counts as having a password: the gate closes.
     const bool gateClosed = MasterKeyManager::hasAnyPasswordSetCached();
     if (gateClosed) {
@@ -117,6 +109,27 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     if (!reachableFromAnywhere && !(isLoopbackAddress(req.remote_addr) && isLocalHostHeader(host, boundHost))) {
         sendError(res, 403, kOpenGateRefusal);
         return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+}
+
+HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
+                         const std::string& boundHost, const ExactRoutes* exact) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (req.method == "OPTIONS") {
+        res.status = 204;
+        return HandlerResponse::Handled;
+    }
+    // The web UI, its files, app pages and uploads are never gated.
+    if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
+    if (gate(req, res, keyManager, boundHost) == HandlerResponse::Handled) return HandlerResponse::Handled;
+    if (exact && (req.method == "GET" || req.method == "HEAD")) {
+        if (const httplib::Server::Handler* handler = exact->find(req.path)) {
+            (*handler)(req, res);
+            return HandlerResponse::Handled;
+        }
     }
     return HandlerResponse::Unhandled;
 }
@@ -204,11 +217,12 @@ bool isLocalHostHeader(std::string_view header, std::string_view boundHost) {
     return !isWildcardHost(bound) && host == bound;
 }
 
-void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost) {
-    server.set_pre_routing_handler(
-        [keyManager, boundHost = std::move(boundHost)](const httplib::Request& req, httplib::Response& res) {
-            return preRoute(req, res, keyManager, boundHost);
-        });
+void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost,
+                              const ExactRoutes* exactRoutes) {
+    server.set_pre_routing_handler([keyManager, boundHost = std::move(boundHost), exactRoutes](
+                                       const httplib::Request& req, httplib::Response& res) {
+        return preRoute(req, res, keyManager, boundHost, exactRoutes);
+    });
 }
 
 void installErrorHandlers(httplib::Server& server) {

@@ -3,13 +3,14 @@
 // before it listens:
 //
 // - the pre-routing handler: CORS headers on every reply, 204 for every
-//   preflight, and the sign-in gate of "/api/". Once an account has a
-//   password, "/api/" needs "Authorization: Bearer <live session>" except on
-//   the exempt paths (kGateExemptPaths and the app-token routes). While no
-//   account has a password the gate is open, but then "/api/" answers only
-//   loopback peers that name a local host (no other machine and no
-//   DNS-rebinding page gets the agent's tools), and requests whose Origin is
-//   not the server's own are refused;
+//   preflight, the sign-in gate of "/api/", then the exact-path routes of an
+//   ExactRoutes table, ahead of the library's pattern list. Once an account
+//   has a password, "/api/" needs "Authorization: Bearer <live session>"
+//   except on the exempt paths (kGateExemptPaths and the app-token routes).
+//   While no account has a password the gate is open, but then "/api/"
+//   answers only loopback peers that name a local host (no other machine and
+//   no DNS-rebinding page gets the agent's tools), and requests whose Origin
+//   is not the server's own are refused;
 // - the exception fail-safe: an exception escaping a handler becomes
 //   500 {"error":"internal error"}, the detail goes to the process log only;
 // - the JSON 404 {"error":"not found"} for "/api/" paths no route serves;
@@ -26,6 +27,7 @@ class Server;
 namespace kelvox {
 
 class MasterKeyManager;
+class ExactRoutes;
 
 // The reply of the open gate to a request it does not serve.
 inline constexpr std::string_view kOpenGateRefusal =
@@ -36,8 +38,9 @@ inline constexpr std::string_view kCrossOriginRefusal =
 
 // Installs the pre-routing handler. `keyManager` holds the live sessions;
 // `boundHost` is the host the server binds (a Host header naming it counts as
-// local).
-void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost);
+// local); `exactRoutes`, when given, must outlive the server.
+void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost,
+                              const ExactRoutes* exactRoutes = nullptr);
 // Installs the exception fail-safe and the JSON 404 of unserved "/api/" paths.
 void installErrorHandlers(httplib::Server& server);
 // Registers GET "/api/.*" answering the JSON 404, so that a catch-all page

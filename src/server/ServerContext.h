@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "core/Config.h"
+#include "server/ExactRoutes.h"
 
 namespace kelvox {
 
@@ -75,6 +76,7 @@ struct ServerState {
     std::atomic<std::uint64_t> sessionPromptTokens{0};
     std::atomic<std::uint64_t> sessionCompletionTokens{0};
     AskUserState askUser;
+    ExactRoutes exactRoutes;
     // Last, so it goes first: its handlers own the chat runs, which use the
     // fields above until the handlers' destruction has joined them.
     httplib::Server server;
@@ -90,6 +92,8 @@ struct ServerContext {
     // Written once before the server listens; 0 until then.
     const std::atomic<int>* actualPort = nullptr;
     AskUserState* askUser = nullptr;
+    // Where the polled GET routes go (registerExactGet); none in route tests.
+    ExactRoutes* exactRoutes = nullptr;
 };
 
 }  // namespace kelvox

@@ -7,6 +7,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
+#include "server/ExactRoutes.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
 #include "support/RouteTestServer.h"
@@ -23,7 +24,7 @@ protected:
         KelvoxTest::SetUp();
         LogBuffer::instance().clear();
         httplib::Server& server = srv.server();
-        installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1");
+        installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1", &exact);
         installErrorHandlers(server);
         auto served = [](const httplib::Request&, httplib::Response& res) { sendJson(res, json{{"ok", true}}); };
         for (const char* path : {"/api/thing", "/api/health", "/api/auth/status", "/api/auth/status/x",
@@ -38,6 +39,14 @@ protected:
             throw std::runtime_error("secret detail 42");
         });
         server.Post("/api/fail", [](const httplib::Request&, httplib::Response& res) { sendError(res, 500, "x"); });
+        // A pattern registered first would answer the polled path, but the
+        // exact table is asked before the pattern list.
+        server.Get("/api/pol.*", [](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, json{{"by", "pattern"}});
+        });
+        registerExactGet(server, &exact, "/api/polled", [](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, json{{"by", "exact"}});
+        });
         registerApiNotFound(server);
         server.Get("/.+", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
         installResponseLogger(server);
@@ -56,6 +65,7 @@ protected:
         ASSERT_FALSE(token.empty());
     }
 
+    ExactRoutes exact;  // outlives the server
     test::RouteTestServer srv;
     std::string token;
 };
@@ -247,6 +257,27 @@ TEST_F(RequestPipelineTest, ResponseLoggerRecordsFailuresByStatusAndPath) {
     EXPECT_EQ(entries[2]["message"], "GET /api/boom -> HTTP 500");
     EXPECT_EQ(entries[2]["category"], "http");
     EXPECT_EQ(entries.dump().find("secret detail"), std::string::npos);
+}
+
+TEST_F(RequestPipelineTest, ExactRoutesAnswerBeforePatternsAndBehindTheGate) {
+    for (const char* method : {"GET", "HEAD"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/api/polled";
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        ASSERT_TRUE(srv.client()->send(req, res, error));
+        EXPECT_EQ(res.status, 200) << method;
+        if (req.method == "GET") EXPECT_EQ(res.body, R"({"by":"exact"})");
+    }
+    auto other = srv.client()->Get("/api/pollster");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, R"({"by":"pattern"})");
+    EXPECT_EQ(srv.client()->Post("/api/polled", "{}", "application/json")->status, 404);
+
+    closeGate();
+    EXPECT_EQ(status("/api/polled"), 401);
+    EXPECT_EQ(status("/api/polled", {{"Authorization", "Bearer " + token}}), 200);
 }
 
 }  // namespace

@@ -202,8 +202,8 @@ void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
     server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
         handleAskUser(runs.get(), req, res);
     });
-    server.Get("/api/chat/status",
-               [ctx](const httplib::Request&, httplib::Response& res) { handleStatus(ctx, res); });
+    registerExactGet(server, ctx.exactRoutes, "/api/chat/status",
+                     [ctx](const httplib::Request&, httplib::Response& res) { handleStatus(ctx, res); });
     server.Post("/api/chat/stop", [ctx, runs](const httplib::Request&, httplib::Response& res) {
         handleStop(ctx, runs.get(), res);
     });

@@ -308,7 +308,7 @@ httplib::Server::Handler handler(const std::shared_ptr<SettingsRoutes>& routes, 
 
 void registerSettingsRoutes(httplib::Server& server, ServerContext context) {
     auto routes = std::make_shared<SettingsRoutes>(context);
-    server.Get("/api/status", handler(routes, &SettingsRoutes::status));
+    registerExactGet(server, context.exactRoutes, "/api/status", handler(routes, &SettingsRoutes::status));
     server.Post("/api/models/refresh", handler(routes, &SettingsRoutes::refreshModels));
     server.Get("/api/models", handler(routes, &SettingsRoutes::models));
     server.Post("/api/settings", handler(routes, &SettingsRoutes::saveSettings));
