@@ -11,12 +11,18 @@
 //   answers only loopback peers that name a local host (no other machine and
 //   no DNS-rebinding page gets the agent's tools), and requests whose Origin
 //   is not the server's own are refused;
+// - the reply compression of "/api/": the library never compresses an API
+//   reply (it would use Brotli at its slowest setting); one of 1400 bytes or
+//   more goes out with gzip when the client takes it, smaller ones as they
+//   are;
 // - the exception fail-safe: an exception escaping a handler becomes
 //   500 {"error":"internal error"}, the detail goes to the process log only;
 // - the JSON 404 {"error":"not found"} for "/api/" paths no route serves;
 // - the response logger: failed replies become "http" events of the log buffer.
 //
-// The hooks keep no state of their own and run on the worker threads.
+// The hooks keep no state of their own (but a thread-local mark from the
+// pre-routing to the post-routing step of one request) and run on the worker
+// threads.
 #include <string>
 #include <string_view>
 
@@ -36,9 +42,10 @@ inline constexpr std::string_view kCrossOriginRefusal =
     "cross-origin request refused: this server accepts requests only from its own pages until a "
     "password is set";
 
-// Installs the pre-routing handler. `keyManager` holds the live sessions;
-// `boundHost` is the host the server binds (a Host header naming it counts as
-// local); `exactRoutes`, when given, must outlive the server.
+// Installs the pre-routing handler and the reply compression. `keyManager`
+// holds the live sessions; `boundHost` is the host the server binds (a Host
+// header naming it counts as local); `exactRoutes`, when given, must outlive
+// the server.
 void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost,
                               const ExactRoutes* exactRoutes = nullptr);
 // Installs the exception fail-safe and the JSON 404 of unserved "/api/" paths.

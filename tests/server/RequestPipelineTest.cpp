@@ -47,6 +47,14 @@ protected:
         registerExactGet(server, &exact, "/api/polled", [](const httplib::Request&, httplib::Response& res) {
             sendJson(res, json{{"by", "exact"}});
         });
+        for (std::size_t size : {1000, 1400, 20000}) {
+            server.Get("/api/reply" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+                sendJson(res, json{{"text", std::string(size - 11, 'a')}});
+            });
+        }
+        server.Get("/page/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(20000, 'p'), "text/html");
+        });
         registerApiNotFound(server);
         server.Get("/.+", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
         installResponseLogger(server);
@@ -278,6 +286,46 @@ TEST_F(RequestPipelineTest, ExactRoutesAnswerBeforePatternsAndBehindTheGate) {
     closeGate();
     EXPECT_EQ(status("/api/polled"), 401);
     EXPECT_EQ(status("/api/polled", {{"Authorization", "Bearer " + token}}), 200);
+}
+
+// API replies never use Brotli; gzip only from 1400 bytes on and only for a
+// client that takes it. Pages keep the library's own handling.
+TEST_F(RequestPipelineTest, ApiRepliesAreGzippedOnlyWhenLargeAndAccepted) {
+    const struct {
+        const char* path;
+        const char* acceptEncoding;
+        const char* expectedEncoding;
+    } cases[] = {
+        {"/api/reply1000", "gzip, deflate, br", ""},
+        {"/api/reply1400", "gzip, deflate, br", "gzip"},
+        {"/api/reply20000", "br, gzip", "gzip"},
+        {"/api/reply20000", "GZIP;q=0.5", "gzip"},
+        {"/api/reply20000", "*", "gzip"},
+        {"/api/reply20000", "br", ""},
+        {"/api/reply20000", "gzip;q=0, br", ""},
+        {"/api/reply20000", "", ""},
+        {"/page/big", "br", "br"},
+    };
+    auto client = srv.client();
+    client->set_decompress(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " with " + c.acceptEncoding);
+        httplib::Headers headers;
+        if (*c.acceptEncoding) headers.emplace("Accept-Encoding", c.acceptEncoding);
+        auto res = client->Get(c.path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), c.expectedEncoding);
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+        if (std::string(c.expectedEncoding) == "gzip") {
+            EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+            EXPECT_EQ(res->body.substr(0, 2), "\x1f\x8b");
+        }
+    }
+    // What the client unpacks is the reply as sent.
+    auto unpacked = srv.client()->Get("/api/reply20000", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(unpacked);
+    EXPECT_EQ(unpacked->body, (json{{"text", std::string(19989, 'a')}}.dump()));
 }
 
 }  // namespace
