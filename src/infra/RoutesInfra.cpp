@@ -33,7 +33,7 @@ constexpr const char* kAdminRequired = "admin access required";
 void handleHealth(const ServerContext& ctx, httplib::Response& res) {
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
     std::string workspace;
-    if (ctx.config != nullptr) ctx.config->update([&](const ServeConfig& config) { workspace = config.workspace; });
+    if (ctx.config != nullptr) ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
     sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
                        {"workspace", workspace}});
 }

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "agent/ModelRegistry.h"
+#include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
@@ -158,13 +159,26 @@ public:
 
     // GET /api/status
     void status(const httplib::Request&, httplib::Response& res) {
+        // Taken before the reply is built: a change made meanwhile makes the
+        // next request build it again.
+        const std::uint64_t generation = ctx_.config->generation();
+        const int port = ctx_.actualPort ? ctx_.actualPort->load() : 0;
+        const FileStamp settingsFile = FileStamp::of(serveSettingsFilePath());
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            if (statusBody_ && statusGeneration_ == generation && statusPort_ == port &&
+                statusSettingsFile_ == settingsFile && !settingsFile.recent()) {
+                res.set_content(*statusBody_, "application/json");
+                return;
+            }
+        }
         const platformSettings::Values platform = platformSettings::currentValues();
         json body = fixedStatus_;
         body["apps_db_size_cap_mb"] = platform.appsDbSizeCapMb;
-        body["port"] = ctx_.actualPort ? ctx_.actualPort->load() : 0;
+        body["port"] = port;
         body["services_workdir_root"] = platform.servicesWorkdirRoot;
         body["subagents_max_depth"] = platform.subagentsMaxDepth;
-        ctx_.config->update([&](const ServeConfig& config) {
+        ctx_.config->read([&](const ServeConfig& config) {
             body["extra_model"] = config.extra_model;
             body["has_relay_token"] = !config.relay_token.empty();
             body["has_xai_key"] = !config.xai_api_key.empty();
@@ -177,7 +191,13 @@ public:
             body["session"] = config.session;
             body["workspace"] = config.workspace;
         });
-        sendJson(res, body);
+        auto text = std::make_shared<const std::string>(dumpJson(body));
+        res.set_content(*text, "application/json");
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        statusBody_ = std::move(text);
+        statusGeneration_ = generation;
+        statusPort_ = port;
+        statusSettingsFile_ = settingsFile;
     }
 
     // POST /api/models/refresh
@@ -293,6 +313,12 @@ public:
 private:
     ServerContext ctx_;
     const json fixedStatus_;  // the members of the status that never change
+    // The last status reply, with what it was built from.
+    std::mutex statusMutex_;  // guards the status members below
+    std::shared_ptr<const std::string> statusBody_;
+    std::uint64_t statusGeneration_ = 0;
+    int statusPort_ = 0;
+    FileStamp statusSettingsFile_;
     // Serialises the changes of the settings and the workspace, so that the
     // file written by one change holds what the others made live.
     std::mutex writeMutex_;
