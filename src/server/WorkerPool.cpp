@@ -98,21 +98,28 @@ void WorkerPool::work(Worker self) {
                 wake_.wait_for(lock, idleTime_, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (!woken) {
-                if (threads_.size() <= minThreads_) continue;
+                // A quiet spell after work: the memory the requests used is
+                // free now, but the allocator keeps it unless asked to hand
+                // it back. One worker asks, once per spell.
+                const bool trim = ranSinceTrim_;
+                ranSinceTrim_ = false;
+                if (threads_.size() <= minThreads_) {
+                    lock.unlock();
+                    if (trim) ::malloc_trim(0);
+                    continue;
+                }
                 // Idle beyond the minimum: leave the list, to be joined by
                 // whoever comes next.
                 ended_.push_back(std::move(*self));
                 threads_.erase(self);
-                const bool lastOfBurst = threads_.size() <= minThreads_;
                 lock.unlock();
-                // The memory the ended workers' requests used is free now, but
-                // the allocator keeps it unless asked to hand it back.
-                if (lastOfBurst) ::malloc_trim(0);
+                if (trim) ::malloc_trim(0);
                 return;
             }
             if (tasks_.empty()) return;  // stopping, nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            ranSinceTrim_ = true;
         }
         try {
             task();

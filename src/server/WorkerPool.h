@@ -6,8 +6,8 @@
 // arrives while no worker is free, up to `maxThreads`; beyond that, tasks wait
 // in order. A worker beyond `minThreads` that finds no task for `idleTime`
 // ends, so the threads and memory a burst or a round of streams took come
-// back; once the pool is down to `minThreads` again, the freed heap memory is
-// handed back to the system.
+// back; after such a quiet spell that followed work, the freed heap memory is
+// handed back to the system (once per spell).
 //
 // Thread-safe. An exception escaping a task is logged and the worker goes on.
 #include <httplib.h>
@@ -61,6 +61,7 @@ private:
     std::list<std::thread> threads_;  // live workers
     std::vector<std::thread> ended_;  // workers that ended idle, not joined yet
     std::size_t idle_ = 0;            // workers waiting for a task
+    bool ranSinceTrim_ = false;       // a task ran since the heap was last trimmed
     bool stopping_ = false;
     const std::size_t minThreads_;
     const std::size_t maxThreads_;
