@@ -2,8 +2,10 @@
 // loopback, a fake xAI API of our own) side by side with a bare cpp-httplib
 // server answering {"status":"ok"}, both as processes of their own. The bare
 // server gets the same connection policy as kelvox: the keep-alive count its
-// replies announce, the listen backlog its socket has, and the same worker
-// pool, so the difference measured is kelvox's own work per request.
+// replies announce, the listen backlog its socket has, the same worker pool,
+// and small replies sent uncompressed, so the difference measured is
+// kelvox's own work per request. The clients offer "br, gzip, deflate" as
+// browsers do.
 //
 // Figures:
 //   idle           RSS and threads of the started, idle servers
@@ -74,6 +76,12 @@ int runBare(int port, int keepAliveMax, int backlog) {
     server.new_task_queue = [] {
         return new kelvox::WorkerPool(kelvox::WorkerPool::defaultMinThreads(), kelvox::WorkerPool::kMaxThreads);
     };
+    // Small JSON replies go out uncompressed, as kelvox sends them; left to
+    // itself the library would compress them with Brotli when offered.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     for (const char* path : {"/api/health", "/api/status"}) {
         server.Get(path, [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"status":"ok"})", "application/json");
