@@ -101,8 +101,7 @@ void WorkerPool::work(Worker self) {
                 // A quiet spell after work: the memory the requests used is
                 // free now, but the allocator keeps it unless asked to hand
                 // it back. One worker asks, once per spell.
-                const bool trim = ranSinceTrim_;
-                ranSinceTrim_ = false;
+                const bool trim = ranSinceTrim_.exchange(false);
                 if (threads_.size() <= minThreads_) {
                     lock.unlock();
                     if (trim) ::malloc_trim(0);
@@ -119,7 +118,6 @@ void WorkerPool::work(Worker self) {
             if (tasks_.empty()) return;  // stopping, nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();
-            ranSinceTrim_ = true;
         }
         try {
             task();
@@ -128,6 +126,9 @@ void WorkerPool::work(Worker self) {
         } catch (...) {
             spdlog::error("HTTP worker: a request ended with an unknown exception");
         }
+        // Marked at the end: a task (a kept-alive connection) can outlast
+        // another worker's quiet spell, and what it freed is trimmed after.
+        ranSinceTrim_.store(true, std::memory_order_relaxed);
     }
 }
 

@@ -12,6 +12,7 @@
 // Thread-safe. An exception escaping a task is logged and the worker goes on.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,13 +56,13 @@ private:
     // Joins the workers that ended idle; the caller does not hold mutex_.
     void joinEnded();
 
-    mutable std::mutex mutex_;  // guards everything below
+    std::atomic<bool> ranSinceTrim_{false};  // a task ended since the heap was last trimmed
+    mutable std::mutex mutex_;               // guards everything below
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     std::list<std::thread> threads_;  // live workers
     std::vector<std::thread> ended_;  // workers that ended idle, not joined yet
     std::size_t idle_ = 0;            // workers waiting for a task
-    bool ranSinceTrim_ = false;       // a task ran since the heap was last trimmed
     bool stopping_ = false;
     const std::size_t minThreads_;
     const std::size_t maxThreads_;
