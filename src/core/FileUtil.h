@@ -10,6 +10,7 @@
 // one left behind by a killed process can be told from the temporaries of a
 // live one and removed (removeStaleTemporaries).
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,26 @@ namespace kelvox {
 // blocks) or cannot be held in memory. When `info` is given it receives the
 // stat of the file that was read.
 bool readFile(const std::string& path, std::string& out, struct stat* info = nullptr);
+// What a stat tells of a file, to see cheaply whether it changed since it was
+// read: replaced (every atomic write renames a new file into place), edited
+// in place, or created or removed. File times advance in clock ticks of a few
+// milliseconds, so an edit soon after the last one may keep size and times:
+// a caller that keeps what it read should read again while `recent()`.
+struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    // The stamp of `path` now (a stamp that does not exist when stat fails).
+    static FileStamp of(const std::string& path);
+    // Modified or changed within the last few seconds.
+    bool recent() const;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // Writes `data` to `path` atomically with permission bits `mode`. Creates no
 // folders. On failure returns false and, when `error` is given, a reason.
 bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644,

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ServeSettings.h"
@@ -45,20 +47,13 @@ std::optional<std::int64_t> integerMember(const json& obj, const char* key) {
     return std::nullopt;
 }
 
-int intSetting(const char* key, std::int64_t min, std::int64_t max, int fallback) {
-    auto value = integerMember(loadServeSettingsJson(), key);
+int intSetting(const json& settings, const char* key, std::int64_t min, std::int64_t max, int fallback) {
+    auto value = integerMember(settings, key);
     if (value && *value >= min && *value <= max) return static_cast<int>(*value);
     return fallback;
 }
 
-}  // namespace
-
-std::string defaultServicesWorkdirRoot() {
-    return dataFilePath("services");
-}
-
-std::string servicesWorkdirRoot() {
-    json settings = loadServeSettingsJson();
+std::string workdirRoot(const json& settings) {
     auto it = settings.find("services_workdir_root");
     if (it != settings.end() && it->is_string()) {
         std::string root = expandHome(it->get<std::string>());
@@ -67,12 +62,55 @@ std::string servicesWorkdirRoot() {
     return defaultServicesWorkdirRoot();
 }
 
+Values valuesOf(const json& settings) {
+    Values values;
+    values.servicesWorkdirRoot = workdirRoot(settings);
+    values.appsDbSizeCapMb = intSetting(settings, "apps_db_size_cap_mb", kAppsDbCapMin, kAppsDbCapMax, kAppsDbCapDefault);
+    values.subagentsMaxDepth =
+        intSetting(settings, "subagents_max_depth", kSubagentDepthMin, kSubagentDepthMax, kSubagentDepthDefault);
+    return values;
+}
+
+// The last values read, with the file they came from.
+struct ValuesCache {
+    std::mutex mutex;  // guards the members below
+    std::string path;
+    FileStamp stamp;
+    Values values;
+};
+
+}  // namespace
+
+std::string defaultServicesWorkdirRoot() {
+    return dataFilePath("services");
+}
+
+std::string servicesWorkdirRoot() {
+    return workdirRoot(loadServeSettingsJson());
+}
+
 int appsDbSizeCapMb() {
-    return intSetting("apps_db_size_cap_mb", kAppsDbCapMin, kAppsDbCapMax, kAppsDbCapDefault);
+    return intSetting(loadServeSettingsJson(), "apps_db_size_cap_mb", kAppsDbCapMin, kAppsDbCapMax,
+                      kAppsDbCapDefault);
 }
 
 int subagentsMaxDepth() {
-    return intSetting("subagents_max_depth", kSubagentDepthMin, kSubagentDepthMax, kSubagentDepthDefault);
+    return intSetting(loadServeSettingsJson(), "subagents_max_depth", kSubagentDepthMin, kSubagentDepthMax,
+                      kSubagentDepthDefault);
+}
+
+Values currentValues() {
+    static ValuesCache cache;
+    const std::string path = serveSettingsFilePath();
+    const FileStamp stamp = FileStamp::of(path);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (path != cache.path || stamp != cache.stamp || stamp.recent()) {
+        // Stamped before reading: a change during the read is seen next time.
+        cache.values = valuesOf(loadServeSettingsJson());
+        cache.path = path;
+        cache.stamp = stamp;
+    }
+    return cache.values;
 }
 
 std::string validateWorkdirRoot(const std::string& value) {

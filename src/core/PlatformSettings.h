@@ -3,7 +3,7 @@
 // root, the default size cap of app databases and how deep sub-agents may nest.
 //
 // The readers re-read the settings file at every call (a change takes effect
-// at the next use), never fail and fall back to the default for a missing key,
+// at the next use; currentValues looks whether the file changed), never fail and fall back to the default for a missing key,
 // a value of another JSON type (a number with a fraction is not an integer)
 // or a value out of range. The validators check a value before it is stored
 // and throw std::invalid_argument with the message shown to the user.
@@ -22,6 +22,15 @@ std::string servicesWorkdirRoot();
 int appsDbSizeCapMb();
 // 0..16, default 0 (sub-agents disabled).
 int subagentsMaxDepth();
+
+// The three settings above from one reading of the settings file. The values
+// are kept in memory while the file is unchanged, so a call costs one stat.
+struct Values {
+    std::string servicesWorkdirRoot;
+    int appsDbSizeCapMb = 0;
+    int subagentsMaxDepth = 0;
+};
+Values currentValues();
 
 // The form of `value` to store: "~" expanded, absolute, its parent existing;
 // canonical when the path exists, else lexically normalised. A failure to

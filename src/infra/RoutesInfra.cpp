@@ -51,9 +51,9 @@ void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib
     const HealthCaller caller = healthCaller(ctx, req);
     if (caller == HealthCaller::BadToken) return sendError(res, 401, "authentication required");
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
-    const std::string workspace = ctx.config != nullptr && caller == HealthCaller::SignedIn
-                                      ? ctx.config->snapshot().workspace
-                                      : std::string();
+    std::string workspace;
+    if (ctx.config != nullptr && caller == HealthCaller::SignedIn)
+        ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
     sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
                        {"workspace", workspace}});
 }
@@ -124,8 +124,8 @@ void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req,
 }  // namespace
 
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/health",
-               [ctx](const httplib::Request& req, httplib::Response& res) { handleHealth(ctx, req, res); });
+    registerExactGet(server, ctx.exactRoutes, "/api/health",
+                     [ctx](const httplib::Request& req, httplib::Response& res) { handleHealth(ctx, req, res); });
     server.Post("/api/vultr/key",
                 [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
     server.Get("/api/vultr/key/status",

@@ -2,15 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "core/FileUtil.h"
 #include "core/Hash.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "core/StopToken.h"
 #include "security/Crypto.h"
 
 namespace kelvox {
@@ -74,6 +79,80 @@ ReadStatus readAccountsFile(json& list, std::string* why = nullptr) {
     return ReadStatus::Ok;
 }
 
+bool anyPassword(const json& list) {
+    for (const auto& record : list)
+        if (!record.value("hash", std::string()).empty()) return true;
+    return false;
+}
+
+// "Is any password set", kept in memory for the sign-in gate, which asks on
+// every request. This process's own writes set it at once; an edit by another
+// process is seen by the file's identity, looked at no more than once per
+// kRecheck. The fast path reads two atomics and compares the path's hash (the
+// data folder follows HOME); anything else refreshes under the mutex.
+class PasswordPresence {
+public:
+    static PasswordPresence& instance() {
+        static PasswordPresence presence;
+        return presence;
+    }
+
+    bool hasPassword() {
+        const std::string path = MasterKeyManager::accountsFilePath();
+        const std::size_t pathHash = std::hash<std::string>{}(path);
+        const std::int64_t now = nowNs();
+        if (pathHash_.load(std::memory_order_acquire) == pathHash &&
+            now < nextCheckNs_.load(std::memory_order_acquire)) {
+            return value_.load(std::memory_order_acquire);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        const FileStamp id = FileStamp::of(path);
+        if (path != path_ || id != seen_ || seen_.recent()) {
+            // Taken before reading: a change during the read is seen next time.
+            json list;
+            const bool closed = readAccountsFile(list) == ReadStatus::Corrupt || anyPassword(list);
+            store(path, id, closed);
+        }
+        nextCheckNs_.store(now + recheckNs(), std::memory_order_release);
+        return value_.load(std::memory_order_acquire);
+    }
+
+    // After this process wrote `list` to the file.
+    void written(const json& list) {
+        const std::string path = MasterKeyManager::accountsFilePath();
+        std::lock_guard<std::mutex> lock(mutex_);
+        store(path, FileStamp::of(path), anyPassword(list));
+        nextCheckNs_.store(nowNs() + recheckNs(), std::memory_order_release);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kRecheck{1000};
+
+    static std::int64_t nowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static std::int64_t recheckNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(scaledInterval(kRecheck)).count();
+    }
+
+    // The caller holds mutex_.
+    void store(const std::string& path, const FileStamp& id, bool hasPassword) {
+        path_ = path;
+        seen_ = id;
+        value_.store(hasPassword, std::memory_order_release);
+        pathHash_.store(std::hash<std::string>{}(path), std::memory_order_release);
+    }
+
+    std::mutex mutex_;  // guards path_ and seen_, and serialises refreshes
+    std::string path_;
+    FileStamp seen_;
+    std::atomic<bool> value_{true};
+    std::atomic<std::size_t> pathHash_{0};
+    std::atomic<std::int64_t> nextCheckNs_{0};
+};
+
 bool ensureAccountsDir() {
     return ensureDataDir();
 }
@@ -88,6 +167,7 @@ bool writeAccountsFile(const json& list) {
         spdlog::error("MasterKeyManager: cannot write accounts file: {}", why);
         return false;
     }
+    PasswordPresence::instance().written(list);
     return true;
 }
 
@@ -188,9 +268,11 @@ bool MasterKeyManager::isConfigured() {
 bool MasterKeyManager::hasAnyPasswordSet() {
     json list;
     if (readAccountsFile(list) == ReadStatus::Corrupt) return true;
-    for (const auto& record : list)
-        if (!record.value("hash", std::string()).empty()) return true;
-    return false;
+    return anyPassword(list);
+}
+
+bool MasterKeyManager::hasAnyPasswordSetCached() {
+    return PasswordPresence::instance().hasPassword();
 }
 
 bool MasterKeyManager::accountExists(const std::string& username) {

@@ -3,9 +3,9 @@
 // running server.
 //
 // Accounts (static members): the list lives only in accounts.json in the data
-// folder (dataDirectory()). Every call reads the file anew, so a change made
-// by another process is seen at once; changes are serialised on a per-file
-// lock and written atomically with mode 0600. A missing file means "no
+// folder (dataDirectory()). Every call but hasAnyPasswordSetCached reads the
+// file anew, so a change made by another process is seen at once; changes are
+// serialised on a per-file lock and written atomically with mode 0600. A missing file means "no
 // accounts"; a file that exists but cannot be read or parsed, or holds a
 // record that is not an object or has a member of the wrong type, fails
 // closed: the server counts as configured with a password, nobody signs in,
@@ -52,6 +52,11 @@ public:
     static bool isConfigured();
     // At least one account has a password (also true while the file is unreadable).
     static bool hasAnyPasswordSet();
+    // The same answer from memory, for the sign-in gate of every request: it
+    // follows this process's own changes at once and another process's edit
+    // of the file within about a second (the file's identity is looked at no
+    // more often; the interval follows the loop time scale).
+    static bool hasAnyPasswordSetCached();
     static bool accountExists(const std::string& username);
     static bool accountHasPassword(const std::string& username);
     static bool isUserAdmin(const std::string& username);

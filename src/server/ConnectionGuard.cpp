@@ -139,7 +139,13 @@ public:
             req.set_header("Connection", "close");
         }
     }
-    bool mustClose() const { return mustClose_ || (headDone_ && bodyRead_ >= bodyLimit_ && bodyLimit_ > 0); }
+    // A request whose head never came in whole (too slow, or malformed and
+    // answered 400) ends the connection too: whatever follows on it is no
+    // request boundary to trust, and a peer feeding it slowly must not hold
+    // the worker for one fresh head deadline after another.
+    bool mustClose() const {
+        return mustClose_ || !headDone_ || (bodyRead_ >= bodyLimit_ && bodyLimit_ > 0);
+    }
 
 private:
     bool waitReadable() const {

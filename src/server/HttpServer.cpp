@@ -19,6 +19,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
@@ -37,6 +38,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPortsToTry = 20;
+// Requests one connection may carry: a polling page or client keeps its
+// connection instead of opening a new one every few requests.
+constexpr std::size_t kKeepAliveRequests = 1000;
+// Connections the kernel queues while the accept thread is busy; a full queue
+// drops new connections, whose clients then wait a second to try again.
+constexpr int kListenBacklog = 512;
+
+// The library listens with a compiled-in backlog of 5 and keeps its listening
+// socket to itself; a derived class may read the descriptor, and listening
+// again on a listening socket only changes its backlog.
+struct ListeningSocket : httplib::Server {
+    static bool setBacklog(httplib::Server& server, int backlog) {
+        const auto fd = (server.*(&ListeningSocket::svr_sock_)).load();
+        return fd != INVALID_SOCKET && ::listen(fd, backlog) == 0;
+    }
+};
 
 void printError(const std::string& text) {
     std::string line = "Error: " + text + "\n";
@@ -117,6 +134,7 @@ ServerContext HttpServer::context() {
     ctx.actualPort = &actualPort_;
     ctx.askUser = &state_->askUser;
     ctx.stopHooks = &state_->stopHooks;
+    ctx.exactRoutes = &state_->exactRoutes;
     return ctx;
 }
 
@@ -171,7 +189,12 @@ bool HttpServer::start() {
 bool HttpServer::bindPort() {
     const ServeConfig settings = config_.snapshot();
     const int port = actualPort_.load();
-    if (state_->server.bind_to_port(settings.host, port)) return true;
+    if (state_->server.bind_to_port(settings.host, port)) {
+        if (!ListeningSocket::setBacklog(state_->server, kListenBacklog)) {
+            spdlog::warn("Cannot lengthen the listen queue: {}", std::strerror(errno));
+        }
+        return true;
+    }
     std::string cause = bindError(settings.host, port).value_or("the address was busy or refused the bind");
     bool noneFree = true;
     for (int p = settings.port; p < settings.port + kPortsToTry && noneFree; ++p) {
@@ -258,8 +281,12 @@ void HttpServer::setupRoutes() {
     // Replies go out as header and body writes: without this, a keep-alive
     // client's delayed acknowledgement holds every reply back by ~40 ms.
     server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads); };
-    installPreRoutingHandler(server, &keyManager_, settings.host);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.new_task_queue = [] {
+        return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads,
+                              scaledInterval(WorkerPool::kIdleTime));
+    };
+    installPreRoutingHandler(server, &keyManager_, settings.host, &state_->exactRoutes);
     installErrorHandlers(server);
 
     const ServerContext ctx = context();

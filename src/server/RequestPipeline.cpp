@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/ConnectionGuard.h"
+#include "server/ExactRoutes.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/SetupLink.h"
@@ -94,35 +98,83 @@ bool hasLiveSession(const httplib::Request& req, MasterKeyManager* keyManager) {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
-                         const std::string& boundHost) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    // A head that may not go on is answered before any body is read; the
-    // connection then closes.
-    if (std::optional<HeadRefusal> refusal = headRefusal(req)) {
-        res.set_header("Connection", "close");
-        sendError(res, refusal->status, refusal->message);
-        return HandlerResponse::Handled;
-    }
-    if (req.method == "OPTIONS") {
-        res.status = 204;
-        return HandlerResponse::Handled;
-    }
-    // The web UI, its files, app pages and uploads are never gated.
-    if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
+// Replies below this size go out as they are: compressing them saves less
+// than a packet and costs more than the request itself.
+constexpr std::size_t kGzipMinBytes = 1400;
 
-    // A sign-in from another site's page is refused whatever the gate: any
-    // page could otherwise spend the failure limit and lock the users out.
+// Set by the pre-routing step of an API request whose client takes gzip, for
+// the post-routing step of the same request on the same worker thread.
+thread_local const httplib::Request* gzipRequest = nullptr;
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    // Each entry: a coding name, optionally ";q=<weight>"; q=0 refuses it.
+    std::size_t start = 0;
+    while (start < acceptEncoding.size()) {
+        std::size_t end = acceptEncoding.find(',', start);
+        if (end == std::string_view::npos) end = acceptEncoding.size();
+        std::string entry = lowerAscii(acceptEncoding.substr(start, end - start));
+        start = end + 1;
+        entry.erase(std::remove(entry.begin(), entry.end(), ' '), entry.end());
+        const std::size_t semicolon = entry.find(';');
+        const std::string name = entry.substr(0, semicolon);
+        if (name != "gzip" && name != "*") continue;
+        if (semicolon == std::string::npos) return true;
+        const std::string params = entry.substr(semicolon + 1);
+        if (params.rfind("q=", 0) != 0) return true;
+        return std::strtod(params.c_str() + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+// API replies are small JSON answers, polled often: the library's own
+// compression (Brotli at its slowest setting when offered) costs many times
+// the request. The request's Accept-Encoding is taken away from the library
+// and the reply compressed after the handler, only when it is large enough.
+void takeAcceptEncoding(const httplib::Request& req) {
+    if (!req.has_header("Accept-Encoding")) return;
+    if (acceptsGzip(req.get_header_value("Accept-Encoding"))) gzipRequest = &req;
+    // The library hands the pre-routing step a const view of a request it owns
+    // as a mutable object; this only drops a header it would read later.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
+// `body` compressed with gzip; empty on failure.
+std::string gzipped(const std::string& body) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+// After the handler and the library's own preparation of the reply, before
+// anything is written.
+void compressReply(const httplib::Request& req, httplib::Response& res) {
+    const bool wanted = gzipRequest == &req;
+    gzipRequest = nullptr;
+    if (!wanted || res.body.size() < kGzipMinBytes || res.body.size() > 0xFFFFFFFFu) return;
+    if (res.has_header("Content-Encoding") || !req.ranges.empty() || req.method == "HEAD") return;
+    std::string compressed = gzipped(res.body);
+    if (compressed.empty() || compressed.size() >= res.body.size()) return;
+    res.body.swap(compressed);
+    res.headers.erase("Content-Length");
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+    res.set_header("Content-Encoding", "gzip");
+    res.set_header("Vary", "Accept-Encoding");
+}
+
+// The sign-in gate; Unhandled when the request may go on to its route.
+HandlerResponse gate(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
+                     const std::string& boundHost) {
     const std::string host = req.get_header_value("Host");
-    if (req.path == kLoginPath && req.has_header("Origin") && !isSameOrigin(req.get_header_value("Origin"), host)) {
-        sendError(res, 403, kForeignLoginRefusal);
-        return HandlerResponse::Handled;
-    }
-
     // An unreadable account file counts as having a password: the gate closes.
-    const bool gateClosed = MasterKeyManager::hasAnyPasswordSet();
+    const bool gateClosed = MasterKeyManager::hasAnyPasswordSetCached();
     if (gateClosed) {
         if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager)) {
             return HandlerResponse::Unhandled;
@@ -146,6 +198,43 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     if (!reachableFromAnywhere && !isLocalCaller(req, boundHost)) {
         sendError(res, 403, kOpenGateRefusal);
         return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+}
+
+HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
+                         const std::string& boundHost, const ExactRoutes* exact) {
+    gzipRequest = nullptr;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // A head that may not go on is answered before any body is read; the
+    // connection then closes.
+    if (std::optional<HeadRefusal> refusal = headRefusal(req)) {
+        res.set_header("Connection", "close");
+        sendError(res, refusal->status, refusal->message);
+        return HandlerResponse::Handled;
+    }
+    if (req.method == "OPTIONS") {
+        res.status = 204;
+        return HandlerResponse::Handled;
+    }
+    // The web UI, its files, app pages and uploads are never gated.
+    if (!startsWith(req.path, kApiPrefix)) return HandlerResponse::Unhandled;
+    takeAcceptEncoding(req);
+    // A sign-in from another site's page is refused whatever the gate: any
+    // page could otherwise spend the failure limit and lock the users out.
+    if (req.path == kLoginPath && req.has_header("Origin") &&
+        !isSameOrigin(req.get_header_value("Origin"), req.get_header_value("Host"))) {
+        sendError(res, 403, kForeignLoginRefusal);
+        return HandlerResponse::Handled;
+    }
+    if (gate(req, res, keyManager, boundHost) == HandlerResponse::Handled) return HandlerResponse::Handled;
+    if (exact && (req.method == "GET" || req.method == "HEAD")) {
+        if (const httplib::Server::Handler* handler = exact->find(req.path)) {
+            (*handler)(req, res);
+            return HandlerResponse::Handled;
+        }
     }
     return HandlerResponse::Unhandled;
 }
@@ -281,11 +370,13 @@ bool isLocalCaller(const httplib::Request& req, std::string_view boundHost) {
     return isLoopbackAddress(req.remote_addr) && isLocalHostHeader(req.get_header_value("Host"), boundHost);
 }
 
-void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost) {
-    server.set_pre_routing_handler(
-        [keyManager, boundHost = std::move(boundHost)](const httplib::Request& req, httplib::Response& res) {
-            return preRoute(req, res, keyManager, boundHost);
-        });
+void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost,
+                              const ExactRoutes* exactRoutes) {
+    server.set_pre_routing_handler([keyManager, boundHost = std::move(boundHost), exactRoutes](
+                                       const httplib::Request& req, httplib::Response& res) {
+        return preRoute(req, res, keyManager, boundHost, exactRoutes);
+    });
+    server.set_post_routing_handler(compressReply);
 }
 
 void installErrorHandlers(httplib::Server& server) {

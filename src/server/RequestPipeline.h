@@ -3,13 +3,18 @@
 // before it listens:
 //
 // - the pre-routing handler: CORS headers on every reply, 204 for every
-//   preflight, and the sign-in gate of "/api/". Once an account has a
-//   password, "/api/" needs "Authorization: Bearer <live session>" except on
-//   the exempt paths (kGateExemptPaths and the app-token routes). While no
-//   account has a password the gate is open, but then "/api/" answers only
-//   loopback peers that name a local host (no other machine and no
-//   DNS-rebinding page gets the agent's tools), and requests whose Origin is
-//   not the server's own are refused;
+//   preflight, the sign-in gate of "/api/", then the exact-path routes of an
+//   ExactRoutes table, ahead of the library's pattern list. Once an account
+//   has a password, "/api/" needs "Authorization: Bearer <live session>"
+//   except on the exempt paths (kGateExemptPaths and the app-token routes).
+//   While no account has a password the gate is open, but then "/api/"
+//   answers only loopback peers that name a local host (no other machine and
+//   no DNS-rebinding page gets the agent's tools), and requests whose Origin
+//   is not the server's own are refused;
+// - the reply compression of "/api/": the library never compresses an API
+//   reply (it would use Brotli at its slowest setting); one of 1400 bytes or
+//   more goes out with gzip when the client takes it, smaller ones as they
+//   are;
 // - the exception fail-safe: an exception escaping a handler becomes
 //   500 {"error":"internal error"}, the detail goes to the process log only;
 // - the JSON 404 {"error":"not found"} for "/api/" paths no route serves;
@@ -18,7 +23,9 @@
 //   with one status are folded: after a recorded one, the next minute's are
 //   only counted, and the count ("folded") goes with the next recorded one.
 //
-// The hooks keep no state of their own and run on the worker threads.
+// The hooks keep no state of their own (but a thread-local mark from the
+// pre-routing to the post-routing step of one request) and run on the worker
+// threads.
 #include <string>
 #include <string_view>
 
@@ -30,6 +37,7 @@ struct Request;
 namespace kelvox {
 
 class MasterKeyManager;
+class ExactRoutes;
 
 // The reply of the open gate to a request it does not serve.
 inline constexpr std::string_view kOpenGateRefusal =
@@ -38,10 +46,12 @@ inline constexpr std::string_view kCrossOriginRefusal =
     "cross-origin request refused: this server accepts requests only from its own pages until a "
     "password is set";
 
-// Installs the pre-routing handler. `keyManager` holds the live sessions;
-// `boundHost` is the host the server binds (a Host header naming it counts as
-// local).
-void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost);
+// Installs the pre-routing handler and the reply compression. `keyManager`
+// holds the live sessions; `boundHost` is the host the server binds (a Host
+// header naming it counts as local); `exactRoutes`, when given, must outlive
+// the server.
+void installPreRoutingHandler(httplib::Server& server, MasterKeyManager* keyManager, std::string boundHost,
+                              const ExactRoutes* exactRoutes = nullptr);
 // Installs the exception fail-safe and the JSON 404 of unserved "/api/" paths.
 void installErrorHandlers(httplib::Server& server);
 // Registers GET "/api/.*" answering the JSON 404, so that a catch-all page

@@ -34,6 +34,7 @@
 
 #include "core/Config.h"
 #include "server/ConnectionGuard.h"
+#include "server/ExactRoutes.h"
 
 namespace kelvox {
 
@@ -55,12 +56,26 @@ public:
     template <typename Change>
     decltype(auto) update(Change&& change) {
         std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
         return std::forward<Change>(change)(config_);
     }
+
+    // Calls `look(const ServeConfig&)` under the lock, to read a few fields
+    // without copying the whole record. `look` must not call back into it.
+    template <typename Look>
+    decltype(auto) read(Look&& look) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<Look>(look)(static_cast<const ServeConfig&>(config_));
+    }
+
+    // Rises with every update(): what was built from the settings stays
+    // good while it is unchanged.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex mutex_;  // guards config_
     ServeConfig config_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 struct AskUserState {
@@ -102,6 +117,7 @@ struct ServerState {
     std::atomic<std::uint64_t> sessionCompletionTokens{0};
     AskUserState askUser;
     StopHooks stopHooks;
+    ExactRoutes exactRoutes;
     // Last, so it goes first: its handlers own the chat runs, which use the
     // fields above until the handlers' destruction has joined them.
     GuardedHttpServer server;
@@ -119,6 +135,8 @@ struct ServerContext {
     AskUserState* askUser = nullptr;
     // Null where no server stops the routes (tests of one route file).
     StopHooks* stopHooks = nullptr;
+    // Where the polled GET routes go (registerExactGet); none in route tests.
+    ExactRoutes* exactRoutes = nullptr;
 };
 
 }  // namespace kelvox

@@ -4,15 +4,21 @@
 // fixed pool would let a handful of open streams starve every other route.
 // This pool starts with `minThreads` workers and adds one whenever a task
 // arrives while no worker is free, up to `maxThreads`; beyond that, tasks wait
-// in order. Workers stay until shutdown.
+// in order. A worker beyond `minThreads` that finds no task for `idleTime`
+// ends, so the threads and memory a burst or a round of streams took come
+// back; after such a quiet spell that followed work, the freed heap memory is
+// handed back to the system (once per spell).
 //
 // Thread-safe. An exception escaping a task is logged and the worker goes on.
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +27,10 @@ namespace kelvox {
 
 class WorkerPool : public httplib::TaskQueue {
 public:
-    WorkerPool(std::size_t minThreads, std::size_t maxThreads);
+    // How long a worker beyond the minimum waits for a task before it ends.
+    static constexpr std::chrono::milliseconds kIdleTime{5000};
+
+    WorkerPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds idleTime = kIdleTime);
     ~WorkerPool() override;
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,6 +40,7 @@ public:
     // afterwards are dropped.
     void shutdown() override;
 
+    // Workers alive now (ended idle workers no longer count).
     std::size_t threadCount() const;
 
     // The pool the server uses: the library's default size to start with,
@@ -39,15 +49,24 @@ public:
     static std::size_t defaultMinThreads();
 
 private:
-    void work();
+    using Worker = std::list<std::thread>::iterator;
+    // Starts one more worker; the caller holds mutex_.
+    void addWorker();
+    void work(Worker self);
+    // Joins the workers that ended idle; the caller does not hold mutex_.
+    void joinEnded();
 
-    mutable std::mutex mutex_;  // guards everything below
+    std::atomic<bool> ranSinceTrim_{false};  // a task ended since the heap was last trimmed
+    mutable std::mutex mutex_;               // guards everything below
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;  // workers waiting for a task
+    std::list<std::thread> threads_;  // live workers
+    std::vector<std::thread> ended_;  // workers that ended idle, not joined yet
+    std::size_t idle_ = 0;            // workers waiting for a task
     bool stopping_ = false;
+    const std::size_t minThreads_;
     const std::size_t maxThreads_;
+    const std::chrono::milliseconds idleTime_;
 };
 
 }  // namespace kelvox

@@ -48,6 +48,7 @@ TEST_F(SettingsTest, UnusableFileGivesDefaults) {
         EXPECT_EQ(ps::subagentsMaxDepth(), 0);
         EXPECT_EQ(ps::servicesWorkdirRoot(), home + "/.kelvox/services");
         EXPECT_EQ(ps::defaultServicesWorkdirRoot(), home + "/.kelvox/services");
+        EXPECT_EQ(ps::currentValues().servicesWorkdirRoot, home + "/.kelvox/services");
     }
 }
 
@@ -70,6 +71,10 @@ TEST_F(SettingsTest, IntegerReadersKeepToTheirRanges) {
                       "}");
         EXPECT_EQ(ps::appsDbSizeCapMb(), c.cap) << c.value;
         EXPECT_EQ(ps::subagentsMaxDepth(), c.depth) << c.value;
+        // The kept values follow each rewrite, however quick.
+        const ps::Values values = ps::currentValues();
+        EXPECT_EQ(values.appsDbSizeCapMb, c.cap) << c.value;
+        EXPECT_EQ(values.subagentsMaxDepth, c.depth) << c.value;
     }
 }
 
@@ -90,6 +95,7 @@ TEST_F(SettingsTest, WorkdirRootReader) {
     for (const auto& c : cases) {
         writeSettings(R"({"services_workdir_root": )" + c.value + "}");
         EXPECT_EQ(ps::servicesWorkdirRoot(), c.root) << c.value;
+        EXPECT_EQ(ps::currentValues().servicesWorkdirRoot, c.root) << c.value;
     }
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/Json.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "support/LogCapture.h"
 #include "support/TestEnv.h"
@@ -192,6 +196,45 @@ TEST_F(AccountsTest, AuthenticationRules) {
     EXPECT_FALSE(MasterKeyManager::isUserAdmin("bob"));
     EXPECT_FALSE(MasterKeyManager::isUserAdmin(""));
     EXPECT_FALSE(MasterKeyManager::accountHasPassword("guest"));
+}
+
+// The sign-in gate's answer from memory: this process's writes count at once,
+// another process's edits (written here behind the manager's back) within the
+// recheck interval, which the loop time scale shortens.
+TEST_F(AccountsTest, CachedPasswordAnswerFollowsOwnWritesAndOutsideEdits) {
+    struct ScaleGuard {
+        ~ScaleGuard() { setLoopTimeScaleForTesting(0); }
+    } restore;
+    setLoopTimeScaleForTesting(1);
+    EXPECT_FALSE(MasterKeyManager::hasAnyPasswordSetCached());
+    ASSERT_TRUE(MasterKeyManager::createAccount("admin", "password1", true));
+    EXPECT_TRUE(MasterKeyManager::hasAnyPasswordSetCached());
+    ASSERT_TRUE(MasterKeyManager::updateAccountPassword("admin", "password2"));
+    ASSERT_TRUE(MasterKeyManager::deleteAccount("admin"));
+    EXPECT_FALSE(MasterKeyManager::hasAnyPasswordSetCached());
+
+    setLoopTimeScaleForTesting(1000);
+    auto settles = [](bool expected) {
+        for (int i = 0; i < 200 && MasterKeyManager::hasAnyPasswordSetCached() != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return MasterKeyManager::hasAnyPasswordSetCached() == expected;
+    };
+    const json withPassword = json::array({{{"username", "ops"}, {"salt", "aa"}, {"hash", "bb"}}});
+    const json withoutPassword = json::array({{{"username", "ops"}, {"salt", ""}, {"hash", ""}}});
+    writeTextFile(accountsFile(), withPassword.dump());
+    EXPECT_TRUE(settles(true));
+    // Same size, edited in place at once: still seen.
+    std::string text = withPassword.dump();
+    text.replace(text.find("\"bb\""), 4, "\"\"  ");
+    writeTextFile(accountsFile(), text);
+    EXPECT_TRUE(settles(false));
+    writeTextFile(accountsFile(), "[1]");  // unreadable: closed
+    EXPECT_TRUE(settles(true));
+    writeTextFile(accountsFile(), withoutPassword.dump());
+    EXPECT_TRUE(settles(false));
+    std::filesystem::remove(accountsFile());
+    writeTextFile(accountsFile(), withPassword.dump());
+    EXPECT_TRUE(settles(true));
 }
 
 TEST_F(AccountsTest, PasswordLengthAndNameRules) {

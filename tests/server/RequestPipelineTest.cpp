@@ -10,6 +10,7 @@
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
+#include "server/ExactRoutes.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
 #include "support/RouteTestServer.h"
@@ -26,7 +27,7 @@ protected:
         KelvoxTest::SetUp();
         LogBuffer::instance().clear();
         httplib::Server& server = srv.server();
-        installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1");
+        installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1", &exact);
         installErrorHandlers(server);
         auto served = [](const httplib::Request&, httplib::Response& res) { sendJson(res, json{{"ok", true}}); };
         for (const char* path : {"/api/thing", "/api/health", "/api/auth/status", "/api/auth/status/x",
@@ -41,6 +42,22 @@ protected:
             throw std::runtime_error("secret detail 42");
         });
         server.Post("/api/fail", [](const httplib::Request&, httplib::Response& res) { sendError(res, 500, "x"); });
+        // A pattern registered first would answer the polled path, but the
+        // exact table is asked before the pattern list.
+        server.Get("/api/pol.*", [](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, json{{"by", "pattern"}});
+        });
+        registerExactGet(server, &exact, "/api/polled", [](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, json{{"by", "exact"}});
+        });
+        for (std::size_t size : {1000, 1400, 20000}) {
+            server.Get("/api/reply" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+                sendJson(res, json{{"text", std::string(size - 11, 'a')}});
+            });
+        }
+        server.Get("/page/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(20000, 'p'), "text/html");
+        });
         registerApiNotFound(server);
         server.Get("/.+", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
         installResponseLogger(server);
@@ -59,6 +76,7 @@ protected:
         ASSERT_FALSE(token.empty());
     }
 
+    ExactRoutes exact;  // outlives the server
     test::RouteTestServer srv;
     std::string token;
 };
@@ -299,6 +317,67 @@ TEST_F(RequestPipelineTest, SignInFromAForeignPageIsRefusedWhateverTheGate) {
             }
         }
     }
+}
+
+TEST_F(RequestPipelineTest, ExactRoutesAnswerBeforePatternsAndBehindTheGate) {
+    for (const char* method : {"GET", "HEAD"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/api/polled";
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        ASSERT_TRUE(srv.client()->send(req, res, error));
+        EXPECT_EQ(res.status, 200) << method;
+        if (req.method == "GET") EXPECT_EQ(res.body, R"({"by":"exact"})");
+    }
+    auto other = srv.client()->Get("/api/pollster");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, R"({"by":"pattern"})");
+    EXPECT_EQ(srv.client()->Post("/api/polled", "{}", "application/json")->status, 404);
+
+    closeGate();
+    EXPECT_EQ(status("/api/polled"), 401);
+    EXPECT_EQ(status("/api/polled", {{"Authorization", "Bearer " + token}}), 200);
+}
+
+// API replies never use Brotli; gzip only from 1400 bytes on and only for a
+// client that takes it. Pages keep the library's own handling.
+TEST_F(RequestPipelineTest, ApiRepliesAreGzippedOnlyWhenLargeAndAccepted) {
+    const struct {
+        const char* path;
+        const char* acceptEncoding;
+        const char* expectedEncoding;
+    } cases[] = {
+        {"/api/reply1000", "gzip, deflate, br", ""},
+        {"/api/reply1400", "gzip, deflate, br", "gzip"},
+        {"/api/reply20000", "br, gzip", "gzip"},
+        {"/api/reply20000", "GZIP;q=0.5", "gzip"},
+        {"/api/reply20000", "*", "gzip"},
+        {"/api/reply20000", "br", ""},
+        {"/api/reply20000", "gzip;q=0, br", ""},
+        {"/api/reply20000", "", ""},
+        {"/page/big", "br", "br"},
+    };
+    auto client = srv.client();
+    client->set_decompress(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " with " + c.acceptEncoding);
+        httplib::Headers headers;
+        if (*c.acceptEncoding) headers.emplace("Accept-Encoding", c.acceptEncoding);
+        auto res = client->Get(c.path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), c.expectedEncoding);
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+        if (std::string(c.expectedEncoding) == "gzip") {
+            EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+            EXPECT_EQ(res->body.substr(0, 2), "\x1f\x8b");
+        }
+    }
+    // What the client unpacks is the reply as sent.
+    auto unpacked = srv.client()->Get("/api/reply20000", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(unpacked);
+    EXPECT_EQ(unpacked->body, (json{{"text", std::string(19989, 'a')}}.dump()));
 }
 
 }  // namespace

@@ -115,6 +115,15 @@ TEST_F(RoutesSettingsTest, StatusShowsTheLiveSettingsButNoSecret) {
                             {"subagents_max_depth", 3},
                             {"workspace", workspace}}));
     EXPECT_NE(srv->port(), 9999);
+
+    // The reply is kept between requests, never past a change of the live
+    // settings or of the settings file.
+    srv->config.update([](ServeConfig& c) { c.model = "model-b"; });
+    EXPECT_EQ(get("/api/status").body["model"], "model-b");
+    test::writeTextFile(settingsFile(), R"({"apps_db_size_cap_mb": 65, "subagents_max_depth": 3})");
+    EXPECT_EQ(get("/api/status").body["apps_db_size_cap_mb"], 65);
+    std::filesystem::remove(settingsFile());
+    EXPECT_EQ(get("/api/status").body["apps_db_size_cap_mb"], 256);
 }
 
 TEST_F(RoutesSettingsTest, ModelListAndRefreshFromTheApi) {

@@ -93,5 +93,55 @@ TEST(WorkerPoolConcurrencyTest, ShutdownRunsQueuedTasksAndSurvivesThrowingOnes) 
     EXPECT_EQ(ran.load(), 50);
 }
 
+// Workers added for a burst end once idle; the pool keeps its minimum and
+// grows again for the next burst.
+TEST(WorkerPoolConcurrencyTest, IdleWorkersBeyondTheMinimumEndAndThePoolGrowsAgain) {
+    spdlog::default_logger();
+    WorkerPool pool(2, 16, std::chrono::milliseconds(30));
+    std::mutex mutex;
+    std::condition_variable cv;
+    int holding = 0;
+    bool release = false;
+    auto burst = [&](int tasks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holding = 0;
+            release = false;
+        }
+        for (int i = 0; i < tasks; ++i) {
+            pool.enqueue([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++holding;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool allRunning = cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding == tasks; });
+        release = true;
+        cv.notify_all();
+        return allRunning;
+    };
+    auto shrinksTo = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pool.threadCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pool.threadCount() == count;
+    };
+
+    ASSERT_TRUE(burst(8));
+    EXPECT_GE(pool.threadCount(), 8u);
+    EXPECT_TRUE(shrinksTo(2));
+    // The minimum stays through several idle periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(pool.threadCount(), 2u);
+
+    ASSERT_TRUE(burst(6));
+    EXPECT_GE(pool.threadCount(), 6u);
+    EXPECT_TRUE(shrinksTo(2));
+    pool.shutdown();
+    EXPECT_EQ(pool.threadCount(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvox

@@ -441,7 +441,7 @@ httplib::Server::Handler handler(const std::shared_ptr<AuthRoutes>& routes, Memb
 void registerAuthRoutes(httplib::Server& server, ServerContext context) {
     auto routes = std::make_shared<AuthRoutes>(context);
     server.Get("/api/auth/me", handler(routes, &AuthRoutes::me));
-    server.Get("/api/auth/status", handler(routes, &AuthRoutes::status));
+    registerExactGet(server, context.exactRoutes, "/api/auth/status", handler(routes, &AuthRoutes::status));
     server.Post("/api/auth/login", handler(routes, &AuthRoutes::login));
     server.Post("/api/auth/logout", handler(routes, &AuthRoutes::logout));
     server.Post("/api/auth/generate-key", handler(routes, &AuthRoutes::generateKey));

@@ -213,9 +213,10 @@ void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
     server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
         handleAskUser(runs.get(), req, res);
     });
-    server.Get("/api/chat/status", [ctx, runs](const httplib::Request&, httplib::Response& res) {
-        handleStatus(ctx, runs.get(), res);
-    });
+    registerExactGet(server, ctx.exactRoutes, "/api/chat/status",
+                     [ctx, runs](const httplib::Request&, httplib::Response& res) {
+                         handleStatus(ctx, runs.get(), res);
+                     });
     server.Post("/api/chat/stop", [ctx, runs](const httplib::Request&, httplib::Response& res) {
         handleStop(ctx, runs.get(), res);
     });

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "agent/ModelRegistry.h"
+#include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
@@ -150,29 +151,53 @@ std::optional<std::int64_t> queryInteger(const httplib::Request& req, const char
 
 class SettingsRoutes {
 public:
-    explicit SettingsRoutes(ServerContext context) : ctx_(context) {}
+    explicit SettingsRoutes(ServerContext context)
+        : ctx_(context),
+          fixedStatus_{{"build", buildId()},
+                       {"services_workdir_root_default", platformSettings::defaultServicesWorkdirRoot()},
+                       {"status", "running"}} {}
 
     // GET /api/status
     void status(const httplib::Request&, httplib::Response& res) {
-        const ServeConfig config = ctx_.config->snapshot();
-        sendJson(res, json{{"apps_db_size_cap_mb", platformSettings::appsDbSizeCapMb()},
-                           {"build", buildId()},
-                           {"extra_model", config.extra_model},
-                           {"has_relay_token", !config.relay_token.empty()},
-                           {"has_xai_key", !config.xai_api_key.empty()},
-                           {"host", config.host},
-                           {"media_model", config.media_model},
-                           {"model", config.model},
-                           {"node_role", config.node_role},
-                           {"port", ctx_.actualPort ? ctx_.actualPort->load() : 0},
-                           {"relay_server", config.relay_server},
-                           {"requested_port", config.port},
-                           {"services_workdir_root", platformSettings::servicesWorkdirRoot()},
-                           {"services_workdir_root_default", platformSettings::defaultServicesWorkdirRoot()},
-                           {"session", config.session},
-                           {"status", "running"},
-                           {"subagents_max_depth", platformSettings::subagentsMaxDepth()},
-                           {"workspace", config.workspace}});
+        // Taken before the reply is built: a change made meanwhile makes the
+        // next request build it again.
+        const std::uint64_t generation = ctx_.config->generation();
+        const int port = ctx_.actualPort ? ctx_.actualPort->load() : 0;
+        const FileStamp settingsFile = FileStamp::of(serveSettingsFilePath());
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            if (statusBody_ && statusGeneration_ == generation && statusPort_ == port &&
+                statusSettingsFile_ == settingsFile && !settingsFile.recent()) {
+                res.set_content(*statusBody_, "application/json");
+                return;
+            }
+        }
+        const platformSettings::Values platform = platformSettings::currentValues();
+        json body = fixedStatus_;
+        body["apps_db_size_cap_mb"] = platform.appsDbSizeCapMb;
+        body["port"] = port;
+        body["services_workdir_root"] = platform.servicesWorkdirRoot;
+        body["subagents_max_depth"] = platform.subagentsMaxDepth;
+        ctx_.config->read([&](const ServeConfig& config) {
+            body["extra_model"] = config.extra_model;
+            body["has_relay_token"] = !config.relay_token.empty();
+            body["has_xai_key"] = !config.xai_api_key.empty();
+            body["host"] = config.host;
+            body["media_model"] = config.media_model;
+            body["model"] = config.model;
+            body["node_role"] = config.node_role;
+            body["relay_server"] = config.relay_server;
+            body["requested_port"] = config.port;
+            body["session"] = config.session;
+            body["workspace"] = config.workspace;
+        });
+        auto text = std::make_shared<const std::string>(dumpJson(body));
+        res.set_content(*text, "application/json");
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        statusBody_ = std::move(text);
+        statusGeneration_ = generation;
+        statusPort_ = port;
+        statusSettingsFile_ = settingsFile;
     }
 
     // POST /api/models/refresh
@@ -287,6 +312,13 @@ public:
 
 private:
     ServerContext ctx_;
+    const json fixedStatus_;  // the members of the status that never change
+    // The last status reply, with what it was built from.
+    std::mutex statusMutex_;  // guards the status members below
+    std::shared_ptr<const std::string> statusBody_;
+    std::uint64_t statusGeneration_ = 0;
+    int statusPort_ = 0;
+    FileStamp statusSettingsFile_;
     // Serialises the changes of the settings and the workspace, so that the
     // file written by one change holds what the others made live.
     std::mutex writeMutex_;
@@ -302,7 +334,7 @@ httplib::Server::Handler handler(const std::shared_ptr<SettingsRoutes>& routes, 
 
 void registerSettingsRoutes(httplib::Server& server, ServerContext context) {
     auto routes = std::make_shared<SettingsRoutes>(context);
-    server.Get("/api/status", handler(routes, &SettingsRoutes::status));
+    registerExactGet(server, context.exactRoutes, "/api/status", handler(routes, &SettingsRoutes::status));
     server.Post("/api/models/refresh", handler(routes, &SettingsRoutes::refreshModels));
     server.Get("/api/models", handler(routes, &SettingsRoutes::models));
     server.Post("/api/settings", handler(routes, &SettingsRoutes::saveSettings));
