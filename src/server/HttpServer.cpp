@@ -18,6 +18,8 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "relay/RelayClient.h"
+#include "relay/RelayManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
@@ -134,6 +136,10 @@ bool HttpServer::start() {
         //   mesh manager (start), batch poller (settings copy, then start),
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
+        if (settings.node_role == "server" && !settings.relay_token.empty())
+            RelayManager::instance().setAcceptToken(settings.relay_token);
+        if (settings.node_role == "client" && !settings.relay_server.empty())
+            RelayClient::instance().start(settings.relay_server, settings.relay_token, actualPort_.load());
 
         inListen_ = true;
         // A stop() that came before this point is seen here; one that comes
@@ -143,6 +149,7 @@ bool HttpServer::start() {
     }
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
+    RelayClient::instance().stop();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
     SubAgentManager::instance().shutdown(std::chrono::seconds(10));
@@ -204,6 +211,8 @@ void HttpServer::stop() {
         std::lock_guard<std::mutex> lock(state_->askUser.mutex);
     }
     state_->askUser.cv.notify_all();
+    // Relay polls and relayed streams end too.
+    RelayManager::instance().endWaits();
     // The library's stop only works once it listens; until then start() sees
     // stopRequested_ and does not listen at all.
     while (inListen_.load()) {
@@ -245,7 +254,7 @@ void HttpServer::setupRoutes() {
     // registerAppDBRoutes(server, ctx);
     // registerServiceRoutes(server, ctx);
     registerSystemRoutes(server, ctx);
-    // registerRelayRoutes(server, ctx);
+    registerRelayRoutes(server, ctx);
     registerSubAgentRoutes(server, ctx);
     // registerBatchRoutes(server, ctx);
 

@@ -8,6 +8,7 @@
 
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "security/LocalCallPass.h"
 #include "security/MasterKeyManager.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
@@ -81,6 +82,12 @@ bool hasLiveSession(const httplib::Request& req, MasterKeyManager* keyManager) {
     return keyManager != nullptr && !token.empty() && keyManager->validateSession(token);
 }
 
+// A one-use pass this process issued for its own call (the relay client's
+// local chat), shown from loopback for the method and path it was made for.
+bool hasLocalCallPass(const httplib::Request& req) {
+    return isLoopbackAddress(req.remote_addr) && localpass::redeem(bearerToken(req), req.method, req.path);
+}
+
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
@@ -98,7 +105,8 @@ HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, Ma
     // An unreadable account file counts as having a password: the gate closes.
     const bool gateClosed = MasterKeyManager::hasAnyPasswordSet();
     if (gateClosed) {
-        if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager)) {
+        if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager) ||
+            hasLocalCallPass(req)) {
             return HandlerResponse::Unhandled;
         }
         sendError(res, 401, "authentication required");
