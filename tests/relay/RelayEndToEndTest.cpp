@@ -255,6 +255,19 @@ TEST_F(RelayEndToEndTest, ProtocolIdentityDeadlinesAndDisconnect) {
         std::chrono::seconds(15)));
 }
 
+TEST_F(RelayEndToEndTest, SavedSettingsResetTheAcceptToken) {
+    Instance ai = instance("a", json::object());
+    auto a = launch(ai);
+    ASSERT_TRUE(a->ready());
+    const json label = {{"label", "x"}};
+    EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 403);
+    ASSERT_EQ(reply(a->post("/api/settings", json{{"node_role", "server"}, {"relay_token", kToken}})).status, 200);
+    EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 200);
+    ASSERT_EQ(reply(a->post("/api/settings", json{{"relay_token", ""}})).status, 200);
+    EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 401);
+    EXPECT_EQ(reply(a->post("/api/relay/register", label)).status, 401);
+}
+
 TEST_F(RelayEndToEndTest, WrongTokenBacksOffUntilTheServerIsFixed) {
     Instance ai = instance("a", serverSettings("another-token"));
     auto a = launch(ai);
