@@ -59,7 +59,8 @@ int onProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // no redirects, aborted at once when `stop` is requested.
 TransferResult transfer(const std::string& method, const std::string& url, const std::string& body,
                         const std::vector<std::string>& headerLines, std::chrono::milliseconds limit,
-                        const StopToken& stop, const std::function<void(const char*, std::size_t)>& onPiece = {}) {
+                        const StopToken& stop,
+                        const std::function<void(const char*, std::size_t)>& onPiece = {}) {
     TransferResult result;
     CURL* curl = newCurlHandle();
     if (!curl) return result;
@@ -160,9 +161,10 @@ void RelayClient::start(const std::string& serverUrl, const std::string& token, 
     token_ = token;
     localPort_ = localPort;
     if (serverUrl_.rfind("http://", 0) == 0 && !isLoopbackHost(urlHostOf(serverUrl_))) {
-        spdlog::warn("RelayClient: relay server {} is plain http: the relay token and every relayed chat "
-                     "cross the network unencrypted",
-                     serverUrl_);
+        spdlog::warn(
+            "RelayClient: relay server {} is plain http: the relay token and every relayed chat "
+            "cross the network unencrypted",
+            serverUrl_);
     }
     stop_.reset();
     running_ = true;
@@ -228,8 +230,8 @@ bool RelayClient::registerWithServer() {
     const std::string label = hostLabel(localPort_);
     const std::string url = serverUrl_ + "/api/relay/register";
     const json body = {{"label", label}, {"version", kVersion}, {"workspace", ""}};
-    TransferResult reply =
-        transfer("POST", url, dumpJson(body), relayHeaders(token_, {}, true), std::chrono::seconds(10), stop_);
+    TransferResult reply = transfer("POST", url, dumpJson(body), relayHeaders(token_, {}, true),
+                                    std::chrono::seconds(10), stop_);
     if (reply.status == 0) spdlog::debug("RelayClient POST {} failed: {}", url, reply.error);
     if (reply.status != 200) {
         spdlog::warn("RelayClient: register failed (HTTP {})", reply.status);
@@ -301,8 +303,8 @@ void RelayClient::pollAndProcess() {
     }
 }
 
-void RelayClient::processChat(const std::string& requestId, const std::string& message, const std::string& model,
-                              const std::string& session) {
+void RelayClient::processChat(const std::string& requestId, const std::string& message,
+                              const std::string& model, const std::string& session) {
     spdlog::info("RelayClient: processing chat request {}", requestId);
     std::string secret;
     {
@@ -319,8 +321,8 @@ void RelayClient::processChat(const std::string& requestId, const std::string& m
     // end of what was produced.
     StopToken unstopped;
     const std::function<void(const char*, std::size_t)> forward = [&](const char* data, std::size_t size) {
-        TransferResult posted =
-            transfer("POST", chunkUrl, std::string(data, size), forwardHeaders, std::chrono::seconds(5), unstopped);
+        TransferResult posted = transfer("POST", chunkUrl, std::string(data, size), forwardHeaders,
+                                         std::chrono::seconds(5), unstopped);
         if (posted.status == 0) spdlog::debug("RelayClient POST {} failed: {}", chunkUrl, posted.error);
     };
 
@@ -329,8 +331,8 @@ void RelayClient::processChat(const std::string& requestId, const std::string& m
     std::vector<std::string> localHeaders = {"Content-Type: application/json", "Accept: text/event-stream"};
     if (!pass.empty()) localHeaders.push_back("Authorization: Bearer " + pass);
     const std::string localUrl = "http://127.0.0.1:" + std::to_string(localPort_) + localPath;
-    TransferResult local =
-        transfer("POST", localUrl, dumpJson(body), localHeaders, scaledInterval(ms(kLocalChatLimit)), stop_, forward);
+    TransferResult local = transfer("POST", localUrl, dumpJson(body), localHeaders,
+                                    scaledInterval(ms(kLocalChatLimit)), stop_, forward);
     localpass::revoke(pass);
     if (local.status == 0) spdlog::debug("RelayClient POST {} failed: {}", localUrl, local.error);
 

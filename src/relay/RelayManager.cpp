@@ -14,7 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -84,7 +85,8 @@ RelayRegistration RelayManager::registerClient(const std::string& label, const s
 bool RelayManager::authenticate(const std::string& clientId, const std::string& secret) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = clients_.find(clientId);
-    return it != clients_.end() && !it->second.secret.empty() && crypto::constantTimeEquals(it->second.secret, secret);
+    return it != clients_.end() && !it->second.secret.empty() &&
+           crypto::constantTimeEquals(it->second.secret, secret);
 }
 
 bool RelayManager::isRelayClient(const std::string& clientId) const {
@@ -124,7 +126,8 @@ void RelayManager::disconnectClient(const std::string& clientId) {
 }
 
 std::shared_ptr<RelayRequest> RelayManager::queueChatRequest(const std::string& clientId,
-                                                             const std::string& message, const std::string& model,
+                                                             const std::string& message,
+                                                             const std::string& model,
                                                              const std::string& session) {
     auto request = std::make_shared<RelayRequest>();
     request->client_id = clientId;
@@ -223,7 +226,8 @@ RelayPostResult RelayManager::finishResponse(const std::string& requestId, const
     return RelayPostResult::Accepted;
 }
 
-RelayChunk RelayManager::nextChunk(const std::shared_ptr<RelayRequest>& request, std::chrono::milliseconds wait) {
+RelayChunk RelayManager::nextChunk(const std::shared_ptr<RelayRequest>& request,
+                                   std::chrono::milliseconds wait) {
     auto& queue = *request->response_queue;
     RelayChunk out;
     {

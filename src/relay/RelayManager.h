@@ -73,10 +73,10 @@ struct RelayRequest {
         std::condition_variable cv;
         std::deque<std::string> chunks;  // not yet taken by the reader, in arrival order
         std::size_t bufferedBytes = 0;
-        bool done = false;       // the client ended the answer
-        bool claimed = false;    // a poll handed the request to its client
-        bool abandoned = false;  // dropped: later chunks are ignored
-        std::uint64_t stopGeneration = 0;  // the manager's endWaits count when queued
+        bool done = false;                                   // the client ended the answer
+        bool claimed = false;                                // a poll handed the request to its client
+        bool abandoned = false;                              // dropped: later chunks are ignored
+        std::uint64_t stopGeneration = 0;                    // the manager's endWaits count when queued
         std::chrono::steady_clock::time_point lastActivity;  // queued, handed out, or last chunk
     };
 
@@ -146,7 +146,8 @@ public:
 
     // A piece of the answer / its end, from the client holding `secret`.
     // A chunk that overflows kMaxBufferedBytes is Forbidden too.
-    RelayPostResult pushResponseChunk(const std::string& requestId, const std::string& secret, std::string chunk);
+    RelayPostResult pushResponseChunk(const std::string& requestId, const std::string& secret,
+                                      std::string chunk);
     RelayPostResult finishResponse(const std::string& requestId, const std::string& secret);
 
     RelayChunk nextChunk(const std::shared_ptr<RelayRequest>& request, std::chrono::milliseconds wait);

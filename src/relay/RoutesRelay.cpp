@@ -46,7 +46,8 @@ constexpr std::size_t kMaxFieldBytes = 256;
 constexpr std::chrono::milliseconds kStreamWait{500};
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -61,7 +62,8 @@ std::string clientSecret(const httplib::Request& req) {
 // The guards of the protocol routes: the server role, then the relay token.
 void checkProtocolCall(const ServerContext& ctx, const httplib::Request& req) {
     if (ctx.config->snapshot().node_role != "server") throw HttpError(403, "this node is not in server mode");
-    if (!RelayManager::instance().validateToken(bearerToken(req))) throw HttpError(401, "invalid relay token");
+    if (!RelayManager::instance().validateToken(bearerToken(req)))
+        throw HttpError(401, "invalid relay token");
 }
 
 void throwForPost(RelayPostResult result) {
@@ -73,8 +75,8 @@ void handleRegister(const ServerContext& ctx, const httplib::Request& req, httpl
     checkProtocolCall(ctx, req);
     const JsonBody body = JsonBody::parse(req);
     const std::string label = field(body, "label", "unknown");
-    const RelayRegistration reg =
-        RelayManager::instance().registerClient(label, field(body, "version", ""), field(body, "workspace", ""));
+    const RelayRegistration reg = RelayManager::instance().registerClient(label, field(body, "version", ""),
+                                                                          field(body, "workspace", ""));
     if (reg.secret.empty()) throw std::runtime_error("no randomness for the relay client secret");
     LogBuffer::instance().info(kCategory, "Client registered: " + label, json{{"client_id", reg.clientId}});
     sendJson(res, json{{"client_id", reg.clientId}, {"client_secret", reg.secret}, {"registered", true}});
@@ -89,18 +91,20 @@ void handlePoll(const ServerContext& ctx, const httplib::Request& req, httplib::
     manager.heartbeat(clientId);
     auto request = manager.pollRequest(clientId, scaledInterval(RelayManager::kPollWait));
     if (!request) return sendJson(res, json{{"type", "heartbeat"}, {"timestamp", nowSeconds()}});
-    sendJson(res, json{{"type", "request"},
-                       {"request_id", request->id},
-                       {"request_type", request->type},
-                       {"payload",
-                        {{"message", request->message}, {"model", request->model}, {"session", request->session}}}});
+    sendJson(
+        res,
+        json{{"type", "request"},
+             {"request_id", request->id},
+             {"request_type", request->type},
+             {"payload",
+              {{"message", request->message}, {"model", request->model}, {"session", request->session}}}});
 }
 
 void handleChunk(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     checkProtocolCall(ctx, req);
     if (!req.has_param("request_id")) throw HttpError(400, "request_id required");
-    throwForPost(
-        RelayManager::instance().pushResponseChunk(req.get_param_value("request_id"), clientSecret(req), req.body));
+    throwForPost(RelayManager::instance().pushResponseChunk(req.get_param_value("request_id"),
+                                                            clientSecret(req), req.body));
     sendJson(res, json{{"ok", true}});
 }
 
@@ -142,8 +146,8 @@ void handleChat(const httplib::Request& req, httplib::Response& res) {
     checkRelayedChatAllowed(req);
     const std::string clientId = req.matches[1];
     const JsonBody body = JsonBody::parse(req);
-    auto request = RelayManager::instance().queueChatRequest(clientId, body.stringOr("message", ""),
-                                                             body.stringOr("model", ""), body.stringOr("session", ""));
+    auto request = RelayManager::instance().queueChatRequest(
+        clientId, body.stringOr("message", ""), body.stringOr("model", ""), body.stringOr("session", ""));
     if (!request) throw HttpError(502, "relay client not connected");
     streamRelayedAnswer(res, std::move(request));
 }
@@ -183,7 +187,8 @@ void streamRelayedAnswer(httplib::Response& res, std::shared_ptr<RelayRequest> r
                     case RelayChunk::Kind::Data:
                         if (chunk.data.empty()) continue;
                         if (!sink.write(chunk.data.data(), chunk.data.size())) return false;
-                        *atBoundary = chunk.data.size() >= 2 && chunk.data.compare(chunk.data.size() - 2, 2, "\n\n") == 0;
+                        *atBoundary = chunk.data.size() >= 2 &&
+                                      chunk.data.compare(chunk.data.size() - 2, 2, "\n\n") == 0;
                         continue;
                     case RelayChunk::Kind::End:
                         *finished = true;
@@ -220,7 +225,8 @@ void registerRelayRoutes(httplib::Server& server, ServerContext ctx) {
         handleDisconnect(ctx, req, res);
     });
     // The two routes below pass the sign-in gate like any other API path.
-    server.Get("/api/relay/clients", [](const httplib::Request&, httplib::Response& res) { handleClients(res); });
+    server.Get("/api/relay/clients",
+               [](const httplib::Request&, httplib::Response& res) { handleClients(res); });
     server.Post("/api/relay/chat/([^/]+)",
                 [](const httplib::Request& req, httplib::Response& res) { handleChat(req, res); });
 }

@@ -235,6 +235,14 @@ void HttpServer::setupRoutes() {
     // Replies go out as header and body writes: without this, a keep-alive
     // client's delayed acknowledgement holds every reply back by ~40 ms.
     server.set_tcp_nodelay(true);
+    // A restarted server gets its port back while connections it closed are
+    // still in TIME_WAIT (relay clients and peers know it by that port); and
+    // unlike the library's default SO_REUSEPORT, no second live server can
+    // share the port.
+    server.set_socket_options([](int sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    });
     server.new_task_queue = [] { return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads); };
     installPreRoutingHandler(server, &keyManager_, settings.host);
     installErrorHandlers(server);

@@ -5,7 +5,9 @@
 // - the pre-routing handler: CORS headers on every reply, 204 for every
 //   preflight, and the sign-in gate of "/api/". Once an account has a
 //   password, "/api/" needs "Authorization: Bearer <live session>" except on
-//   the exempt paths (kGateExemptPaths and the app-token routes). While no
+//   the exempt paths (kGateExemptPaths and the app-token routes), or a
+//   one-use pass this process issued for its own loopback call
+//   (security/LocalCallPass.h: the relay client's local chat). While no
 //   account has a password the gate is open, but then "/api/" answers only
 //   loopback peers that name a local host (no other machine and no
 //   DNS-rebinding page gets the agent's tools), and requests whose Origin is

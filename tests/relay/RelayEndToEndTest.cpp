@@ -62,7 +62,8 @@ protected:
         ::chmod((in.home + "/.kelvox/settings.json").c_str(), 0600);
     }
 
-    std::unique_ptr<ServerLauncher> launch(const Instance& in, int port = 0, const std::string& scale = "25") {
+    std::unique_ptr<ServerLauncher> launch(const Instance& in, int port = 0,
+                                           const std::string& scale = "25") {
         test::ServerOptions options;
         options.home = in.home;
         options.workspace = in.workspace;
@@ -136,13 +137,15 @@ protected:
     static Reply poll(const ServerLauncher& a, const Probe& p) {
         return reply(a.get("/api/relay/poll?client_id=" + p.id, {}, p.headers()));
     }
-    static Reply post(const ServerLauncher& a, const std::string& path, const std::string& body, const Probe& p) {
+    static Reply post(const ServerLauncher& a, const std::string& path, const std::string& body,
+                      const Probe& p) {
         return reply(a.client()->Post(path, p.headers(), body, "application/json"));
     }
 
     static std::string sessionText(const Instance& in, const std::string& session) {
         SessionData data;
-        if (!SessionManager(in.home + "/.kelvox/sessions").load(session, data) || data.messages.empty()) return {};
+        if (!SessionManager(in.home + "/.kelvox/sessions").load(session, data) || data.messages.empty())
+            return {};
         return data.messages.back().content;
     }
 };
@@ -165,7 +168,8 @@ TEST_F(RelayEndToEndTest, ClientRegistersAndAnswersRelayedChats) {
     // The guards of the protocol routes.
     const json label = {{"label", "x"}};
     EXPECT_EQ(reply(a->post("/api/relay/register", label)).status, 401);
-    EXPECT_EQ(reply(a->post("/api/relay/register", label, "wrong")).body, json::parse(R"({"error":"invalid relay token"})"));
+    EXPECT_EQ(reply(a->post("/api/relay/register", label, "wrong")).body,
+              json::parse(R"({"error":"invalid relay token"})"));
     EXPECT_EQ(reply(b->post("/api/relay/register", label, kToken)).body,
               json::parse(R"({"error":"this node is not in server mode"})"));
 
@@ -216,7 +220,8 @@ TEST_F(RelayEndToEndTest, ProtocolIdentityDeadlinesAndDisconnect) {
     ASSERT_EQ(handed.body["type"], "request") << handed.raw;
     EXPECT_EQ(handed.body["payload"], json::parse(R"({"message":"m1","model":"","session":""})"));
     const std::string rid = handed.body["request_id"];
-    EXPECT_EQ(post(*a, "/api/relay/chunk?request_id=" + rid, "data: {\"type\":\"x\"}\n\n", other).status, 403);
+    EXPECT_EQ(post(*a, "/api/relay/chunk?request_id=" + rid, "data: {\"type\":\"x\"}\n\n", other).status,
+              403);
     EXPECT_EQ(post(*a, "/api/relay/chunk?request_id=" + rid, "data: {\"type\":", p).status, 200);
     EXPECT_EQ(post(*a, "/api/relay/chunk?request_id=" + rid, "\"done\"}\n\n", p).status, 200);
     EXPECT_EQ(post(*a, "/api/relay/done", json{{"request_id", rid}}.dump(), other).status, 403);
@@ -239,7 +244,9 @@ TEST_F(RelayEndToEndTest, ProtocolIdentityDeadlinesAndDisconnect) {
     EXPECT_EQ(reply(a->post("/api/relay/chat/" + p.id, json{{"message", "m3"}})).body,
               json::parse(R"({"error":"relay client not connected"})"));
     EXPECT_EQ(poll(*a, p).body["type"], "heartbeat");
-    auto accepted = std::async(std::launch::async, [&] { return relayChat(*a, p.id, json{{"message", "m4"}}); });
+    auto accepted = std::async(std::launch::async, [&] {
+        return relayChat(*a, p.id, json{{"message", "m4"}});
+    });
     Reply m4 = poll(*a, p);
     ASSERT_EQ(m4.body["type"], "request") << m4.raw;
     EXPECT_EQ(post(*a, "/api/relay/done", json{{"request_id", m4.body["request_id"]}}.dump(), p).status, 200);
@@ -261,7 +268,8 @@ TEST_F(RelayEndToEndTest, SavedSettingsResetTheAcceptToken) {
     ASSERT_TRUE(a->ready());
     const json label = {{"label", "x"}};
     EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 403);
-    ASSERT_EQ(reply(a->post("/api/settings", json{{"node_role", "server"}, {"relay_token", kToken}})).status, 200);
+    ASSERT_EQ(reply(a->post("/api/settings", json{{"node_role", "server"}, {"relay_token", kToken}})).status,
+              200);
     EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 200);
     ASSERT_EQ(reply(a->post("/api/settings", json{{"relay_token", ""}})).status, 200);
     EXPECT_EQ(reply(a->post("/api/relay/register", label, kToken)).status, 401);
@@ -285,10 +293,11 @@ TEST_F(RelayEndToEndTest, WrongTokenBacksOffUntilTheServerIsFixed) {
     EXPECT_NE(log.find("RelayClient: register failed (HTTP 401)"), std::string::npos);
     EXPECT_LT(log.find("retrying in 1s"), log.find("retrying in 2s"));
 
-    a->stop();
+    EXPECT_EQ(a->stop(), 0);
     writeSettings(ai, serverSettings());
     a = launch(ai, port);
     ASSERT_TRUE(a->ready());
+    ASSERT_EQ(a->port(), port) << a->stderrText();
     EXPECT_FALSE(waitForClient(*a, b->port(), std::chrono::seconds(30)).empty()) << b->stderrText();
 }
 
@@ -334,7 +343,9 @@ TEST_F(RelayEndToEndTest, PasswordsOnEitherSide) {
     Instance bi = instance("b", clientSettings(*a));
     auto b = launch(bi);
     ASSERT_TRUE(a->ready() && b->ready());
-    ASSERT_EQ(reply(b->post("/api/auth/accounts", json{{"username", "bo"}, {"password", "bo-secret-1"}})).status, 200);
+    ASSERT_EQ(
+        reply(b->post("/api/auth/accounts", json{{"username", "bo"}, {"password", "bo-secret-1"}})).status,
+        200);
     EXPECT_EQ(reply(b->post("/api/chat", json{{"message", "x"}})).status, 401);
     const std::string id = waitForClient(*a, b->port());
     ASSERT_FALSE(id.empty());
@@ -343,7 +354,8 @@ TEST_F(RelayEndToEndTest, PasswordsOnEitherSide) {
     EXPECT_EQ(relayChat(*a, id, json{{"message", "hi"}}).text(), "behind a password");
 
     // Once A has a password, relayed chats need a session there.
-    Reply account = reply(a->post("/api/auth/accounts", json{{"username", "al"}, {"password", "al-secret-1"}}));
+    Reply account =
+        reply(a->post("/api/auth/accounts", json{{"username", "al"}, {"password", "al-secret-1"}}));
     ASSERT_EQ(account.status, 200) << account.raw;
     EXPECT_EQ(reply(a->post("/api/relay/chat/" + id, json{{"message", "hi"}})).status, 401);
     EXPECT_EQ(reply(a->get("/api/relay/clients")).status, 401);

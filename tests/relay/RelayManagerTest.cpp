@@ -43,8 +43,11 @@ TEST_F(RelayManagerTest, RegistryByLabelWithAFreshSecretEachTime) {
     EXPECT_FALSE(manager.authenticate(second.clientId, again.secret));
     EXPECT_FALSE(manager.authenticate("rc_unknown", ""));
     ASSERT_EQ(manager.getClients().size(), 2u);
-    for (const RelayClientInfo& c : manager.getClients())
-        if (c.id == first.clientId) EXPECT_EQ(c.version + c.workspace, "2/x");
+    for (const RelayClientInfo& c : manager.getClients()) {
+        if (c.id == first.clientId) {
+            EXPECT_EQ(c.version + c.workspace, "2/x");
+        }
+    }
 }
 
 TEST_F(RelayManagerTest, PollsWakeOnQueueAndAnswersReachTheReaderInOrder) {
@@ -142,7 +145,10 @@ TEST_F(RelayedChatRuleTest, WithoutAPasswordOnlyLoopbackMayRelay) {
     const struct {
         const char* address;
         bool allowed;
-    } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"::ffff:127.0.0.5", true}, {"192.0.2.7", false},
+    } cases[] = {{"127.0.0.1", true},
+                 {"::1", true},
+                 {"::ffff:127.0.0.5", true},
+                 {"192.0.2.7", false},
                  {"2001:db8::1", false}};
     for (const auto& c : cases) {
         httplib::Request req;
