@@ -190,6 +190,20 @@ TEST_F(RelayEndToEndTest, ClientRegistersAndAnswersRelayedChats) {
     EXPECT_EQ(empty->body, R"({"error":"message required"})");
 
     EXPECT_EQ(reply(a->post("/api/relay/chat/rc_unknown", json{{"message", "hi"}})).status, 502);
+    EXPECT_EQ(b->stderrText().find("plain http"), std::string::npos);
+}
+
+TEST_F(RelayEndToEndTest, PlainHttpToAnotherHostIsWarnedAbout) {
+    Instance bi = instance("b", json{{"node_role", "client"}, {"relay_server", "http://192.0.2.1:9"}});
+    auto b = launch(bi);
+    ASSERT_TRUE(b->ready());
+    EXPECT_TRUE(test::waitUntil([&] { return b->stderrText().find("is plain http") != std::string::npos; }))
+        << b->stderrText();
+    // A registration still trying to connect does not hold up the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(b->stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(RelayEndToEndTest, ProtocolIdentityDeadlinesAndDisconnect) {

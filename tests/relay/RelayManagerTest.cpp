@@ -50,7 +50,7 @@ TEST_F(RelayManagerTest, RegistryByLabelWithAFreshSecretEachTime) {
     }
 }
 
-TEST_F(RelayManagerTest, PollsWakeOnQueueAndAnswersReachTheReaderInOrder) {
+TEST_F(RelayManagerTest, ConcurrencyPollsWakeOnQueueAndAnswersReachTheReaderInOrder) {
     RelayRegistration a = manager.registerClient("a", "", "");
     RelayRegistration b = manager.registerClient("b", "", "");
     EXPECT_EQ(manager.pollRequest(a.clientId, 20ms), nullptr);
