@@ -202,7 +202,7 @@ TEST_F(RelayEndToEndTest, PlainHttpToAnotherHostIsWarnedAbout) {
     // A registration still trying to connect does not hold up the stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(b->stop(), 0);
+    EXPECT_EQ(b->stop(), 0) << b->stderrText();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
