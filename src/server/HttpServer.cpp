@@ -20,6 +20,9 @@
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "core/StopToken.h"
+#include "relay/RelayClient.h"
+#include "relay/RelayManager.h"
+#include "relay/RelayNodeHooks.h"
 #include "security/MasterKeyManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
@@ -168,6 +171,10 @@ bool HttpServer::start() {
         //   relay client (role "client" with a relay server).
         ServiceManager::instance().resetStaleRows();
         BatchPoller::instance().start();
+        if (settings.node_role == "server" && !settings.relay_token.empty())
+            RelayManager::instance().setAcceptToken(settings.relay_token);
+        if (settings.node_role == "client" && !settings.relay_server.empty())
+            RelayClient::instance().start(settings.relay_server, settings.relay_token, actualPort_.load());
 
         inListen_ = true;
         // A stop() that came before this point is seen here; one that comes
@@ -177,6 +184,7 @@ bool HttpServer::start() {
     }
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
+    RelayClient::instance().stop();
     BatchPoller::instance().stop();
     ServiceManager::instance().shutdown();
     // Sub-agents: no new spawns, running ones are cancelled and given a
@@ -259,6 +267,8 @@ void HttpServer::stop() {
         std::lock_guard<std::mutex> lock(state_->askUser.mutex);
     }
     state_->askUser.cv.notify_all();
+    // Relay polls and relayed streams end too.
+    RelayManager::instance().endWaits();
     // The library's stop only works once it listens; until then start() sees
     // stopRequested_ and does not listen at all.
     while (inListen_.load()) {
@@ -282,6 +292,14 @@ void HttpServer::setupRoutes() {
     // client's delayed acknowledgement holds every reply back by ~40 ms.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(kKeepAliveRequests);
+    // A restarted server gets its port back while connections it closed are
+    // still in TIME_WAIT (relay clients and peers know it by that port); and
+    // unlike the library's default SO_REUSEPORT, no second live server can
+    // share the port.
+    server.set_socket_options([](int sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    });
     server.new_task_queue = [] {
         return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads,
                               scaledInterval(WorkerPool::kIdleTime));
@@ -304,7 +322,8 @@ void HttpServer::setupRoutes() {
     registerAppDBRoutes(server, ctx);
     registerServiceRoutes(server, ctx);
     registerSystemRoutes(server, ctx);
-    // registerRelayRoutes(server, ctx);
+    registerRelayRoutes(server, ctx);
+    installNodeRelayHooks();
     registerSubAgentRoutes(server, ctx);
     registerBatchRoutes(server, ctx);
 

@@ -18,6 +18,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
+#include "security/LocalCallPass.h"
 #include "security/MasterKeyManager.h"
 #include "server/ConnectionGuard.h"
 #include "server/ExactRoutes.h"
@@ -94,6 +95,12 @@ bool isSameOrigin(std::string_view origin, std::string_view hostHeader) {
 bool hasLiveSession(const httplib::Request& req, MasterKeyManager* keyManager) {
     std::string token = bearerToken(req);
     return keyManager != nullptr && !token.empty() && keyManager->validateSession(token);
+}
+
+// A one-use pass this process issued for its own call (the relay client's
+// local chat), shown from loopback for the method and path it was made for.
+bool hasLocalCallPass(const httplib::Request& req) {
+    return isLoopbackAddress(req.remote_addr) && localpass::redeem(bearerToken(req), req.method, req.path);
 }
 
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -176,7 +183,8 @@ HandlerResponse gate(const httplib::Request& req, httplib::Response& res, Master
     // An unreadable account file counts as having a password: the gate closes.
     const bool gateClosed = MasterKeyManager::hasAnyPasswordSetCached();
     if (gateClosed) {
-        if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager)) {
+        if (isGateExemptPath(req.path) || isAppTokenPath(req.path) || hasLiveSession(req, keyManager) ||
+            hasLocalCallPass(req)) {
             return HandlerResponse::Unhandled;
         }
         sendError(res, 401, "authentication required");

@@ -6,7 +6,9 @@
 //   preflight, the sign-in gate of "/api/", then the exact-path routes of an
 //   ExactRoutes table, ahead of the library's pattern list. Once an account
 //   has a password, "/api/" needs "Authorization: Bearer <live session>"
-//   except on the exempt paths (kGateExemptPaths and the app-token routes).
+//   except on the exempt paths (kGateExemptPaths and the app-token routes),
+//   or a one-use pass this process issued for its own loopback call
+//   (security/LocalCallPass.h: the relay client's local chat).
 //   While no account has a password the gate is open, but then "/api/"
 //   answers only loopback peers that name a local host (no other machine and
 //   no DNS-rebinding page gets the agent's tools), and requests whose Origin

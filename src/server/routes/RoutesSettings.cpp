@@ -27,6 +27,7 @@
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
 #include "core/ServeSettings.h"
+#include "relay/RelayManager.h"
 #include "server/HttpReply.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
@@ -255,6 +256,10 @@ public:
             ctx_.config->update([&](ServeConfig& live) { applyBody(live, body); });
         }
 
+        // A saved relay token or node role resets the token relay clients
+        // must present (an empty one accepts none); no thread starts or stops.
+        if (body.is_object() && (textMember(body, "relay_token") || textMember(body, "node_role")))
+            RelayManager::instance().setAcceptToken(ctx_.config->snapshot().relay_token);
         if (after.model != before.model) LogBuffer::instance().info(kCategory, "Model changed");
         if (after.xai_api_key != before.xai_api_key && !after.xai_api_key.empty())
             ModelRegistry::refreshModels(after.xai_api_key);

@@ -1,0 +1,234 @@
+// Relay routes: the five protocol routes that relay clients speak to an
+// instance in the server role (register, poll, chunk, done, disconnect; the
+// node role "server" and the relay token are checked here, the sign-in gate
+// lets them through), the list of relay clients, and a chat relayed to one
+// client with its answer streamed back. All state is in RelayManager.
+//
+// Protocol, as a client sees it:
+//   POST /api/relay/register    {label, version, workspace}
+//                               -> {client_id, client_secret, registered}
+//   GET  /api/relay/poll?client_id=<id>      (waits up to 25 s)
+//                               -> {type:"request", request_id, request_type:"chat",
+//                                   payload:{message, model, session}}
+//                                | {type:"heartbeat", timestamp}
+//   POST /api/relay/chunk?request_id=<id>    raw piece of the answer -> {ok}
+//   POST /api/relay/done        {request_id} -> {ok}
+//   POST /api/relay/disconnect  {client_id}  -> {ok}
+// Every call carries "Authorization: Bearer <relay token>"; all but the
+// registration also carry the client's secret in "X-Relay-Client-Secret".
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "core/Json.h"
+#include "core/LogBuffer.h"
+#include "core/StopToken.h"
+#include "relay/RelayClient.h"
+#include "relay/RelayManager.h"
+#include "relay/RelayRoutes.h"
+#include "security/MasterKeyManager.h"
+#include "server/ChatStream.h"
+#include "server/HttpError.h"
+#include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RequestPipeline.h"
+#include "server/Routes.h"
+
+namespace kelvox {
+
+namespace {
+
+constexpr const char* kCategory = "relay";
+// Registration texts kept, each cut to this many bytes.
+constexpr std::size_t kMaxFieldBytes = 256;
+// How long the stream waits for a piece before it looks at its connection.
+constexpr std::chrono::milliseconds kStreamWait{500};
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string field(const JsonBody& body, const char* key, const char* fallback) {
+    return utf8Truncate(sanitizeUtf8(body.stringOr(key, fallback)), kMaxFieldBytes);
+}
+
+std::string clientSecret(const httplib::Request& req) {
+    return req.get_header_value(RelayClient::kSecretHeader);
+}
+
+// The guards of the protocol routes: the server role, then the relay token.
+void checkProtocolCall(const ServerContext& ctx, const httplib::Request& req) {
+    if (ctx.config->snapshot().node_role != "server") throw HttpError(403, "this node is not in server mode");
+    if (!RelayManager::instance().validateToken(bearerToken(req)))
+        throw HttpError(401, "invalid relay token");
+}
+
+void throwForPost(RelayPostResult result) {
+    if (result == RelayPostResult::Forbidden)
+        throw HttpError(403, "the request is not this relay client's to answer");
+}
+
+void handleRegister(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    checkProtocolCall(ctx, req);
+    const JsonBody body = JsonBody::parse(req);
+    const std::string label = field(body, "label", "unknown");
+    const RelayRegistration reg = RelayManager::instance().registerClient(label, field(body, "version", ""),
+                                                                          field(body, "workspace", ""));
+    if (reg.secret.empty()) throw std::runtime_error("no randomness for the relay client secret");
+    LogBuffer::instance().info(kCategory, "Client registered: " + label, json{{"client_id", reg.clientId}});
+    sendJson(res, json{{"client_id", reg.clientId}, {"client_secret", reg.secret}, {"registered", true}});
+}
+
+void handlePoll(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    checkProtocolCall(ctx, req);
+    if (!req.has_param("client_id")) throw HttpError(400, "client_id required");
+    const std::string clientId = req.get_param_value("client_id");
+    RelayManager& manager = RelayManager::instance();
+    if (!manager.authenticate(clientId, clientSecret(req))) throw HttpError(401, "unknown relay client");
+    manager.heartbeat(clientId);
+    auto request = manager.pollRequest(clientId, scaledInterval(RelayManager::kPollWait));
+    if (!request) return sendJson(res, json{{"type", "heartbeat"}, {"timestamp", nowSeconds()}});
+    sendJson(
+        res,
+        json{{"type", "request"},
+             {"request_id", request->id},
+             {"request_type", request->type},
+             {"payload",
+              {{"message", request->message}, {"model", request->model}, {"session", request->session}}}});
+}
+
+void handleChunk(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    checkProtocolCall(ctx, req);
+    if (!req.has_param("request_id")) throw HttpError(400, "request_id required");
+    throwForPost(RelayManager::instance().pushResponseChunk(req.get_param_value("request_id"),
+                                                            clientSecret(req), req.body));
+    sendJson(res, json{{"ok", true}});
+}
+
+void handleDone(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    checkProtocolCall(ctx, req);
+    const std::string requestId = JsonBody::parse(req).stringOr("request_id", "");
+    if (requestId.empty()) throw HttpError(400, "request_id required");
+    throwForPost(RelayManager::instance().finishResponse(requestId, clientSecret(req)));
+    sendJson(res, json{{"ok", true}});
+}
+
+void handleDisconnect(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    checkProtocolCall(ctx, req);
+    const std::string clientId = JsonBody::parse(req).stringOr("client_id", "");
+    RelayManager& manager = RelayManager::instance();
+    if (!clientId.empty() && manager.isRelayClient(clientId)) {
+        if (!manager.authenticate(clientId, clientSecret(req))) throw HttpError(401, "unknown relay client");
+        manager.disconnectClient(clientId);
+        LogBuffer::instance().info(kCategory, "Client disconnected", json{{"client_id", clientId}});
+    }
+    sendJson(res, json{{"ok", true}});
+}
+
+void handleClients(httplib::Response& res) {
+    json list = json::array();
+    for (const RelayClientInfo& c : RelayManager::instance().getClients()) {
+        list.push_back(json{{"id", c.id},
+                            {"label", c.label},
+                            {"version", c.version},
+                            {"workspace", c.workspace},
+                            {"connected", c.connected},
+                            {"connected_at", c.connected_at},
+                            {"last_seen", c.last_seen}});
+    }
+    sendJson(res, json{{"clients", std::move(list)}});
+}
+
+void handleChat(const httplib::Request& req, httplib::Response& res) {
+    checkRelayedChatAllowed(req);
+    const std::string clientId = req.matches[1];
+    const JsonBody body = JsonBody::parse(req);
+    auto request = RelayManager::instance().queueChatRequest(
+        clientId, body.stringOr("message", ""), body.stringOr("model", ""), body.stringOr("session", ""));
+    if (!request) throw HttpError(502, "relay client not connected");
+    streamRelayedAnswer(res, std::move(request));
+}
+
+// The end of a relayed stream that its client did not finish.
+std::string errorEnding(const std::string& reason, bool atEventBoundary) {
+    std::string out = atEventBoundary ? "" : "\n\n";
+    out += sseFrame(json{{"type", "content_delta"}, {"content", "*Error: " + reason + "*"}});
+    out += sseFrame(json{{"type", "done"},
+                         {"success", false},
+                         {"cancelled", false},
+                         {"prompt_tokens", 0},
+                         {"completion_tokens", 0}});
+    return out;
+}
+
+}  // namespace
+
+void checkRelayedChatAllowed(const httplib::Request& req) {
+    if (!MasterKeyManager::hasAnyPasswordSet() && !isLoopbackAddress(req.remote_addr))
+        throw HttpError(403, "relayed chats from other machines need a password on this server first");
+}
+
+void streamRelayedAnswer(httplib::Response& res, std::shared_ptr<RelayRequest> request) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    // Whether the bytes written so far end on an event's border.
+    auto atBoundary = std::make_shared<bool>(true);
+    auto finished = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [request, atBoundary, finished](std::size_t, httplib::DataSink& sink) {
+            RelayManager& manager = RelayManager::instance();
+            for (;;) {
+                RelayChunk chunk = manager.nextChunk(request, kStreamWait);
+                switch (chunk.kind) {
+                    case RelayChunk::Kind::Data:
+                        if (chunk.data.empty()) continue;
+                        if (!sink.write(chunk.data.data(), chunk.data.size())) return false;
+                        *atBoundary = chunk.data.size() >= 2 &&
+                                      chunk.data.compare(chunk.data.size() - 2, 2, "\n\n") == 0;
+                        continue;
+                    case RelayChunk::Kind::End:
+                        *finished = true;
+                        sink.done();
+                        return true;
+                    case RelayChunk::Kind::Error: {
+                        *finished = true;
+                        const std::string ending = errorEnding(chunk.data, *atBoundary);
+                        sink.write(ending.data(), ending.size());
+                        sink.done();
+                        return true;
+                    }
+                    case RelayChunk::Kind::Idle:
+                        return !(sink.is_writable && !sink.is_writable());
+                }
+            }
+        },
+        [request, finished](bool) {
+            if (!*finished) RelayManager::instance().abandon(request);
+        });
+}
+
+void registerRelayRoutes(httplib::Server& server, ServerContext ctx) {
+    server.Post("/api/relay/register", [ctx](const httplib::Request& req, httplib::Response& res) {
+        handleRegister(ctx, req, res);
+    });
+    server.Get("/api/relay/poll",
+               [ctx](const httplib::Request& req, httplib::Response& res) { handlePoll(ctx, req, res); });
+    server.Post("/api/relay/chunk",
+                [ctx](const httplib::Request& req, httplib::Response& res) { handleChunk(ctx, req, res); });
+    server.Post("/api/relay/done",
+                [ctx](const httplib::Request& req, httplib::Response& res) { handleDone(ctx, req, res); });
+    server.Post("/api/relay/disconnect", [ctx](const httplib::Request& req, httplib::Response& res) {
+        handleDisconnect(ctx, req, res);
+    });
+    // The two routes below pass the sign-in gate like any other API path.
+    server.Get("/api/relay/clients",
+               [](const httplib::Request&, httplib::Response& res) { handleClients(res); });
+    server.Post("/api/relay/chat/([^/]+)",
+                [](const httplib::Request& req, httplib::Response& res) { handleChat(req, res); });
+}
+
+}  // namespace kelvox
