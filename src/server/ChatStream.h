@@ -39,6 +39,9 @@ public:
     // Queues one event. After abandon() events are dropped. Never throws for
     // text that is not valid UTF-8 (it is replaced).
     void emit(const json& event);
+    // Queues bytes that are already framed (a peer's own event stream passed
+    // on unchanged), as one chunk.
+    void emitRaw(std::string bytes);
     // The run has sent its last event.
     void close();
     // The reader has gone (its client disconnected): later events are
