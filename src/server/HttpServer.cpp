@@ -19,6 +19,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "infra/MeshManager.h"
 #include "security/MasterKeyManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
@@ -146,6 +147,7 @@ bool HttpServer::start() {
         //   mesh manager (start), batch poller (settings copy, then start),
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
+        MeshManager::instance().start(actualPort_.load());
         BatchPoller::instance().start();
 
         inListen_ = true;
@@ -157,6 +159,7 @@ bool HttpServer::start() {
     // Background components stop here, whatever the role: relay client, then
     // batch poller, then mesh manager.
     BatchPoller::instance().stop();
+    MeshManager::instance().stop();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
     SubAgentManager::instance().shutdown(std::chrono::seconds(10));
