@@ -222,7 +222,7 @@ MeshManager::~MeshManager() {
 
 void MeshManager::start(int ownPort) {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    ownPort_ = ownPort;
+    setOwnPort(ownPort);
     if (running_) return;
     stop_.reset();
     running_ = true;
@@ -261,7 +261,7 @@ void MeshManager::healthCheckAll() {
         return;
     }
     for (const json& row : rows) {
-        if (stop_.stopRequested()) return;
+        if (stopping()) return;
         const NodeInfo node = nodeOf(row, true, true);
         if (unaddressed(node)) continue;
         const NodeHealthResult health = NodeClient(node).checkHealth();
@@ -282,7 +282,7 @@ void MeshManager::checkProvisioningNodes() {
         return;
     }
     for (const json& row : rows) {
-        if (stop_.stopRequested()) return;
+        if (stopping()) return;
         const NodeInfo node = nodeOf(row, false, false);
         if (unaddressed(node)) continue;
         const NodeHealthResult health = NodeClient(node).checkHealth();
@@ -314,7 +314,7 @@ void MeshManager::syncWithPeers() {
         return;
     }
     for (const json& row : peers) {
-        if (stop_.stopRequested()) return;
+        if (stopping()) return;
         const NodeInfo peer = nodeOf(row, true, false);
         if (unaddressed(peer)) continue;
         try {
@@ -323,7 +323,7 @@ void MeshManager::syncWithPeers() {
             if (!reply.is_object() || !reply.contains("nodes")) continue;
             std::size_t received = 0;
             for (const SyncEntry& e : entriesOf(reply["nodes"], received)) {
-                if (stop_.stopRequested()) return;
+                if (stopping()) return;
                 try {
                     if (!acceptable(e, ownPort_.load(), true)) continue;
                     Database::instance().execute(

@@ -63,13 +63,18 @@ public:
     void stop();
     bool running() const { return running_.load(); }
 
-    // The cycle's steps, on the calling thread.
+    // The port the steps take as this instance's own (start sets it too).
+    void setOwnPort(int port) { ownPort_ = port; }
+    // The cycle's steps, on the calling thread. Outside a running loop they
+    // always run to their end.
     void healthCheckAll();
     void checkProvisioningNodes();
     void syncWithPeers();
 
 private:
     void runLoop();
+    // A stop of the running loop was requested.
+    bool stopping() const { return running_.load() && stop_.stopRequested(); }
 
     std::mutex lifeMutex_;  // serialises start() and stop()
     std::thread thread_;    // touched only under lifeMutex_

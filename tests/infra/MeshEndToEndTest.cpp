@@ -77,7 +77,7 @@ protected:
     static json rowAt(ServerLauncher& at, int port) {
         for (const json& n : rows(at))
             if (n.value("port", 0) == port) return n;
-        return json();
+        return json::object();
     }
 };
 
@@ -88,10 +88,11 @@ TEST_F(MeshEndToEndTest, APeerOfAPeerIsDiscoveredAndConnectedWithoutDuplicates) 
     addNode(*a, b->port());
     addNode(*b, c->port());
 
+    ASSERT_TRUE(eventually([&] { return !rowAt(*a, c->port()).empty(); })) << rows(*a) << a->stderrText();
+    EXPECT_EQ(rowAt(*a, c->port())["status"], "unknown");
     ASSERT_TRUE(eventually([&] { return rowAt(*a, c->port()).value("status", "") == "connected"; }))
         << rows(*a) << a->stderrText();
     EXPECT_NE(a->stderrText().find("Mesh sync: discovered new node"), std::string::npos);
-    // A learned C with the status "unknown" first.
     EXPECT_EQ(rowAt(*a, c->port())["version"], "2.3.3");
 
     // Let a few more sync rounds run both ways, then look for self rows and
@@ -143,6 +144,9 @@ TEST_F(MeshEndToEndTest, SyncRouteMergesValidEntriesAndGuardsOnceSecured) {
     EXPECT_EQ(reply(b->client()->Post("/api/mesh/sync", "{", "application/json")).body,
               (json{{"error", "invalid JSON"}}));
 
+    // While no account has a password only this machine's callers sync.
+    EXPECT_EQ(reply(b->post("/api/mesh/sync", json::object(), {}, {{"Host", "peer.example.org"}})).status, 403);
+
     // Secured: no bearer, or one that is no session, is 401 and changes nothing.
     Reply created = reply(b->post("/api/auth/accounts", json{{"username", "bo"}, {"password", "bo-secret-1"}}));
     ASSERT_EQ(created.status, 200) << created.raw;
@@ -168,11 +172,12 @@ TEST_F(MeshEndToEndTest, ANodeTheUserRemovedStaysRemoved) {
     const json entry = {{"id", removed}, {"ip", "10.1.1.1"}, {"port", gone}};
     EXPECT_EQ(reply(b->post("/api/mesh/sync", json{{"nodes", {entry}}})).body["merged"], 1);
     EXPECT_EQ(reply(a->post("/api/mesh/sync", json{{"nodes", {entry}}})).body["merged"], 0);
-    ASSERT_TRUE(eventually([&] { return a->stderrText().find("MeshManager") != std::string::npos; }));
-    ASSERT_TRUE(eventually([&] {
-        return query(*b, "SELECT id FROM mesh_events WHERE event_type = 'sync' AND source_node_id = 'local'")
-                   .size() >= 2;
-    })) << b->stderrText();
+    // Two more syncs of A with B after B got it.
+    const auto syncsFromA = [&] {
+        return query(*b, "SELECT id FROM mesh_events WHERE event_type = 'sync' AND source_node_id = 'local'").size();
+    };
+    const std::size_t before = syncsFromA();
+    ASSERT_TRUE(eventually([&] { return syncsFromA() >= before + 2; })) << b->stderrText();
     for (const json& n : rows(*a)) EXPECT_NE(n.value("id", ""), removed);
 }
 
@@ -180,7 +185,7 @@ TEST_F(MeshEndToEndTest, ADeployedNodeTurnsConnectedOnceItAnswers) {
     test::FakeVultrApi vultr;
     vultr.setMainIp("127.0.0.2");
     auto p = start("p", {}, "127.0.0.2", 8080);
-    if (!p->ready() || p->port() != 8080) GTEST_SKIP() << "127.0.0.2:8080 is not free here";
+    if (!p->ready() || p->port() != 8080) GTEST_SKIP() << "127.0.0.2:8080 is not free here (served on " << p->port() << ")";
     auto a = start("a", {{"VULTR_API_KEY", vultr.key()}, {"KELVOX_VULTR_BASE_URL", vultr.baseUrl()}});
     Reply r = reply(a->post("/api/vultr/instances",
                             json{{"region", "ams"}, {"plan", "vc2"}, {"os_id", "2136"}, {"deploy_config", "blank"}}));
