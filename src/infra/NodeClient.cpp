@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -29,7 +30,7 @@ struct Transfer {
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connectTimeout{0};  // 0: curl's default
     const std::function<void(std::string)>* onChunk = nullptr;
-    const std::atomic<bool>* abortFlag = nullptr;
+    const std::function<bool()>* shouldAbort = nullptr;
 };
 
 struct Outcome {
@@ -66,8 +67,8 @@ std::size_t writeCb(char* data, std::size_t size, std::size_t count, void* targe
     return n;
 }
 
-int abortCb(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+int abortCb(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(check))() ? 1 : 0;
 }
 
 // One request, redirects not followed. The one place that runs a transfer.
@@ -92,13 +93,14 @@ Outcome runOnce(const Transfer& t) {
     WriteState state{curl, &out, t.onChunk};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
     if (t.connectTimeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    if (t.abortFlag != nullptr) {
+    if (t.shouldAbort != nullptr) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCb);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(t.abortFlag));
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(t.shouldAbort));
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     const CURLcode code = curl_easy_perform(curl);
@@ -164,7 +166,9 @@ std::chrono::milliseconds scaledSeconds(int seconds) {
     return scaledInterval(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 json mapJson(const NodeHttpResult& r) {
     if (r.status >= 200 && r.status < 300) {
@@ -253,7 +257,8 @@ NodeHealthResult NodeClient::checkHealth() const {
     result.healthy = true;
     // Version, then workspace: a present value that is not text stops the
     // reading there.
-    for (auto [key, field] : {std::pair{"version", &result.version}, std::pair{"workspace", &result.workspace}}) {
+    for (auto [key, field] :
+         {std::pair{"version", &result.version}, std::pair{"workspace", &result.workspace}}) {
         const auto it = parsed.find(key);
         if (it == parsed.end()) continue;
         if (!it->is_string()) {
@@ -265,7 +270,9 @@ NodeHealthResult NodeClient::checkHealth() const {
     return result;
 }
 
-json NodeClient::proxyGet(const std::string& path) const { return mapJson(get(path, kGetTimeoutSeconds)); }
+json NodeClient::proxyGet(const std::string& path) const {
+    return mapJson(get(path, kGetTimeoutSeconds));
+}
 
 json NodeClient::proxyPost(const std::string& path, const json& body) const {
     return mapJson(post(path, dumpJson(body), kPostTimeoutSeconds));
@@ -277,11 +284,19 @@ std::string NodeClient::proxyRawGet(const std::string& path, std::string& conten
     return std::move(r.body);
 }
 
+bool NodeClient::proxyChatStream(const std::string& message, const std::string& model,
+                                 const std::string& session, std::function<void(std::string)> onChunk,
+                                 const std::atomic<bool>* abortFlag) const {
+    std::function<bool()> check;
+    if (abortFlag != nullptr) check = [abortFlag] { return abortFlag->load(); };
+    return proxyChatStream(message, model, session, std::move(onChunk), std::move(check));
+}
+
 // The streamed transfer of a chat; the one function that changes when the
 // shared streamed request takes over.
-bool NodeClient::proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
-                                 std::function<void(std::string)> onChunk,
-                                 const std::atomic<bool>* abortFlag) const {
+bool NodeClient::proxyChatStream(const std::string& message, const std::string& model,
+                                 const std::string& session, std::function<void(std::string)> onChunk,
+                                 std::function<bool()> shouldAbort) const {
     json body{{"message", message}, {"model", model}};
     if (!session.empty()) body["session"] = session;
     Transfer t;
@@ -292,7 +307,7 @@ bool NodeClient::proxyChatStream(const std::string& message, const std::string& 
     addBearer(t.headers, node_.auth_token);
     t.timeout = scaledSeconds(kChatTimeoutSeconds);
     t.onChunk = &onChunk;
-    t.abortFlag = abortFlag;
+    if (shouldAbort) t.shouldAbort = &shouldAbort;
     Outcome out = perform(std::move(t));
     // A redirect that was not followed: its body is the answer.
     if (out.status >= 300 && out.status < 400 && !out.body.empty()) onChunk(std::move(out.body));

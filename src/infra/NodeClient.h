@@ -79,6 +79,10 @@ public:
     // completed with a 2xx; false after a failure, the 300 s limit or an abort.
     bool proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
                          std::function<void(std::string)> onChunk, const std::atomic<bool>* abortFlag) const;
+    // The same, ending early once `shouldAbort` (may be empty) answers true;
+    // it is asked often while the transfer runs, on this thread.
+    bool proxyChatStream(const std::string& message, const std::string& model, const std::string& session,
+                         std::function<void(std::string)> onChunk, std::function<bool()> shouldAbort) const;
 
 private:
     NodeInfo node_;

@@ -42,7 +42,8 @@ std::string genNodeId() {
 }
 
 std::int64_t nodeNowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -71,11 +72,13 @@ std::string classifyHealth(const NodeHealthResult& health) {
 }
 
 std::string validateNodeHost(const std::string& host, const char* field) {
-    const std::string what = std::string(field) + " must be a host name or IP address without scheme, user, port or path";
+    const std::string what =
+        std::string(field) + " must be a host name or IP address without scheme, user, port or path";
     if (host.empty() || host.size() > kMaxHostLength) return what;
     if (host.front() == '[' && host.back() == ']') {
         in6_addr addr{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &addr) == 1 ? std::string() : what;
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &addr) == 1 ? std::string()
+                                                                                        : what;
     }
     for (char c : host)
         if (!isHostNameChar(c)) return what;
@@ -102,7 +105,8 @@ bool loadNode(const std::string& id, NodeInfo& out) {
 
 std::vector<NodeInfo> loadAllNodes() {
     std::vector<NodeInfo> nodes;
-    for (const json& row : Database::instance().query("SELECT * FROM nodes")) nodes.push_back(nodeFromRow(row));
+    for (const json& row : Database::instance().query("SELECT * FROM nodes"))
+        nodes.push_back(nodeFromRow(row));
     return nodes;
 }
 
@@ -114,16 +118,18 @@ void insertTestingNode(const NodeInfo& node, std::int64_t now) {
          std::to_string(now)});
 }
 
-void updateNodeStatus(const std::string& id, const std::string& status, int latencyMs, const std::string& version,
-                      const std::string& workspace, std::int64_t now) {
+void updateNodeStatus(const std::string& id, const std::string& status, int latencyMs,
+                      const std::string& version, const std::string& workspace, std::int64_t now) {
     Database::instance().execute(
-        "UPDATE nodes SET status = ?1, latency_ms = ?2, version = ?3, workspace = ?4, last_seen = ?5 WHERE id = ?6",
+        "UPDATE nodes SET status = ?1, latency_ms = ?2, version = ?3, workspace = ?4, last_seen = ?5 WHERE "
+        "id = ?6",
         {status, std::to_string(latencyMs), version, workspace, std::to_string(now), id});
 }
 
 void recordNodeAdded(const std::string& id, int latencyMs, const std::string& status, std::int64_t now) {
     Database::instance().execute(
-        "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_added', ?1, ?2, ?3)",
+        "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_added', ?1, ?2, "
+        "?3)",
         {id, dumpJson(json{{"latency_ms", latencyMs}, {"status", status}}), std::to_string(now)});
 }
 

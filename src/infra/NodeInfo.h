@@ -77,8 +77,8 @@ std::vector<NodeInfo> loadAllNodes();
 void insertTestingNode(const NodeInfo& node, std::int64_t now);
 // Writes a health check's outcome: status, latency, version, workspace and
 // last_seen = now. An id that is gone changes nothing.
-void updateNodeStatus(const std::string& id, const std::string& status, int latencyMs, const std::string& version,
-                      const std::string& workspace, std::int64_t now);
+void updateNodeStatus(const std::string& id, const std::string& status, int latencyMs,
+                      const std::string& version, const std::string& workspace, std::int64_t now);
 // The "node_added" event of a finished connection test.
 void recordNodeAdded(const std::string& id, int latencyMs, const std::string& status, std::int64_t now);
 // Deletes the row (if any) and then records "node_removed" for the id.

@@ -13,8 +13,12 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -77,7 +81,8 @@ void connectionTest(NodeInfo node) {
     const NodeHealthResult health = NodeClient(node).checkHealth();
     const std::string status = classifyHealth(health);
     try {
-        updateNodeStatus(node.id, status, health.latency_ms, health.version, health.workspace, nodeNowSeconds());
+        updateNodeStatus(node.id, status, health.latency_ms, health.version, health.workspace,
+                         nodeNowSeconds());
         recordNodeAdded(node.id, health.latency_ms, status, nodeNowSeconds());
     } catch (const std::exception& e) {
         spdlog::warn("Node {} connection test not recorded: {}", node.id, e.what());
@@ -122,7 +127,8 @@ std::string checkAndStore(const NodeInfo& node, NodeHealthResult& health) {
     health = NodeClient(node).checkHealth();
     const std::string status = classifyHealth(health);
     try {
-        updateNodeStatus(node.id, status, health.latency_ms, health.version, health.workspace, nodeNowSeconds());
+        updateNodeStatus(node.id, status, health.latency_ms, health.version, health.workspace,
+                         nodeNowSeconds());
     } catch (const std::exception& e) {
         spdlog::warn("Node {} status not stored: {}", node.id, e.what());
     }
@@ -135,8 +141,12 @@ void handleTest(const httplib::Request& req, httplib::Response& res) {
     if (!loadNode(req.matches[1], node)) throw HttpError(404, "node not found");
     NodeHealthResult health;
     const std::string status = checkAndStore(node, health);
-    json reply{{"status", status},       {"latency_ms", health.latency_ms}, {"version", health.version},
-               {"workspace", health.workspace}, {"reachable", health.reachable}, {"is_kelvox", health.healthy},
+    json reply{{"status", status},
+               {"latency_ms", health.latency_ms},
+               {"version", health.version},
+               {"workspace", health.workspace},
+               {"reachable", health.reachable},
+               {"is_kelvox", health.healthy},
                {"auth_ok", health.auth_ok}};
     if (!health.status.empty()) reply["error"] = health.status;
     sendJson(res, reply);
@@ -227,6 +237,42 @@ ChatFields readChat(const httplib::Request& req) {
     return f;
 }
 
+// The direct node chats running now, each with its own abort flag. The chat
+// stop route raises the server's chat-cancel flag, which every running node
+// chat watches; only a chat through /api/chat lowers it. A node chat that
+// starts while the flag is still up and no local chat runs takes it for a
+// leftover of an earlier stop: it first passes the stop on to every node chat
+// already running (so none of them misses it) and then lowers the flag, so a
+// stop never aborts the chats started after it.
+struct RunningNodeChats {
+    std::mutex mutex;  // guards chats
+    std::set<std::shared_ptr<std::atomic<bool>>> chats;
+};
+
+RunningNodeChats& runningNodeChats() {
+    static RunningNodeChats* running = new RunningNodeChats;
+    return *running;
+}
+
+std::shared_ptr<std::atomic<bool>> startNodeChat(const ServerContext& ctx) {
+    auto own = std::make_shared<std::atomic<bool>>(false);
+    RunningNodeChats& running = runningNodeChats();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    const bool localChat = ctx.chatBusy != nullptr && ctx.chatBusy->load();
+    if (ctx.chatCancelled != nullptr && ctx.chatCancelled->load() && !localChat) {
+        for (const auto& chat : running.chats) chat->store(true);
+        ctx.chatCancelled->store(false);
+    }
+    running.chats.insert(own);
+    return own;
+}
+
+void endNodeChat(const std::shared_ptr<std::atomic<bool>>& own) {
+    RunningNodeChats& running = runningNodeChats();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.chats.erase(own);
+}
+
 // POST /api/nodes/<id>/chat
 void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     requireAdmin(ctx, req);
@@ -243,11 +289,13 @@ void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::
     if (!loadNode(id, node)) throw HttpError(404, "node not found");
     const ChatFields f = readChat(req);
     auto queue = std::make_shared<ChatEventQueue>();
-    const std::atomic<bool>* cancel = ctx.chatCancelled;
-    std::thread([queue, node, f, id, cancel] {
+    std::shared_ptr<std::atomic<bool>> own = startNodeChat(ctx);
+    std::atomic<bool>* cancel = ctx.chatCancelled;
+    std::thread([queue, node, f, id, cancel, own] {
         const bool ok = NodeClient(node).proxyChatStream(
             f.message, f.model, f.session, [queue](std::string piece) { queue->emitRaw(std::move(piece)); },
-            cancel);
+            [cancel, own] { return own->load() || (cancel != nullptr && cancel->load()); });
+        endNodeChat(own);
         queue->emit(json{{"node_id", id}, {"success", ok}, {"type", "node_done"}});
         queue->close();
     }).detach();
@@ -261,8 +309,8 @@ std::string encodeNodePath(const std::string& rest) {
     static const char* hex = "0123456789ABCDEF";
     std::string out = "/";
     for (unsigned char c : rest) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '/') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || c == '/') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -275,7 +323,8 @@ std::string encodeNodePath(const std::string& rest) {
 
 // Inserts `prefix` before the "/" of every `needle` + "/" occurrence; with
 // `skipPrefixed`, values that already start with the prefix stay.
-void insertPrefix(std::string& body, const std::string& needle, const std::string& prefix, bool skipPrefixed) {
+void insertPrefix(std::string& body, const std::string& needle, const std::string& prefix,
+                  bool skipPrefixed) {
     std::size_t pos = 0;
     while ((pos = body.find(needle + "/", pos)) != std::string::npos) {
         const std::size_t slash = pos + needle.size();
@@ -354,12 +403,15 @@ void handleProxyPost(const ServerContext& ctx, const httplib::Request& req, http
 
 void registerNodeRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/nodes", [](const httplib::Request&, httplib::Response& res) { handleList(res); });
-    server.Post("/api/nodes", [ctx](const httplib::Request& req, httplib::Response& res) { handleAdd(ctx, req, res); });
-    server.Delete("/api/nodes/([^/]+)",
-                  [ctx](const httplib::Request& req, httplib::Response& res) { handleRemove(ctx, req, res); });
+    server.Post("/api/nodes",
+                [ctx](const httplib::Request& req, httplib::Response& res) { handleAdd(ctx, req, res); });
+    server.Delete("/api/nodes/([^/]+)", [ctx](const httplib::Request& req, httplib::Response& res) {
+        handleRemove(ctx, req, res);
+    });
     server.Post("/api/nodes/([^/]+)/test",
                 [](const httplib::Request& req, httplib::Response& res) { handleTest(req, res); });
-    server.Get("/api/nodes/health", [](const httplib::Request&, httplib::Response& res) { handleHealthAll(res); });
+    server.Get("/api/nodes/health",
+               [](const httplib::Request&, httplib::Response& res) { handleHealthAll(res); });
     server.Post("/api/nodes/([^/]+)/chat",
                 [ctx](const httplib::Request& req, httplib::Response& res) { handleChat(ctx, req, res); });
 }
@@ -367,8 +419,9 @@ void registerNodeRoutes(httplib::Server& server, ServerContext ctx) {
 void registerNodeProxyRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/nodes/([^/]+)/proxy/(.*)",
                [ctx](const httplib::Request& req, httplib::Response& res) { handleProxyGet(ctx, req, res); });
-    server.Post("/api/nodes/([^/]+)/proxy/(.*)",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleProxyPost(ctx, req, res); });
+    server.Post("/api/nodes/([^/]+)/proxy/(.*)", [ctx](const httplib::Request& req, httplib::Response& res) {
+        handleProxyPost(ctx, req, res);
+    });
 }
 
 }  // namespace kelvox

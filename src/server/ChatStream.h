@@ -5,8 +5,9 @@
 //
 // Wire form: each event is "data: " + one compact JSON object (members in
 // ascending key order, invalid UTF-8 replaced) + "\n\n", one chunk per event,
-// in the order emitted. Nothing else is ever written. A run sends exactly one
-// "done" event and then closes the queue.
+// in the order emitted. Nothing else is ever written, except the bytes that
+// emitRaw() passes on unchanged (another instance's own stream). A run sends
+// exactly one "done" event and then closes the queue.
 //
 // Threads: one producer (the run's thread) calls emit() and close(); one
 // reader (the HTTP worker serving the response) calls next() and abandon().

@@ -65,6 +65,8 @@ protected:
         if (!password.empty()) body["password"] = password;
         Reply r = reply(at.post("/api/nodes", body, token));
         EXPECT_EQ(r.status, 200) << r.raw;
+        // Node ids are milliseconds: the next node gets a later one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return r.body["node"].value("id", "");
     }
 
@@ -81,9 +83,9 @@ protected:
     }
 
     static json events(ServerLauncher& at, const std::string& token = {}) {
-        Reply r = reply(at.post("/api/db/query",
-                                json{{"sql", "SELECT event_type, node_id, payload FROM mesh_events ORDER BY id"}},
-                                token));
+        Reply r = reply(at.post(
+            "/api/db/query",
+            json{{"sql", "SELECT event_type, node_id, payload FROM mesh_events ORDER BY id"}}, token));
         EXPECT_EQ(r.status, 200) << r.raw;
         return r.body.value("rows", json::array());
     }
@@ -93,8 +95,8 @@ protected:
         Reply created = reply(b.post("/api/auth/accounts", json{{"username", "bo"}, {"password", ""}}));
         EXPECT_EQ(created.status, 200) << created.raw;
         const std::string first = created.body.value("token", "");
-        EXPECT_EQ(reply(b.post("/api/auth/accounts/update", json{{"username", "bo"}, {"password", "bo-secret-1"}},
-                               first))
+        EXPECT_EQ(reply(b.post("/api/auth/accounts/update",
+                               json{{"username", "bo"}, {"password", "bo-secret-1"}}, first))
                       .status,
                   200);
         Reply login = reply(b.post("/api/auth/login", json{{"username", "bo"}, {"password", "bo-secret-1"}}));
@@ -131,7 +133,8 @@ TEST_F(NodesEndToEndTest, AddedPeersAreTestedAndTheirTokensNeverShow) {
     EXPECT_EQ(row["workspace"], workspace);  // A reached it signed in
 
     // No reply carries the token; the list, the test and the health routes.
-    const std::string texts = a->get("/api/nodes")->body + a->post("/api/nodes/" + right + "/test", json())->body +
+    const std::string texts = a->get("/api/nodes")->body +
+                              a->post("/api/nodes/" + right + "/test", json())->body +
                               a->get("/api/nodes/health")->body + added.raw;
     EXPECT_EQ(texts.find("auth_token"), std::string::npos);
     EXPECT_EQ(texts.find(bToken), std::string::npos);
@@ -160,9 +163,12 @@ TEST_F(NodesEndToEndTest, AddressesAndFieldsAreCheckedBeforeAnythingIsStored) {
     };
     const std::vector<Case> cases = {
         {json{{"port", 8080}}, "ip required"},
-        {json{{"ip", "http://10.0.0.1"}}, "ip must be a host name or IP address without scheme, user, port or path"},
-        {json{{"ip", "user@host"}}, "ip must be a host name or IP address without scheme, user, port or path"},
-        {json{{"ip", "host/path"}}, "ip must be a host name or IP address without scheme, user, port or path"},
+        {json{{"ip", "http://10.0.0.1"}},
+         "ip must be a host name or IP address without scheme, user, port or path"},
+        {json{{"ip", "user@host"}},
+         "ip must be a host name or IP address without scheme, user, port or path"},
+        {json{{"ip", "host/path"}},
+         "ip must be a host name or IP address without scheme, user, port or path"},
         {json{{"ip", "host:81"}}, "ip must be a host name or IP address without scheme, user, port or path"},
         {json{{"ip", "10.0.0.1"}, {"domain", "a.example/x"}},
          "domain must be a host name or IP address without scheme, user, port or path"},
@@ -181,8 +187,9 @@ TEST_F(NodesEndToEndTest, AddressesAndFieldsAreCheckedBeforeAnythingIsStored) {
     EXPECT_EQ(reply(a->get("/api/nodes")).body, json::parse(R"({"nodes":[]})"));
 
     // Host names, IPv6 in brackets and a domain with its scheme are taken.
-    for (json body : {json{{"ip", "peer-1.example.org"}}, json{{"ip", "[::1]"}, {"port", 1}},
-                      json{{"ip", "10.0.0.2"}, {"domain", "https://peer.example.org"}, {"label", "<b>x</b>"}}}) {
+    for (json body :
+         {json{{"ip", "peer-1.example.org"}}, json{{"ip", "[::1]"}, {"port", 1}},
+          json{{"ip", "10.0.0.2"}, {"domain", "https://peer.example.org"}, {"label", "<b>x</b>"}}}) {
         EXPECT_EQ(reply(a->post("/api/nodes", body)).status, 200) << body;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // ids are milliseconds
     }
@@ -206,24 +213,33 @@ TEST_F(NodesEndToEndTest, HealthChecksClassifyEveryKindOfAnswer) {
     };
     auto expect = [](const char* status, bool reachable, bool healthy, bool authOk, const char* error,
                      const char* version = "") {
-        json r{{"status", status},     {"reachable", reachable}, {"is_kelvox", healthy},
-               {"auth_ok", authOk},    {"version", version},     {"workspace", ""}};
+        json r{{"status", status},  {"reachable", reachable}, {"is_kelvox", healthy},
+               {"auth_ok", authOk}, {"version", version},     {"workspace", ""}};
         if (error[0] != '\0') r["error"] = error;
         return r;
     };
     const std::vector<Case> cases = {
-        {"401", {"/api/health", 401, R"({"error":"authentication required"})"},
+        {"401",
+         {"/api/health", 401, R"({"error":"authentication required"})"},
          expect("auth_failed", true, false, false, "auth_failed")},
-        {"503", {"/api/health", 503, "busy", "text/plain"}, expect("not_kelvox", true, false, true, "http_503")},
-        {"html", {"/api/health", 200, "<html>hello</html>", "text/html"},
+        {"503",
+         {"/api/health", 503, "busy", "text/plain"},
+         expect("not_kelvox", true, false, true, "http_503")},
+        {"html",
+         {"/api/health", 200, "<html>hello</html>", "text/html"},
          expect("not_kelvox", true, false, true, "invalid_response")},
-        {"array", {"/api/health", 200, R"([{"status":"ok"}])"}, expect("not_kelvox", true, false, true, "not_kelvox")},
-        {"other status", {"/api/health", 200, R"({"status":"fine"})"},
+        {"array",
+         {"/api/health", 200, R"([{"status":"ok"}])"},
          expect("not_kelvox", true, false, true, "not_kelvox")},
-        {"numeric version", {"/api/health", 200, R"({"status":"ok","version":2,"workspace":"/w"})"},
+        {"other status",
+         {"/api/health", 200, R"({"status":"fine"})"},
+         expect("not_kelvox", true, false, true, "not_kelvox")},
+        {"numeric version",
+         {"/api/health", 200, R"({"status":"ok","version":2,"workspace":"/w"})"},
          expect("connected", true, true, true, "invalid_response")},
         {"bare ok", {"/api/health", 200, R"({"status":"ok"})"}, expect("connected", true, true, true, "")},
-        {"full", {"/api/health", 200, R"({"status":"ok","version":"9.1"})"},
+        {"full",
+         {"/api/health", 200, R"({"status":"ok","version":"9.1"})"},
          expect("connected", true, true, true, "", "9.1")},
     };
     for (const Case& c : cases) {
@@ -270,7 +286,8 @@ TEST_F(NodesEndToEndTest, ChatWithANodeStreamsItsAnswerAndEnds) {
     ASSERT_EQ(settled(*a, id)["status"], "connected");
 
     // B's own event stream, unchanged, then node_done.
-    Reply chat = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}, {"model", "grok-test"}}));
+    Reply chat =
+        reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}, {"model", "grok-test"}}));
     ASSERT_EQ(chat.status, 200) << chat.raw;
     EXPECT_NE(chat.raw.find(R"("content":"Hello ","type":"content_delta")"), std::string::npos) << chat.raw;
     EXPECT_NE(chat.raw.find(R"("success":true,"type":"done"})"), std::string::npos) << chat.raw;
@@ -289,7 +306,9 @@ TEST_F(NodesEndToEndTest, ChatWithANodeStreamsItsAnswerAndEnds) {
     // A slow answer: a stop on A ends the node chat.
     fake->push(test::FakeReply::stream({{"", 30000}}));
     std::string slow;
-    std::thread reader([&] { slow = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "wait"}})).raw; });
+    std::thread reader([&] {
+        slow = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "wait"}})).raw;
+    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (modelCalls(*fake).size() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -300,10 +319,17 @@ TEST_F(NodesEndToEndTest, ChatWithANodeStreamsItsAnswerAndEnds) {
     EXPECT_NE(slow.find(R"("success":false,"type":"node_done")"), std::string::npos) << slow;
     fake.reset();  // ends B's waiting model call
 
-    // A chat through /api/chat clears the stop; with B down the stream holds
-    // only node_done false.
+    // The stop does not reach chats started after it (here with a stand-in
+    // peer that answers the chat route itself).
+    test::FakeXaiServer peer;
+    peer.push(test::FakeReply::stream({{"data: {\"type\":\"done\"}\n\n"}}, "/api/chat"));
+    const std::string standIn = addNode(*a, peer.port());
+    Reply after = reply(a->post("/api/nodes/" + standIn + "/chat", json{{"message", "later"}}));
+    EXPECT_EQ(after.raw, "data: {\"type\":\"done\"}\n\ndata: {\"node_id\":\"" + standIn +
+                             "\",\"success\":true,\"type\":\"node_done\"}\n\n");
+
+    // With B down the stream holds only node_done false.
     b->stop();
-    (void)a->post("/api/chat", json{{"message", "clear"}});
     Reply down = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}}));
     EXPECT_EQ(down.status, 200);
     EXPECT_EQ(down.raw, "data: {\"node_id\":\"" + id + "\",\"success\":false,\"type\":\"node_done\"}\n\n");
@@ -346,7 +372,8 @@ TEST_F(NodesEndToEndTest, PageProxyServesTheNodesUiThroughThisInstance) {
     EXPECT_NE(page->body.find("src=\"https://cdn"), std::string::npos);  // absolute addresses stay
 
     // A POST reaches B's routes: a node added on B through A.
-    Reply onB = reply(a->post(prefix + "/api/nodes", json{{"ip", "127.0.0.1"}, {"port", 9}, {"label", "via-A"}}));
+    Reply onB =
+        reply(a->post(prefix + "/api/nodes", json{{"ip", "127.0.0.1"}, {"port", 9}, {"label", "via-A"}}));
     EXPECT_EQ(onB.body["node"]["label"], "via-A") << onB.raw;
     EXPECT_EQ(reply(b->get("/api/nodes")).body["nodes"][0]["label"], "via-A");
 
@@ -360,7 +387,8 @@ TEST_F(NodesEndToEndTest, PageProxyServesTheNodesUiThroughThisInstance) {
     auto down = a->get(prefix + "/");
     EXPECT_EQ(down->status, 502);
     EXPECT_EQ(down->body, "Could not reach node");
-    EXPECT_EQ(reply(a->post(prefix + "/api/nodes", json::object())).body, json::parse(R"({"error":"HTTP 0"})"));
+    EXPECT_EQ(reply(a->post(prefix + "/api/nodes", json::object())).body,
+              json::parse(R"({"error":"HTTP 0"})"));
 
     // Once a check finds it down, the proxy no longer goes to it.
     EXPECT_EQ(reply(a->post("/api/nodes/" + id + "/test", json())).body["status"], "unreachable");
@@ -397,9 +425,9 @@ TEST_F(NodesEndToEndTest, ProxyKeepsToTheNodesOwnPathAndHost) {
     // already-prefixed values are left alone; empty answers are failures.
     const std::string html = R"(<img src="/a.png"><a href="/b">b</a><a href=")" + prefix +
                              R"(/c">c</a><script>fetch('/d');fetch("/e")</script><a href='/f'>)";
-    const std::string rewritten = "<img src=\"" + prefix + "/a.png\"><a href=\"" + prefix + "/b\">b</a><a href=\"" +
-                                  prefix + "/c\">c</a><script>fetch('" + prefix + "/d');fetch(\"" + prefix +
-                                  "/e\")</script><a href='/f'>";
+    const std::string rewritten = "<img src=\"" + prefix + "/a.png\"><a href=\"" + prefix +
+                                  "/b\">b</a><a href=\"" + prefix + "/c\">c</a><script>fetch('" + prefix +
+                                  "/d');fetch(\"" + prefix + "/e\")</script><a href='/f'>";
     peer.push({"/p", 404, html, "text/html; charset=utf-8"});
     auto page = a->get(prefix + "/p");
     EXPECT_EQ(page->status, 200);
@@ -415,11 +443,13 @@ TEST_F(NodesEndToEndTest, OnlyAnAdministratorChangesNodesOrActsThroughThem) {
     Reply first = reply(a->post("/api/auth/accounts", json{{"username", "root"}, {"password", ""}}));
     ASSERT_EQ(first.status, 200) << first.raw;
     const std::string admin = first.body["token"];
-    ASSERT_EQ(reply(a->post("/api/auth/accounts",
-                            json{{"username", "ann"}, {"password", "ann-secret-1"}, {"is_admin", false}}, admin))
-                  .status,
-              200);
-    Reply annLogin = reply(a->post("/api/auth/login", json{{"username", "ann"}, {"password", "ann-secret-1"}}));
+    ASSERT_EQ(
+        reply(a->post("/api/auth/accounts",
+                      json{{"username", "ann"}, {"password", "ann-secret-1"}, {"is_admin", false}}, admin))
+            .status,
+        200);
+    Reply annLogin =
+        reply(a->post("/api/auth/login", json{{"username", "ann"}, {"password", "ann-secret-1"}}));
     ASSERT_EQ(annLogin.status, 200) << annLogin.raw;
     const std::string user = annLogin.body["token"];
 
@@ -430,12 +460,14 @@ TEST_F(NodesEndToEndTest, OnlyAnAdministratorChangesNodesOrActsThroughThem) {
     EXPECT_EQ(reply(a->del("/api/nodes/" + id, user)).raw, forbidden);
     EXPECT_EQ(reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}}, user)).raw, forbidden);
     EXPECT_EQ(reply(a->get("/api/nodes/" + id + "/proxy/", user)).raw, forbidden);
-    EXPECT_EQ(reply(a->get("/api/nodes", user)).body["nodes"].size(), 1u);  // listing is for everyone signed in
+    EXPECT_EQ(reply(a->get("/api/nodes", user)).body["nodes"].size(),
+              1u);  // listing is for everyone signed in
 
     EXPECT_EQ(reply(a->del("/api/nodes/" + id, admin)).raw, R"({"removed":true})");
     EXPECT_EQ(reply(a->get("/api/nodes", admin)).body, json::parse(R"({"nodes":[]})"));
     bool removed = false;
-    for (const json& e : events(*a, admin)) removed = removed || (e["event_type"] == "node_removed" && e["node_id"] == id);
+    for (const json& e : events(*a, admin))
+        removed = removed || (e["event_type"] == "node_removed" && e["node_id"] == id);
     EXPECT_TRUE(removed);
 }
 
