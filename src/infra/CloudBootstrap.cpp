@@ -14,7 +14,8 @@ constexpr const char* kBuildPackages =
     "libssl-dev libsqlite3-dev zlib1g-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev "
     "libcli11-dev";
 constexpr const char* kLampPackages =
-    "apt-get install -y apache2 mariadb-server php libapache2-mod-php php-mysql php-cli php-curl php-mbstring "
+    "apt-get install -y apache2 mariadb-server php libapache2-mod-php php-mysql php-cli php-curl "
+    "php-mbstring "
     "php-xml redis-server";
 constexpr const char* kCheckout = "/opt/halcrest-ai";
 constexpr const char* kLog = "/root/kelvox-bootstrap.log";
@@ -65,14 +66,17 @@ void addInstall(Script& s, int indent, const DeploySource& source, const std::st
     const std::string& rev = source.revision;
     s.add(indent, "git checkout -q --detach FETCH_HEAD");
     s.add(indent, "if [ \"$(git rev-parse HEAD)\" != '" + rev + "' ]; then");
-    s.add(indent + 2, std::string("echo \"checkout is not the pinned revision " + rev + "; nothing installed.\" >> ") +
-                          kLog);
+    s.add(indent + 2,
+          std::string("echo \"checkout is not the pinned revision " + rev + "; nothing installed.\" >> ") +
+              kLog);
     s.add(indent + 2, "exit 1");
     s.add(indent, "fi");
-    s.add(indent, "bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKELVOX_BUILD_TESTS=OFF -- kelvox");
+    s.add(indent,
+          "bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DKELVOX_BUILD_TESTS=OFF -- kelvox");
     s.add(indent, "install -m 0755 build/kelvox /usr/local/bin/kelvox");
-    s.add(indent, "id -u kelvox >/dev/null 2>&1 || useradd --system --create-home --home-dir /var/lib/kelvox "
-                  "--shell /usr/sbin/nologin kelvox");
+    s.add(indent,
+          "id -u kelvox >/dev/null 2>&1 || useradd --system --create-home --home-dir /var/lib/kelvox "
+          "--shell /usr/sbin/nologin kelvox");
     s.add(indent, "printf '%s\\n' '" + password +
                       "' | (cd /var/lib/kelvox && runuser -u kelvox -- env HOME=/var/lib/kelvox "
                       "/usr/local/bin/kelvox --set-master-key -)");
@@ -90,8 +94,8 @@ void addInstall(Script& s, int indent, const DeploySource& source, const std::st
 
 // The shallow fetch of the pinned revision, as the condition of an "if".
 std::string fetchCondition(const DeploySource& source, bool negate) {
-    return std::string("if ") + (negate ? "! " : "") + "git fetch -q --depth 1 '" + source.repository + "' '" +
-           source.revision + "'; then";
+    return std::string("if ") + (negate ? "! " : "") + "git fetch -q --depth 1 '" + source.repository +
+           "' '" + source.revision + "'; then";
 }
 
 std::string cloudConfig(const std::string& scriptPath, const Script& script) {
@@ -117,8 +121,9 @@ std::string agentOnly(const DeploySource& source, const std::string& password) {
     s.add(0, kBuildPackages);
     addCheckoutFolder(s);
     s.add(0, fetchCondition(source, true));
-    s.add(2, std::string("echo \"git clone failed (private repo?). Install manually; deps are already present.\" "
-                         ">> ") +
+    s.add(2, std::string(
+                 "echo \"git clone failed (private repo?). Install manually; deps are already present.\" "
+                 ">> ") +
                  kLog);
     s.add(2, "exit 0");
     s.add(0, "fi");
@@ -136,7 +141,8 @@ std::string lampStack(const DeploySource& source, const std::string& password) {
     s.add(0, fetchCondition(source, false));
     addInstall(s, 2, source, password, "network-online.target apache2.service");
     s.add(0, "else");
-    s.add(2, std::string("echo \"git clone failed; LAMP stack is ready. Install kelvox manually.\" >> ") + kLog);
+    s.add(2,
+          std::string("echo \"git clone failed; LAMP stack is ready. Install kelvox manually.\" >> ") + kLog);
     s.add(0, "fi");
     return cloudConfig("/root/bootstrap-lamp-kelvox.sh", s);
 }
@@ -170,7 +176,8 @@ std::string vultrDeployUserDataForProfile(const std::string& profile, const Depl
                                           const std::string& adminPassword) {
     if (!isBootstrapProfile(profile) || !checkDeploySource(source).empty()) return {};
     if (adminPassword.size() < 16 || !isLowerHex(adminPassword)) return {};
-    return lowerAscii(profile) == "agent-only" ? agentOnly(source, adminPassword) : lampStack(source, adminPassword);
+    return lowerAscii(profile) == "agent-only" ? agentOnly(source, adminPassword)
+                                               : lampStack(source, adminPassword);
 }
 
 }  // namespace kelvox

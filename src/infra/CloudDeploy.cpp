@@ -52,7 +52,8 @@ bool registerDeployedNode(const json& creation, const std::string& label, const 
         "VALUES (?1, ?2, 8080, ?3, 'provisioning', ?4, ?5)",
         {nodeId, ip, nodeLabel, instanceId, now});
     Database::instance().execute(
-        "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_added', ?1, ?2, ?3)",
+        "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_added', ?1, ?2, "
+        "?3)",
         {nodeId, dumpJson(withoutCredentials(creation)), now});
     return true;
 }

@@ -56,7 +56,8 @@ std::optional<SyncEntry> readEntry(const json& element) {
     std::string label;
     if (!text("id", e.id) || !text("ip", e.ip) || !text("domain", e.domain) || !text("label", label))
         return std::nullopt;
-    if (e.id.empty() || e.id.size() > kMaxIdBytes || hasControlChar(e.id) || !isValidUtf8(e.id)) return std::nullopt;
+    if (e.id.empty() || e.id.size() > kMaxIdBytes || hasControlChar(e.id) || !isValidUtf8(e.id))
+        return std::nullopt;
     if (!validateNodeHost(e.ip, "ip").empty()) return std::nullopt;
     if (!e.domain.empty()) {
         std::string host = e.domain;
@@ -80,6 +81,9 @@ std::optional<SyncEntry> readEntry(const json& element) {
     e.label = element.contains("label") && element["label"].is_string()
                   ? sanitizeUtf8(utf8Truncate(label, kMaxLabelBytes))
                   : e.ip;
+    // A peer's label reaches the log: no line breaks or other controls.
+    for (char& c : e.label)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     return e;
 }
 
@@ -89,7 +93,8 @@ bool acceptable(const SyncEntry& e, int ownPort, bool checkRemoved) {
     Database& db = Database::instance();
     if (!db.queryOne("SELECT id FROM nodes WHERE id = ?1", {e.id}).is_null()) return false;
     if (isOwnAddress(e.ip, e.port, ownPort)) return false;
-    if (!db.queryOne("SELECT id FROM nodes WHERE ip = ?1 AND port = ?2", {e.ip, std::to_string(e.port)}).is_null())
+    if (!db.queryOne("SELECT id FROM nodes WHERE ip = ?1 AND port = ?2", {e.ip, std::to_string(e.port)})
+             .is_null())
         return false;
     if (checkRemoved && nodeRemovedCount(e.id) > 0) {
         spdlog::debug("Mesh sync: skip re-adding user-removed node {}", e.id);
@@ -185,7 +190,8 @@ json receiveSync(const json& message, int ownPort) {
     if (auto it = message.find("nodes"); it != message.end() && !it->is_null()) {
         if (!it->is_array()) throw std::invalid_argument("nodes must be a list");
         if (it->size() > kMeshMaxEntries)
-            throw std::invalid_argument("nodes must hold at most " + std::to_string(kMeshMaxEntries) + " entries");
+            throw std::invalid_argument("nodes must hold at most " + std::to_string(kMeshMaxEntries) +
+                                        " entries");
         nodes = *it;
     }
     std::size_t received = 0;
@@ -205,7 +211,8 @@ json receiveSync(const json& message, int ownPort) {
         }
     }
     Database::instance().execute(
-        "INSERT INTO mesh_events (event_type, source_node_id, payload, created_at) VALUES ('sync', ?1, ?2, ?3)",
+        "INSERT INTO mesh_events (event_type, source_node_id, payload, created_at) VALUES ('sync', ?1, ?2, "
+        "?3)",
         {source, dumpJson(json{{"merged", merged}, {"received", received}}), nowText()});
     const json rows = Database::instance().query("SELECT id, ip, port, domain, label, added_at FROM nodes");
     return json{{"merged", merged}, {"nodes", rows}, {"received", received}};
@@ -266,8 +273,8 @@ void MeshManager::healthCheckAll() {
         if (unaddressed(node)) continue;
         const NodeHealthResult health = NodeClient(node).checkHealth();
         try {
-            updateNodeStatus(node.id, classifyHealth(health), health.latency_ms, health.version, health.workspace,
-                             nodeNowSeconds());
+            updateNodeStatus(node.id, classifyHealth(health), health.latency_ms, health.version,
+                             health.workspace, nodeNowSeconds());
         } catch (const std::exception&) {
         }
     }
@@ -294,9 +301,11 @@ void MeshManager::checkProvisioningNodes() {
                 "last_seen = ?4 WHERE id = ?5",
                 {std::to_string(health.latency_ms), health.version, health.workspace, now, node.id});
             Database::instance().execute(
-                "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_online', ?1, ?2, "
+                "INSERT INTO mesh_events (event_type, node_id, payload, created_at) VALUES ('node_online', "
+                "?1, ?2, "
                 "?3)",
-                {node.id, dumpJson(json{{"latency_ms", health.latency_ms}, {"version", health.version}}), now});
+                {node.id, dumpJson(json{{"latency_ms", health.latency_ms}, {"version", health.version}}),
+                 now});
             spdlog::info("Provisioned node {} is now online", jsonString(row, "label"));
         } catch (const std::exception&) {
         }
@@ -308,8 +317,8 @@ void MeshManager::syncWithPeers() {
     json connected;
     try {
         peers = Database::instance().query("SELECT * FROM nodes WHERE status = 'connected'");
-        connected =
-            Database::instance().query("SELECT id, ip, port, domain, label, added_at FROM nodes WHERE status = 'connected'");
+        connected = Database::instance().query(
+            "SELECT id, ip, port, domain, label, added_at FROM nodes WHERE status = 'connected'");
     } catch (const std::exception&) {
         return;
     }
@@ -318,7 +327,8 @@ void MeshManager::syncWithPeers() {
         const NodeInfo peer = nodeOf(row, true, false);
         if (unaddressed(peer)) continue;
         try {
-            const json message = {{"nodes", connected}, {"source_id", "local"}, {"timestamp", nodeNowSeconds()}};
+            const json message = {
+                {"nodes", connected}, {"source_id", "local"}, {"timestamp", nodeNowSeconds()}};
             const json reply = NodeClient(peer).proxyPost("/api/mesh/sync", message);
             if (!reply.is_object() || !reply.contains("nodes")) continue;
             std::size_t received = 0;

@@ -25,7 +25,8 @@ bool is2xx(std::int64_t status) {
 std::string detailOf(const std::string& body) {
     const json parsed = parseJsonOrDiscarded(body);
     if (parsed.is_object()) {
-        if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) return it->get<std::string>();
+        if (auto it = parsed.find("error"); it != parsed.end() && it->is_string())
+            return it->get<std::string>();
     }
     return sanitizeUtf8(utf8Truncate(body, kDetailBytes));
 }
@@ -36,8 +37,8 @@ std::string VultrClient::encodeId(const std::string& id) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : id) {
-        const bool plain =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -49,12 +50,14 @@ std::string VultrClient::encodeId(const std::string& id) {
     return out;
 }
 
-VultrResponse VultrClient::transfer(const char* method, const std::string& path, const std::string* body) const {
+VultrResponse VultrClient::transfer(const char* method, const std::string& path,
+                                    const std::string* body) const {
     HttpRequest request;
     request.method = method;
     request.url = vultrUrl("/v2" + path);
     addBearer(request.headers, apiKey_);
-    if (body != nullptr || request.method == "GET") request.headers.push_back("Content-Type: application/json");
+    if (body != nullptr || request.method == "GET")
+        request.headers.push_back("Content-Type: application/json");
     if (body != nullptr) request.body = *body;
     request.timeoutSeconds = kTimeoutSeconds;
     request.followRedirects = false;

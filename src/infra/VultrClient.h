@@ -52,7 +52,8 @@ public:
     // parsed 2xx body ({} when not JSON) or {"error":"create failed",
     // "status": <status, 0 without answer>[, "detail": <the JSON error body>]}.
     json createInstance(const std::string& region, const std::string& plan, const std::string& osId,
-                        const std::string& label, const std::string& scriptId, const std::string& userData) const;
+                        const std::string& label, const std::string& scriptId,
+                        const std::string& userData) const;
     // DELETE /instances/<id>; true for any 2xx.
     bool destroyInstance(const std::string& id) const;
 

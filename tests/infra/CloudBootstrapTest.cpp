@@ -12,7 +12,8 @@
 namespace kelvox {
 namespace {
 
-const DeploySource kSource{"https://git.example.org/team/kelvox.git", "0123456789abcdef0123456789abcdef01234567"};
+const DeploySource kSource{"https://git.example.org/team/kelvox.git",
+                           "0123456789abcdef0123456789abcdef01234567"};
 const std::string kPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string golden(const std::string& name) {
@@ -45,8 +46,13 @@ TEST(CloudBootstrapTest, ProfilesMatchTheirGoldenTexts) {
         std::string golden;  // "" for no bootstrap
     };
     const std::vector<Case> cases = {
-        {"AGENT-ONLY", "agent-only"}, {"Lamp-Stack", "lamp-stack"}, {"agent-only ", ""}, {" lamp-stack", ""},
-        {"agent_only", ""},           {"blank", ""},                {"", ""},
+        {"AGENT-ONLY", "agent-only"},
+        {"Lamp-Stack", "lamp-stack"},
+        {"agent-only ", ""},
+        {" lamp-stack", ""},
+        {"agent_only", ""},
+        {"blank", ""},
+        {"", ""},
     };
     for (const Case& c : cases) {
         const std::string text = vultrDeployUserDataForProfile(c.profile, kSource, kPassword);
@@ -58,8 +64,11 @@ TEST(CloudBootstrapTest, ProfilesMatchTheirGoldenTexts) {
 TEST(CloudBootstrapTest, ScriptsAreValidBashAndStartTheServiceOnlyAfterThePassword) {
     for (const char* profile : {"agent-only", "lamp-stack"}) {
         const std::string text = vultrDeployUserDataForProfile(profile, kSource, kPassword);
-        const std::string path = std::string("/root/bootstrap-") + (profile[0] == 'a' ? "" : "lamp-") + "kelvox.sh";
-        EXPECT_EQ(text.rfind("#cloud-config\nwrite_files:\n  - path: " + path + "\n    permissions: '0700'\n", 0), 0u);
+        const std::string path =
+            std::string("/root/bootstrap-") + (profile[0] == 'a' ? "" : "lamp-") + "kelvox.sh";
+        EXPECT_EQ(
+            text.rfind("#cloud-config\nwrite_files:\n  - path: " + path + "\n    permissions: '0700'\n", 0),
+            0u);
         EXPECT_TRUE(text.ends_with("runcmd:\n  - " + path + "\n")) << profile;
 
         const std::string script = scriptOf(text);
@@ -74,7 +83,8 @@ TEST(CloudBootstrapTest, ScriptsAreValidBashAndStartTheServiceOnlyAfterThePasswo
         const auto at = [&](const std::string& needle) { return script.find(needle); };
         EXPECT_NE(at("git fetch -q --depth 1 '" + kSource.repository + "' '" + kSource.revision + "'"),
                   std::string::npos);
-        EXPECT_LT(at("git checkout -q --detach FETCH_HEAD"), at("[ \"$(git rev-parse HEAD)\" != '" + kSource.revision));
+        EXPECT_LT(at("git checkout -q --detach FETCH_HEAD"),
+                  at("[ \"$(git rev-parse HEAD)\" != '" + kSource.revision));
         EXPECT_LT(at("--set-master-key -"), at("systemctl enable --now kelvox.service"));
         EXPECT_NE(at("'User=kelvox'"), std::string::npos);
         EXPECT_NE(at("serve --host 0.0.0.0 --port 8080"), std::string::npos);
@@ -103,10 +113,12 @@ TEST(CloudBootstrapTest, OnlyACheckedSourceAndAProgramMadePasswordGoIntoAScript)
         {{kSource.repository, "0123456789ABCDEF0123456789ABCDEF01234567"}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(checkDeploySource(c.source).empty(), c.ok) << c.source.repository << " @ " << c.source.revision;
+        EXPECT_EQ(checkDeploySource(c.source).empty(), c.ok)
+            << c.source.repository << " @ " << c.source.revision;
         EXPECT_EQ(vultrDeployUserDataForProfile("agent-only", c.source, kPassword).empty(), !c.ok);
     }
-    for (const std::string& password : std::vector<std::string>{"", "short0123", "not-hex-at-all-but-long-enough", "ABCDEF0123456789ABCDEF"})
+    for (const std::string& password : std::vector<std::string>{
+             "", "short0123", "not-hex-at-all-but-long-enough", "ABCDEF0123456789ABCDEF"})
         EXPECT_EQ(vultrDeployUserDataForProfile("agent-only", kSource, password), "") << password;
 }
 

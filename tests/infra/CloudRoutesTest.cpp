@@ -87,7 +87,8 @@ TEST_F(CloudRoutesTest, WithoutAKeyEachRouteSaysSoAndARejectedKeyReadsEmpty) {
         {"/api/vultr/os", shortText, json::array()},
         {"/api/vultr/instances", shortText, json::object()},
         {"/api/vultr/instances/inst-9", shortText, json::object()},
-        {"/api/vultr/account", longText, json::parse(R"({"account":{},"bandwidth":{},"pending_charges":{}})")},
+        {"/api/vultr/account", longText,
+         json::parse(R"({"account":{},"bandwidth":{},"pending_charges":{}})")},
     };
     for (const Case& c : cases) EXPECT_EQ(get(c.path).body, (json{{"error", c.error}})) << c.path;
     EXPECT_EQ(deploy("{}").body, (json{{"error", shortText}}));
@@ -129,7 +130,8 @@ TEST_F(CloudRoutesTest, DeployChecksTheCallerAndTheBodyBeforeAnythingIsSent) {
         {R"({"region":"ams","plan":"vc2","os_id":"debian"})", "os_id must be a number"},
         {R"({"region":"ams","plan":"vc2","os_id":"99999999999"})", "os_id must be a number"},
         {R"({"region":"ams","plan":"vc2","os_id":"2136","deploy_config":"agent-only"})",
-         "cannot deploy agent-only: no source to deploy: set KELVOX_DEPLOY_REPOSITORY and KELVOX_DEPLOY_REVISION "
+         "cannot deploy agent-only: no source to deploy: set KELVOX_DEPLOY_REPOSITORY and "
+         "KELVOX_DEPLOY_REVISION "
          "in the server's environment"},
     };
     for (const Case& c : cases) {
@@ -146,7 +148,8 @@ TEST_F(CloudRoutesTest, DeploySendsTheProfileAndRegistersAProvisioningNode) {
     ::setenv("KELVOX_DEPLOY_REPOSITORY", kRepo, 1);
     ::setenv("KELVOX_DEPLOY_REVISION", kRev, 1);
     ::setenv("KELVOX_VAULT_PASSPHRASE", "vault-pass-1", 1);
-    Reply r = deploy(R"({"region":"ams","plan":"vc2","os_id":"2136","label":"web-1","deploy_config":"Agent-Only"})");
+    Reply r = deploy(
+        R"({"region":"ams","plan":"vc2","os_id":"2136","label":"web-1","deploy_config":"Agent-Only"})");
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string password = r.body.value("admin_password", "");
     ASSERT_EQ(password.size(), 64u);
@@ -199,7 +202,10 @@ TEST_F(CloudRoutesTest, DeploySendsTheProfileAndRegistersAProvisioningNode) {
     fake.failNext("create", {422, R"({"error":"Invalid plan.","status":422})"});
     r = deploy(R"({"region":"ams","plan":"nope","os_id":"7"})");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, json::parse(R"({"error":"create failed","status":422,"detail":{"error":"Invalid plan.","status":422}})"));
+    EXPECT_EQ(
+        r.body,
+        json::parse(
+            R"({"error":"create failed","status":422,"detail":{"error":"Invalid plan.","status":422}})"));
     EXPECT_EQ(nodes().size(), 2u);
     EXPECT_EQ(events().size(), 2u);
 

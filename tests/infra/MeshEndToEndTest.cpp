@@ -38,7 +38,8 @@ Reply reply(const httplib::Result& res) {
 
 class MeshEndToEndTest : public test::KelvoxTest {
 protected:
-    std::unique_ptr<ServerLauncher> start(const std::string& name, std::map<std::string, std::optional<std::string>> env = {},
+    std::unique_ptr<ServerLauncher> start(const std::string& name,
+                                          std::map<std::string, std::optional<std::string>> env = {},
                                           const std::string& host = "127.0.0.1", int port = 0) {
         test::ServerOptions o;
         o.home = root + "/" + name;
@@ -66,7 +67,8 @@ protected:
         return r.body["node"].value("id", "");
     }
     // Polls until `done` holds (bounded).
-    static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(40)) {
+    static bool eventually(const std::function<bool()>& done,
+                           std::chrono::seconds bound = std::chrono::seconds(40)) {
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;
@@ -134,21 +136,25 @@ TEST_F(MeshEndToEndTest, SyncRouteMergesValidEntriesAndGuardsOnceSecured) {
     EXPECT_EQ(json::parse(events[0]["payload"].get<std::string>()), (json{{"merged", 1}, {"received", 3}}));
 
     // Entries that are no valid node are skipped, not fatal; a bad message is 400.
-    r = reply(b->post("/api/mesh/sync",
-                      json{{"nodes",
-                            {json(7), {{"id", "p1"}, {"ip", "a b"}}, {{"id", "p2"}, {"ip", "10.0.0.2"}, {"port", "80"}},
-                             {{"id", "p3"}, {"ip", "10.0.0.3"}, {"port", 70000}}, {{"id", 5}, {"ip", "10.0.0.4"}},
-                             {{"id", "p5"}, {"ip", "10.0.0.5"}, {"port", 9000}}}}}));
+    r = reply(b->post("/api/mesh/sync", json{{"nodes",
+                                              {json(7),
+                                               {{"id", "p1"}, {"ip", "a b"}},
+                                               {{"id", "p2"}, {"ip", "10.0.0.2"}, {"port", "80"}},
+                                               {{"id", "p3"}, {"ip", "10.0.0.3"}, {"port", 70000}},
+                                               {{"id", 5}, {"ip", "10.0.0.4"}},
+                                               {{"id", "p5"}, {"ip", "10.0.0.5"}, {"port", 9000}}}}}));
     EXPECT_EQ(r.body["merged"], 1) << r.raw;  // only p5 (another host, same port)
     EXPECT_EQ(reply(b->post("/api/mesh/sync", json{{"nodes", "x"}})).status, 400);
     EXPECT_EQ(reply(b->client()->Post("/api/mesh/sync", "{", "application/json")).body,
               (json{{"error", "invalid JSON"}}));
 
     // While no account has a password only this machine's callers sync.
-    EXPECT_EQ(reply(b->post("/api/mesh/sync", json::object(), {}, {{"Host", "peer.example.org"}})).status, 403);
+    EXPECT_EQ(reply(b->post("/api/mesh/sync", json::object(), {}, {{"Host", "peer.example.org"}})).status,
+              403);
 
     // Secured: no bearer, or one that is no session, is 401 and changes nothing.
-    Reply created = reply(b->post("/api/auth/accounts", json{{"username", "bo"}, {"password", "bo-secret-1"}}));
+    Reply created =
+        reply(b->post("/api/auth/accounts", json{{"username", "bo"}, {"password", "bo-secret-1"}}));
     ASSERT_EQ(created.status, 200) << created.raw;
     Reply login = reply(b->post("/api/auth/login", json{{"username", "bo"}, {"password", "bo-secret-1"}}));
     const std::string token = login.body.value("token", "");
@@ -174,7 +180,8 @@ TEST_F(MeshEndToEndTest, ANodeTheUserRemovedStaysRemoved) {
     EXPECT_EQ(reply(a->post("/api/mesh/sync", json{{"nodes", {entry}}})).body["merged"], 0);
     // Two more syncs of A with B after B got it.
     const auto syncsFromA = [&] {
-        return query(*b, "SELECT id FROM mesh_events WHERE event_type = 'sync' AND source_node_id = 'local'").size();
+        return query(*b, "SELECT id FROM mesh_events WHERE event_type = 'sync' AND source_node_id = 'local'")
+            .size();
     };
     const std::size_t before = syncsFromA();
     ASSERT_TRUE(eventually([&] { return syncsFromA() >= before + 2; })) << b->stderrText();
@@ -185,10 +192,12 @@ TEST_F(MeshEndToEndTest, ADeployedNodeTurnsConnectedOnceItAnswers) {
     test::FakeVultrApi vultr;
     vultr.setMainIp("127.0.0.2");
     auto p = start("p", {}, "127.0.0.2", 8080);
-    if (!p->ready() || p->port() != 8080) GTEST_SKIP() << "127.0.0.2:8080 is not free here (served on " << p->port() << ")";
+    if (!p->ready() || p->port() != 8080)
+        GTEST_SKIP() << "127.0.0.2:8080 is not free here (served on " << p->port() << ")";
     auto a = start("a", {{"VULTR_API_KEY", vultr.key()}, {"KELVOX_VULTR_BASE_URL", vultr.baseUrl()}});
-    Reply r = reply(a->post("/api/vultr/instances",
-                            json{{"region", "ams"}, {"plan", "vc2"}, {"os_id", "2136"}, {"deploy_config", "blank"}}));
+    Reply r = reply(
+        a->post("/api/vultr/instances",
+                json{{"region", "ams"}, {"plan", "vc2"}, {"os_id", "2136"}, {"deploy_config", "blank"}}));
     ASSERT_EQ(r.status, 200) << r.raw;
     const json first = rowAt(*a, 8080);
     EXPECT_EQ(first["status"], "provisioning");

@@ -23,14 +23,15 @@ namespace {
 class ScriptedPeer {
 public:
     ScriptedPeer(int status, std::string body) {
-        test::routeEveryPath(server_, [this, status, body](const httplib::Request& req, httplib::Response& res) {
-            if (req.path == "/api/mesh/sync") {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_.push_back(json::parse(req.body, nullptr, false));
-            }
-            res.status = status;
-            res.set_content(body, "application/json");
-        });
+        test::routeEveryPath(server_,
+                             [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                                 if (req.path == "/api/mesh/sync") {
+                                     std::lock_guard<std::mutex> lock(mutex_);
+                                     messages_.push_back(json::parse(req.body, nullptr, false));
+                                 }
+                                 res.status = status;
+                                 res.set_content(body, "application/json");
+                             });
         port_ = test::listenOnLoopback(server_, thread_, "scripted peer");
     }
     ~ScriptedPeer() {
@@ -62,8 +63,8 @@ protected:
         Database::instance().close();
         KelvoxTest::TearDown();
     }
-    static void insert(const std::string& id, int port, const std::string& status, const std::string& instance = "",
-                       const std::string& ip = "127.0.0.1") {
+    static void insert(const std::string& id, int port, const std::string& status,
+                       const std::string& instance = "", const std::string& ip = "127.0.0.1") {
         Database::instance().execute(
             "INSERT INTO nodes (id, ip, port, label, status, vultr_instance_id, added_at) "
             "VALUES (?1, ?2, ?3, ?1, ?4, ?5, 1)",
@@ -114,7 +115,8 @@ TEST_F(MeshManagerTest, OneBadPeerDoesNotStopTheOthersAndOnlyValidNewNodesAreAdd
     for (const char* skipped : {"n-odd", "n-port", "n-self", "n-same-address", "n-gone"})
         EXPECT_TRUE(row(skipped).is_null()) << skipped;
     EXPECT_EQ(row("peer-broken")["ip"], "127.0.0.1");  // a known id keeps its row
-    EXPECT_EQ(Database::instance().queryOne("SELECT COUNT(*) AS c FROM nodes")["c"], 5);  // four peers and n-new
+    EXPECT_EQ(Database::instance().queryOne("SELECT COUNT(*) AS c FROM nodes")["c"],
+              5);  // four peers and n-new
 }
 
 TEST_F(MeshManagerTest, ProvisioningNodesArePromotedOnlyOnceHealthy) {
@@ -128,8 +130,10 @@ TEST_F(MeshManagerTest, ProvisioningNodesArePromotedOnlyOnceHealthy) {
     MeshManager::instance().checkProvisioningNodes();
     EXPECT_EQ(row("c-up")["status"], "connected");
     EXPECT_EQ(row("c-up")["version"], "9.9");
-    for (const char* id : {"c-starting", "c-noaddress", "hand-added"}) EXPECT_EQ(row(id)["status"], "provisioning") << id;
-    const json events = Database::instance().query("SELECT node_id, payload FROM mesh_events WHERE event_type = 'node_online'");
+    for (const char* id : {"c-starting", "c-noaddress", "hand-added"})
+        EXPECT_EQ(row(id)["status"], "provisioning") << id;
+    const json events = Database::instance().query(
+        "SELECT node_id, payload FROM mesh_events WHERE event_type = 'node_online'");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["node_id"], "c-up");
     const json payload = json::parse(events[0]["payload"].get<std::string>());

@@ -69,7 +69,8 @@ TEST_F(VultrClientTest, FailedReadsAnswerTheirEmptyFallback) {
     EXPECT_EQ(client.listOSImages(), json::array());
     EXPECT_EQ(client.listPendingCharges(), json::object());
     EXPECT_FALSE(client.destroyInstance("inst-1"));
-    EXPECT_EQ(client.createInstance("ams", "p", "1", "", "", ""), (json{{"error", "create failed"}, {"status", 0}}));
+    EXPECT_EQ(client.createInstance("ams", "p", "1", "", "", ""),
+              (json{{"error", "create failed"}, {"status", 0}}));
 }
 
 TEST_F(VultrClientTest, CreateSendsTheBodyAndReportsRefusals) {
@@ -95,8 +96,10 @@ TEST_F(VultrClientTest, CreateSendsTheBodyAndReportsRefusals) {
     // Refused with a JSON body: its status and the body as detail; with a
     // body that is not JSON: no detail.
     fake.failNext("create", {422, R"({"error":"Invalid plan","status":422})"});
-    EXPECT_EQ(client.createInstance("ams", "bad", "7", "", "", ""),
-              json::parse(R"({"error":"create failed","status":422,"detail":{"error":"Invalid plan","status":422}})"));
+    EXPECT_EQ(
+        client.createInstance("ams", "bad", "7", "", "", ""),
+        json::parse(
+            R"({"error":"create failed","status":422,"detail":{"error":"Invalid plan","status":422}})"));
     fake.failNext("create", {500, "oops", "text/plain"});
     EXPECT_EQ(client.createInstance("ams", "vc2", "7", "", "", ""),
               (json{{"error", "create failed"}, {"status", 500}}));

@@ -23,7 +23,8 @@ int hexValue(char c) {
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -59,7 +60,8 @@ std::string apiError(const std::string& message) {
 }  // namespace
 
 FakeVultrApi::FakeVultrApi(std::string key) : key_(std::move(key)) {
-    routeEveryPath(server_, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    routeEveryPath(server_,
+                   [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = listenOnLoopback(server_, thread_, "fake Vultr API");
 }
 
@@ -85,8 +87,8 @@ std::vector<VultrApiRequest> FakeVultrApi::requests() const {
 
 std::size_t FakeVultrApi::count(const std::string& op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [&](const VultrApiRequest& r) { return r.op == op; }));
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const VultrApiRequest& r) { return r.op == op; }));
 }
 
 std::string FakeVultrApi::lastUserData() const {
@@ -108,13 +110,17 @@ void FakeVultrApi::handle(const httplib::Request& req, httplib::Response& res) {
     const std::string target = req.target.empty() ? req.path : req.target;
     const std::string path = target.substr(0, target.find('?'));
     VultrApiRequest recorded{"", req.method, target, "", req.body, req.get_header_value("Authorization")};
-    const std::string rest = path.compare(0, kPrefix.size(), kPrefix) == 0 ? path.substr(kPrefix.size()) : path;
+    const std::string rest =
+        path.compare(0, kPrefix.size(), kPrefix) == 0 ? path.substr(kPrefix.size()) : path;
     const std::string instancesPrefix = "/instances/";
     if (req.method == "GET") {
-        static const std::map<std::string, std::string> kReads = {
-            {"/plans", "plans"},     {"/regions", "regions"},     {"/os", "os"},
-            {"/instances", "instances"}, {"/account", "account"}, {"/account/bandwidth", "bandwidth"},
-            {"/billing/pending-charges", "charges"}};
+        static const std::map<std::string, std::string> kReads = {{"/plans", "plans"},
+                                                                  {"/regions", "regions"},
+                                                                  {"/os", "os"},
+                                                                  {"/instances", "instances"},
+                                                                  {"/account", "account"},
+                                                                  {"/account/bandwidth", "bandwidth"},
+                                                                  {"/billing/pending-charges", "charges"}};
         if (auto it = kReads.find(rest); it != kReads.end()) recorded.op = it->second;
     }
     if (rest.compare(0, instancesPrefix.size(), instancesPrefix) == 0) {
@@ -142,17 +148,22 @@ void FakeVultrApi::handle(const httplib::Request& req, httplib::Response& res) {
     }
     const std::string& op = recorded.op;
     if (op == "plans")
-        return reply(200, json{{"plans", {{{"id", "vc2-1c-1gb"}, {"vcpu_count", 1}, {"monthly_cost", 5}}}}}.dump());
-    if (op == "regions") return reply(200, json{{"regions", {{{"id", "ams"}, {"city", "Amsterdam"}}}}}.dump());
-    if (op == "os") return reply(200, json{{"os", {{{"id", 2136}, {"name", "Debian 12 x64 (bookworm)"}}}}}.dump());
+        return reply(
+            200, json{{"plans", {{{"id", "vc2-1c-1gb"}, {"vcpu_count", 1}, {"monthly_cost", 5}}}}}.dump());
+    if (op == "regions")
+        return reply(200, json{{"regions", {{{"id", "ams"}, {"city", "Amsterdam"}}}}}.dump());
+    if (op == "os")
+        return reply(200, json{{"os", {{{"id", 2136}, {"name", "Debian 12 x64 (bookworm)"}}}}}.dump());
     if (op == "instances") {
         json list = json::array();
         for (const auto& [id, instance] : instances_) list.push_back(instance);
         return reply(200, json{{"instances", list}}.dump());
     }
     if (op == "account")
-        return reply(200, json{{"account", {{"name", "Test"}, {"balance", -12.5}, {"pending_charges", 3.1}}}}.dump());
-    if (op == "bandwidth") return reply(200, json{{"bandwidth", {{"currentMonthToDate", {{"gb_out", 1}}}}}}.dump());
+        return reply(
+            200, json{{"account", {{"name", "Test"}, {"balance", -12.5}, {"pending_charges", 3.1}}}}.dump());
+    if (op == "bandwidth")
+        return reply(200, json{{"bandwidth", {{"currentMonthToDate", {{"gb_out", 1}}}}}}.dump());
     if (op == "charges") return reply(200, json{{"pending_charges", json::array()}}.dump());
     if (op == "instance") {
         auto it = instances_.find(recorded.id);
