@@ -20,6 +20,7 @@
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "core/StopToken.h"
+#include "infra/MeshManager.h"
 #include "relay/RelayClient.h"
 #include "relay/RelayManager.h"
 #include "relay/RelayNodeHooks.h"
@@ -170,6 +171,7 @@ bool HttpServer::start() {
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
         ServiceManager::instance().resetStaleRows();
+        MeshManager::instance().start(actualPort_.load());
         BatchPoller::instance().start();
         if (settings.node_role == "server" && !settings.relay_token.empty())
             RelayManager::instance().setAcceptToken(settings.relay_token);
@@ -186,6 +188,7 @@ bool HttpServer::start() {
     // batch poller, then mesh manager.
     RelayClient::instance().stop();
     BatchPoller::instance().stop();
+    MeshManager::instance().stop();
     ServiceManager::instance().shutdown();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
