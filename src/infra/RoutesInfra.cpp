@@ -1,6 +1,7 @@
 // Infrastructure routes: this instance's health reply, read by peers and by
 // the server launcher of the tests, and the Vultr API key that the cloud
-// routes use. Node, cloud and mesh routes join here.
+// routes use, then the node routes (RoutesNodes.cpp). Cloud and mesh routes
+// join here.
 //
 // The Vultr key is kept twice: in the settings file (0600), which is what the
 // key lookup reads first, and in the vault when the installation has a vault
@@ -15,6 +16,8 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/ServeSettings.h"
+#include "infra/RoutesNodes.h"
+#include "security/MasterKeyManager.h"
 #include "security/VaultStorage.h"
 #include "server/HttpReply.h"
 #include "server/Routes.h"
@@ -30,9 +33,27 @@ constexpr const char* kHealthVersion = "2.3.3";
 constexpr const char* kVultrKeyName = "vultr_api_key";
 constexpr const char* kAdminRequired = "admin access required";
 
-void handleHealth(const ServerContext& ctx, httplib::Response& res) {
+// Who asks for the health reply: while there are no accounts everyone counts
+// as signed in; afterwards a caller without a bearer token is a stranger, and
+// one whose token is no live session is refused.
+enum class HealthCaller { SignedIn, Stranger, BadToken };
+
+HealthCaller healthCaller(const ServerContext& ctx, const httplib::Request& req) {
+    if (ctx.keyManager == nullptr || !MasterKeyManager::isConfigured()) return HealthCaller::SignedIn;
+    const std::string token = bearerToken(req);
+    if (token.empty()) return HealthCaller::Stranger;
+    return ctx.keyManager->validateSession(token) ? HealthCaller::SignedIn : HealthCaller::BadToken;
+}
+
+// The health reply. Peers that present a token learn here whether it is
+// accepted (401 when not); the workspace folder goes only to signed-in callers.
+void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    const HealthCaller caller = healthCaller(ctx, req);
+    if (caller == HealthCaller::BadToken) return sendError(res, 401, "authentication required");
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
-    const std::string workspace = ctx.config != nullptr ? ctx.config->snapshot().workspace : std::string();
+    const std::string workspace = ctx.config != nullptr && caller == HealthCaller::SignedIn
+                                      ? ctx.config->snapshot().workspace
+                                      : std::string();
     sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
                        {"workspace", workspace}});
 }
@@ -103,13 +124,17 @@ void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req,
 }  // namespace
 
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/health", [ctx](const httplib::Request&, httplib::Response& res) { handleHealth(ctx, res); });
+    server.Get("/api/health",
+               [ctx](const httplib::Request& req, httplib::Response& res) { handleHealth(ctx, req, res); });
     server.Post("/api/vultr/key",
                 [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
     server.Get("/api/vultr/key/status",
                [](const httplib::Request&, httplib::Response& res) { handleVultrKeyStatus(res); });
     server.Delete("/api/vultr/key",
                   [ctx](const httplib::Request& req, httplib::Response& res) { handleRemoveVultrKey(ctx, req, res); });
+    registerNodeRoutes(server, ctx);
+    // The mesh sync route joins here.
+    registerNodeProxyRoutes(server, ctx);
 }
 
 }  // namespace kelvox

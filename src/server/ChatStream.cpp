@@ -17,8 +17,9 @@ json textEvent(const char* type, const std::string& text) {
 
 }  // namespace
 
-void ChatEventQueue::emit(const json& event) {
-    std::string frame = sseFrame(event);
+void ChatEventQueue::emit(const json& event) { emitRaw(sseFrame(event)); }
+
+void ChatEventQueue::emitRaw(std::string frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (abandoned_ || closed_) return;
     chunks_.push_back(std::move(frame));

@@ -5,8 +5,9 @@
 //
 // Wire form: each event is "data: " + one compact JSON object (members in
 // ascending key order, invalid UTF-8 replaced) + "\n\n", one chunk per event,
-// in the order emitted. Nothing else is ever written. A run sends exactly one
-// "done" event and then closes the queue.
+// in the order emitted. Nothing else is ever written, except the bytes that
+// emitRaw() passes on unchanged (another instance's own stream). A run sends
+// exactly one "done" event and then closes the queue.
 //
 // Threads: one producer (the run's thread) calls emit() and close(); one
 // reader (the HTTP worker serving the response) calls next() and abandon().
@@ -39,6 +40,9 @@ public:
     // Queues one event. After abandon() events are dropped. Never throws for
     // text that is not valid UTF-8 (it is replaced).
     void emit(const json& event);
+    // Queues bytes that are already framed (a peer's own event stream passed
+    // on unchanged), as one chunk.
+    void emitRaw(std::string bytes);
     // The run has sent its last event.
     void close();
     // The reader has gone (its client disconnected): later events are

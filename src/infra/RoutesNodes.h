@@ -1,0 +1,13 @@
+#pragma once
+// The node routes (registry, node chat, page proxy); registerInfraRoutes
+// calls this at their place in its order.
+#include "server/ServerContext.h"
+
+namespace kelvox {
+
+// The registry and node chat routes.
+void registerNodeRoutes(httplib::Server& server, ServerContext context);
+// The two page proxy routes (GET, then POST), registered last.
+void registerNodeProxyRoutes(httplib::Server& server, ServerContext context);
+
+}  // namespace kelvox
