@@ -1,7 +1,7 @@
 // Infrastructure routes: this instance's health reply, read by peers and by
 // the server launcher of the tests, and the Vultr API key that the cloud
-// routes use, then the node routes (RoutesNodes.cpp). Cloud and mesh routes
-// join here.
+// routes use; the cloud routes (RoutesCloud.cpp), the node routes
+// (RoutesNodes.cpp) and the mesh sync route (RoutesMesh.cpp) register from here.
 //
 // The Vultr key is kept twice: in the settings file (0600), which is what the
 // key lookup reads first, and in the vault when the installation has a vault
@@ -16,6 +16,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/ServeSettings.h"
+#include "infra/RoutesCloud.h"
 #include "infra/RoutesNodes.h"
 #include "security/MasterKeyManager.h"
 #include "security/VaultStorage.h"
@@ -126,6 +127,7 @@ void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req,
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
     server.Get("/api/health",
                [ctx](const httplib::Request& req, httplib::Response& res) { handleHealth(ctx, req, res); });
+    registerCloudRoutes(server, ctx);
     server.Post("/api/vultr/key",
                 [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
     server.Get("/api/vultr/key/status",
@@ -133,7 +135,7 @@ void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
     server.Delete("/api/vultr/key",
                   [ctx](const httplib::Request& req, httplib::Response& res) { handleRemoveVultrKey(ctx, req, res); });
     registerNodeRoutes(server, ctx);
-    // The mesh sync route joins here.
+    registerMeshRoutes(server, ctx);
     registerNodeProxyRoutes(server, ctx);
 }
 

@@ -19,6 +19,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "infra/MeshManager.h"
 #include "security/MasterKeyManager.h"
 #include "server/RequestPipeline.h"
 #include "server/Routes.h"
@@ -148,6 +149,7 @@ bool HttpServer::start() {
         //   relay accept token (role "server" with a relay token),
         //   relay client (role "client" with a relay server).
         ServiceManager::instance().resetStaleRows();
+        MeshManager::instance().start(actualPort_.load());
         BatchPoller::instance().start();
 
         inListen_ = true;
@@ -160,6 +162,7 @@ bool HttpServer::start() {
     // batch poller, then mesh manager.
     BatchPoller::instance().stop();
     ServiceManager::instance().shutdown();
+    MeshManager::instance().stop();
     // Sub-agents: no new spawns, running ones are cancelled and given a
     // moment to record their end before the process goes on to exit.
     SubAgentManager::instance().shutdown(std::chrono::seconds(10));

@@ -21,6 +21,8 @@ ServerLauncher::ServerLauncher(ServerOptions options) {
     stdoutPath_ = dir_ + "/stdout.txt";
     stderrPath_ = dir_ + "/stderr.txt";
     port_ = options.port > 0 ? options.port : freeLoopbackPort();
+    // Reached where it listens; a wildcard address through loopback.
+    if (options.host != "0.0.0.0" && options.host != "::" && !options.host.empty()) connectHost_ = options.host;
 
     std::vector<std::string> args = {"serve", "--host", options.host, "--port", std::to_string(port_)};
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -55,7 +57,7 @@ bool ServerLauncher::waitReady(std::chrono::milliseconds timeout) {
             }
         }
         if (portKnown) {
-            httplib::Client c("127.0.0.1", port_);
+            httplib::Client c(connectHost_, port_);
             c.set_connection_timeout(1, 0);
             c.set_read_timeout(5, 0);
             auto res = c.Get("/api/health");
@@ -67,7 +69,7 @@ bool ServerLauncher::waitReady(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<httplib::Client> ServerLauncher::client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    auto c = std::make_unique<httplib::Client>(connectHost_, port_);
     c->set_connection_timeout(5, 0);
     c->set_read_timeout(30, 0);
     return c;

@@ -85,6 +85,7 @@ private:
     std::string stderrPath_;
     ChildProcess child_;
     int port_ = 0;
+    std::string connectHost_ = "127.0.0.1";
     bool ready_ = false;
     std::optional<int> exitCode_;
 };
