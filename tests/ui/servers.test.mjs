@@ -57,6 +57,7 @@ test('nodes: a second real instance added, connected, tested, opened and removed
     const status = (await apiCall(a, 'GET', '/api/status', undefined, token)).json;
     assert.deepEqual(await rowsOf(local), ['Workspace: ' + a.workspace, 'Model: ' + status.model, 'Port: ' + new URL(a.url).port]);
     await page.getByText('No connected nodes').waitFor();
+    await page.getByText('No Vultr instances').waitFor();
     await screenshot(page, 'servers-empty-desktop');
 
     // Add Node: the host is required; a port that is no number is sent as 8080.

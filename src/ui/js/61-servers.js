@@ -87,17 +87,27 @@ function vpsLocalHtml() {
 function afterServersView() {
   vpsLoadKey();
   vpsLoadNodes();
-  vpsLoadInstances();
 }
 
+// Without a key there is nothing to ask the provider: the instance list is
+// empty (its empty text says to add one).
 async function vpsLoadKey() {
+  let known = false;
   try {
     const r = await api('/api/vultr/key/status', { silent: true });
+    known = !!r && typeof r.configured === 'boolean';
     vps.hasKey = !!(r && r.configured === true);
   } catch (e) { /* the account panel still says what it can */ }
   const btn = $('vpsDeployBtn');
   if (btn) btn.classList.toggle('vps-off', !vps.hasKey);
   vpsLoadAccount();
+  if (known && !vps.hasKey) {
+    vps.instances = [];
+    vps.instancesError = '';
+    vpsPaint('vpsInstances', vpsInstancesHtml());
+  } else {
+    vpsLoadInstances();
+  }
 }
 
 // ---- account ----
