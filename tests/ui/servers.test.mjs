@@ -109,7 +109,8 @@ test('nodes: a second real instance added, connected, tested, opened and removed
     const rows = await rowsOf(card);
     assert.deepEqual(rows.filter((r) => !/^(Latency|Version): /.test(r)),
       ['Host: 127.0.0.1', 'Port: ' + bPort, 'Workspace: ' + b.workspace, 'User: admin']);
-    assert.ok(rows.includes('Latency: ' + nodes[0].latency_ms + 'ms'), rows.join('\n'));
+    // The latency changes with every check (the mesh checks nodes too).
+    assert.ok(rows.some((r) => /^Latency: \d+ms$/.test(r)), rows.join('\n'));
     assert.ok(rows.includes('Version: ' + nodes[0].version), rows.join('\n'));
     assert.equal(await card.getByRole('link', { name: 'Open' }).getAttribute('href'), 'http://127.0.0.1:' + bPort);
     await screenshot(page, 'servers-node-desktop');
