@@ -11,7 +11,7 @@ import { startServer, launchBrowser, openPage, screenshot, apiCall, createAdmin,
 const ROUTES = [
   ['/chat', 'Chat'], ['/assets', 'Assets'], ['/tools', 'Tool Forge'], ['/files', 'Files'],
   ['/knowledge', 'Knowledge Base'], ['/apps', 'Apps'], ['/services', 'Services'], ['/usage', 'Usage'],
-  ['/system', 'System'], ['/logs', 'Logs'], ['/servers', 'Servers'], ['/settings', 'Settings']
+  ['/system', 'System'], ['/logs', 'Logs'], ['/servers', 'VPS Management'], ['/settings', 'Settings']
 ];
 const UNAUTHORIZED = /status of 401/;
 
@@ -104,7 +104,7 @@ test('every sidebar route renders its view; unknown routes show Chat; the footer
       await page.fill('#loginKeyInput', 'correct-horse');
       await page.press('#loginKeyInput', 'Enter');
       await page.locator('#app .nav').waitFor();
-      assert.deepEqual(await page.$$eval('.nav-link', (as) => as.map((a) => a.textContent)), ROUTES.map((r) => r[0] === '/tools' ? 'Tools' : r[1]));
+      assert.deepEqual(await page.$$eval('.nav-link', (as) => as.map((a) => a.textContent)), ROUTES.map((r) => ({ '/tools': 'Tools', '/servers': 'Servers' })[r[0]] || r[1]));
       for (const [route, title] of ROUTES) {
         await page.click('.nav-link[data-route="' + route + '"]');
         // The hash changes at once; the view is drawn on the hashchange event after it.

@@ -4,6 +4,3 @@ function emptyView(title) {
   return { title: title, render: () => '<div class="view-empty"></div>' };
 }
 registerView('/chat', emptyView('Chat'));
-registerView('/apps', emptyView('Apps'));
-registerView('/services', emptyView('Services'));
-registerView('/servers', emptyView('Servers'));
