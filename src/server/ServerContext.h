@@ -1,11 +1,8 @@
 #pragma once
 // What the HTTP server shares with its route files.
 //
-// `LiveServeConfig` is the running server's settings record. Many threads read
-// it while the settings routes change it, so it is only reached through a
-// copy (`snapshot`) or a change made under its lock (`update`). Anything that
-// outlives a request (chat workers, sub-agents, pollers) keeps its own
-// snapshot, never a pointer into the record.
+// `LiveServeConfig` (core/LiveServeConfig.h) is the running server's
+// settings record.
 //
 // `AskUserState` is the exchange through which the agent's question reaches
 // the browser and the answer comes back: the asking side sets `pending` and
@@ -13,52 +10,21 @@
 // chat's cancel flag is raised; the answering side sets `answer` and
 // `answered` under `mutex` and notifies all waiters.
 //
-// `ServerState` is what the server object owns for its routes: the HTTP
-// library's server and the small chat state. Its address never changes while
-// the server lives, so pointers into it stay valid.
-//
 // `ServerContext` is a plain record of non-owning pointers into the server,
 // built once when the routes are set up and passed by value to every
 // `register...Routes` function. The pointers stay valid as long as the server
 // object lives; route handlers never outlive it.
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
 
-#include "core/Config.h"
+#include "core/LiveServeConfig.h"
 
 namespace kelvox {
 
 class MasterKeyManager;
-
-class LiveServeConfig {
-public:
-    LiveServeConfig() = default;
-    explicit LiveServeConfig(ServeConfig config) : config_(std::move(config)) {}
-
-    // A copy of the current settings.
-    ServeConfig snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return config_;
-    }
-
-    // Calls `change(ServeConfig&)` under the lock and returns what it returns.
-    // `change` must not call back into this record.
-    template <typename Change>
-    decltype(auto) update(Change&& change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::forward<Change>(change)(config_);
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards config_
-    ServeConfig config_;
-};
 
 struct AskUserState {
     std::mutex mutex;
@@ -67,17 +33,6 @@ struct AskUserState {
     std::string question;    // guarded by mutex
     std::string answer;      // guarded by mutex
     bool answered = false;   // guarded by mutex
-};
-
-struct ServerState {
-    std::atomic<bool> chatCancelled{false};
-    std::atomic<bool> chatBusy{false};
-    std::atomic<std::uint64_t> sessionPromptTokens{0};
-    std::atomic<std::uint64_t> sessionCompletionTokens{0};
-    AskUserState askUser;
-    // Last, so it goes first: its handlers own the chat runs, which use the
-    // fields above until the handlers' destruction has joined them.
-    httplib::Server server;
 };
 
 struct ServerContext {
