@@ -10,7 +10,6 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
-#include "server/RouteCalls.h"
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
@@ -29,10 +28,8 @@ protected:
         srv = std::make_unique<test::RouteTestServer>();
         registerDBRoutes(srv->server(), srv->context());
         srv->start();
-        calls = std::make_unique<test::RouteCalls>(*srv);
     }
     void TearDown() override {
-        calls.reset();
         srv.reset();
         Database::instance().close();
         LogBuffer::instance().clear();
@@ -42,7 +39,7 @@ protected:
     Reply query(const std::string& sql, const json& params = nullptr, const std::string& token = {}) {
         json body = {{"sql", sql}};
         if (!params.is_null()) body["params"] = params;
-        return calls->post("/api/db/query", body, token);
+        return srv->post("/api/db/query", body, token);
     }
     std::int64_t articleCount() {
         return Database::instance().queryOne("SELECT COUNT(*) AS n FROM articles")["n"].get<std::int64_t>();
@@ -59,7 +56,6 @@ protected:
     }
 
     std::unique_ptr<test::RouteTestServer> srv;
-    std::unique_ptr<test::RouteCalls> calls;
 };
 
 TEST_F(DbRoutesTest, OnlyAdministratorsReachTheConsoleOnceAccountsExist) {
@@ -71,7 +67,7 @@ TEST_F(DbRoutesTest, OnlyAdministratorsReachTheConsoleOnceAccountsExist) {
     for (const std::string& token : {std::string(), user, std::string("forged")}) {
         for (const std::string& body :
              {std::string(R"({"sql":"DELETE FROM articles"})"), std::string("{not json")}) {
-            Reply r = calls->postRaw("/api/db/query", body, token);
+            Reply r = srv->postRaw("/api/db/query", body, token);
             EXPECT_EQ(r.status, 403) << token << " " << body;
             EXPECT_EQ(r.body, (json{{"error", "admin access required"}}));
         }
@@ -158,7 +154,7 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
          std::vector<std::pair<std::string, std::string>>{{"{x", "invalid JSON"},
                                                           {"[]", "request body must be a JSON object"},
                                                           {R"({"sql":1})", "sql must be a string"}}) {
-        Reply r = calls->postRaw("/api/db/query", body);
+        Reply r = srv->postRaw("/api/db/query", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, (json{{"error", error}})) << body;
     }
