@@ -16,7 +16,10 @@
 #include "core/LogBuffer.h"
 #include "core/ServeSettings.h"
 #include "security/VaultStorage.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
@@ -30,7 +33,7 @@ constexpr const char* kHealthVersion = "2.3.3";
 constexpr const char* kVultrKeyName = "vultr_api_key";
 constexpr const char* kAdminRequired = "admin access required";
 
-void handleHealth(const ServerContext& ctx, httplib::Response& res) {
+void handleHealth(const ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
     const std::string workspace = ctx.config != nullptr ? ctx.config->snapshot().workspace : std::string();
     sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
@@ -51,14 +54,7 @@ bool vaultHasEntry(const std::string& name) {
 // POST /api/vultr/key {"api_key"}
 void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
-    const std::optional<json> parsed = objectBody(req, res);
-    if (!parsed) return;
-    const json& body = *parsed;
-    std::string key;
-    if (auto it = body.find("api_key"); it != body.end() && !it->is_null()) {
-        if (!it->is_string()) return sendError(res, 400, "api_key must be a string");
-        key = it->get<std::string>();
-    }
+    const std::string key = JsonBody::parse(req).stringOr("api_key", "");
     if (key.empty()) return sendError(res, 400, "api_key required");
 
     // Without a pass phrase the vault cannot be written; the settings file
@@ -82,7 +78,7 @@ void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, 
 }
 
 // GET /api/vultr/key/status
-void handleVultrKeyStatus(httplib::Response& res) {
+void handleVultrKeyStatus(const httplib::Request&, httplib::Response& res) {
     sendJson(res, json{{"configured", !getVultrApiKey().empty()}});
 }
 
@@ -103,13 +99,13 @@ void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req,
 }  // namespace
 
 void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/health", [ctx](const httplib::Request&, httplib::Response& res) { handleHealth(ctx, res); });
-    server.Post("/api/vultr/key",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
-    server.Get("/api/vultr/key/status",
-               [](const httplib::Request&, httplib::Response& res) { handleVultrKeyStatus(res); });
-    server.Delete("/api/vultr/key",
-                  [ctx](const httplib::Request& req, httplib::Response& res) { handleRemoveVultrKey(ctx, req, res); });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/health", handleHealth},
+                   {Method::Post, "/api/vultr/key", handleStoreVultrKey},
+                   {Method::Get, "/api/vultr/key/status", handleVultrKeyStatus},
+                   {Method::Delete, "/api/vultr/key", handleRemoveVultrKey},
+               });
 }
 
 }  // namespace kelvox
