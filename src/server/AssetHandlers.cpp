@@ -16,11 +16,11 @@
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/MediaLibrary.h"
 #include "core/TimeUtil.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
-#include "core/MediaLibrary.h"
 
 namespace kelvox {
 

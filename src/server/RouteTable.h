@@ -49,17 +49,18 @@ public:
     Route(Method method, const char* pattern, WithContext handler);
     Route(Method method, const char* pattern, Upload handler);
     template <typename Object>
-    Route(Method method, const char* pattern, void (Object::*member)(const httplib::Request&, httplib::Response&))
+    Route(Method method, const char* pattern,
+          void (Object::*member)(const httplib::Request&, httplib::Response&))
         : method_(method), pattern_(pattern), objectType_(typeid(Object)) {
-        call_ = [member](const ServerContext&, void* object, const httplib::Request& req, httplib::Response& res) {
-            (static_cast<Object*>(object)->*member)(req, res);
-        };
+        call_ = [member](const ServerContext&, void* object, const httplib::Request& req,
+                         httplib::Response& res) { (static_cast<Object*>(object)->*member)(req, res); };
     }
 
 private:
     friend void bindRoutesErased(httplib::Server&, const ServerContext&, std::initializer_list<Route>,
                                  std::shared_ptr<void>, std::type_index);
-    using Call = std::function<void(const ServerContext&, void*, const httplib::Request&, httplib::Response&)>;
+    using Call =
+        std::function<void(const ServerContext&, void*, const httplib::Request&, httplib::Response&)>;
 
     Method method_;
     const char* pattern_;
@@ -68,11 +69,13 @@ private:
     Upload upload_ = nullptr;
 };
 
-void bindRoutesErased(httplib::Server& server, const ServerContext& context, std::initializer_list<Route> routes,
-                      std::shared_ptr<void> object, std::type_index objectType);
+void bindRoutesErased(httplib::Server& server, const ServerContext& context,
+                      std::initializer_list<Route> routes, std::shared_ptr<void> object,
+                      std::type_index objectType);
 
 // Binds the rows of one route file; see the head of this file.
-inline void bindRoutes(httplib::Server& server, const ServerContext& context, std::initializer_list<Route> routes) {
+inline void bindRoutes(httplib::Server& server, const ServerContext& context,
+                       std::initializer_list<Route> routes) {
     bindRoutesErased(server, context, routes, nullptr, typeid(void));
 }
 template <typename Object>

@@ -38,12 +38,14 @@ TEST_F(BadBodyRoutesTest, EachFamilyAnswersABadBodyWith400AndTheReadersMessage) 
         const char* error;
     };
     const std::vector<Case> cases = {
-        {registerAuthRoutes, "POST", "/api/auth/accounts", R"({"username":["bob"]})", "username must be a string"},
+        {registerAuthRoutes, "POST", "/api/auth/accounts", R"({"username":["bob"]})",
+         "username must be a string"},
         {registerAuthRoutes, "POST", "/api/auth/accounts", R"({"username":"bob","is_admin":"yes"})",
          "is_admin must be true or false"},
         {registerAuthRoutes, "POST", "/api/auth/change-password", R"({"current_password":1})",
          "current_password must be a string"},
-        {registerAuthRoutes, "POST", "/api/auth/accounts/update", "[1]", "request body must be a JSON object"},
+        {registerAuthRoutes, "POST", "/api/auth/accounts/update", "[1]",
+         "request body must be a JSON object"},
         {registerChatRoutes, "POST", "/api/chat", R"({"message":"hi","use_history":1})",
          "use_history must be a boolean"},
         {registerChatRoutes, "POST", "/api/chat/ask_user", R"({"answer":false})", "answer must be a string"},
@@ -59,7 +61,8 @@ TEST_F(BadBodyRoutesTest, EachFamilyAnswersABadBodyWith400AndTheReadersMessage) 
         {registerDataRoutes, "POST", "/api/vault", R"({"action":5})", "action must be a string"},
         {registerDataRoutes, "POST", "/api/api-registry", R"({"slug":"s","base_url":1})",
          "base_url must be a string"},
-        {registerDataRoutes, "POST", "/api/sessions/rename", R"({"from":"a","to":true})", "to must be a string"},
+        {registerDataRoutes, "POST", "/api/sessions/rename", R"({"from":"a","to":true})",
+         "to must be a string"},
         {registerDataRoutes, "POST", "/api/sessions/delete-message", R"({"session":"s","visible_index":1.5})",
          "visible_index must be an integer"},
         {registerSettingsRoutes, "POST", "/api/settings/workspace", R"({"workspace":true})",
@@ -76,7 +79,8 @@ TEST_F(BadBodyRoutesTest, EachFamilyAnswersABadBodyWith400AndTheReadersMessage) 
          "label must be a string"},
         {registerSystemRoutes, "POST", "/api/system/agent-builder", R"({"description":7})",
          "description must be a string"},
-        {registerSubAgentRoutes, "POST", "/api/subagents", R"({"goal":"x","model":5})", "model must be a string"},
+        {registerSubAgentRoutes, "POST", "/api/subagents", R"({"goal":"x","model":5})",
+         "model must be a string"},
         {registerSubAgentRoutes, "POST", "/api/subagents", "7", "request body must be a JSON object"},
     };
     for (const Case& c : cases) {
