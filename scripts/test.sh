@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with address and undefined-behaviour
+# Installs what is needed, checks the layering rule (scripts/check-layering.sh),
+# builds with address and undefined-behaviour
 # sanitizers and runs every test; then builds with the thread sanitizer and
 # runs the concurrency tests; then runs the browser tests against the
 # address-sanitized server. Ends with one summary line over the three runs;
@@ -19,6 +20,10 @@ trap 'rm -rf "$logs"' EXIT
 sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 status=0
+# Nothing below the server includes server/ or agent/; the check first shows
+# that it still catches such an include.
+{ bash scripts/check-layering.sh --self-test && bash scripts/check-layering.sh; } || status=1
+
 bash scripts/build.sh build/asan "${sanitized[@]}" -DKELVOX_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$test_jobs" --timeout 300 \

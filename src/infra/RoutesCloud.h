@@ -4,6 +4,10 @@
 // these at their place in its order.
 #include "server/ServerContext.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace kelvox {
 
 void registerCloudRoutes(httplib::Server& server, ServerContext context);

@@ -20,7 +20,11 @@
 #include "infra/RoutesNodes.h"
 #include "security/MasterKeyManager.h"
 #include "security/VaultStorage.h"
+#include "server/ExactRoutes.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
@@ -73,14 +77,7 @@ bool vaultHasEntry(const std::string& name) {
 // POST /api/vultr/key {"api_key"}
 void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
-    const std::optional<json> parsed = objectBody(req, res);
-    if (!parsed) return;
-    const json& body = *parsed;
-    std::string key;
-    if (auto it = body.find("api_key"); it != body.end() && !it->is_null()) {
-        if (!it->is_string()) return sendError(res, 400, "api_key must be a string");
-        key = it->get<std::string>();
-    }
+    const std::string key = JsonBody::parse(req).stringOr("api_key", "");
     if (key.empty()) return sendError(res, 400, "api_key required");
 
     // Without a pass phrase the vault cannot be written; the settings file
@@ -104,7 +101,7 @@ void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, 
 }
 
 // GET /api/vultr/key/status
-void handleVultrKeyStatus(httplib::Response& res) {
+void handleVultrKeyStatus(const httplib::Request&, httplib::Response& res) {
     sendJson(res, json{{"configured", !getVultrApiKey().empty()}});
 }
 
@@ -128,12 +125,12 @@ void registerInfraRoutes(httplib::Server& server, ServerContext ctx) {
     registerExactGet(server, ctx.exactRoutes, "/api/health",
                      [ctx](const httplib::Request& req, httplib::Response& res) { handleHealth(ctx, req, res); });
     registerCloudRoutes(server, ctx);
-    server.Post("/api/vultr/key",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleStoreVultrKey(ctx, req, res); });
-    server.Get("/api/vultr/key/status",
-               [](const httplib::Request&, httplib::Response& res) { handleVultrKeyStatus(res); });
-    server.Delete("/api/vultr/key",
-                  [ctx](const httplib::Request& req, httplib::Response& res) { handleRemoveVultrKey(ctx, req, res); });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Post, "/api/vultr/key", handleStoreVultrKey},
+                   {Method::Get, "/api/vultr/key/status", handleVultrKeyStatus},
+                   {Method::Delete, "/api/vultr/key", handleRemoveVultrKey},
+               });
     registerNodeRoutes(server, ctx);
     registerMeshRoutes(server, ctx);
     registerNodeProxyRoutes(server, ctx);

@@ -3,6 +3,10 @@
 // calls this at their place in its order.
 #include "server/ServerContext.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace kelvox {
 
 // The registry and node chat routes.

@@ -17,10 +17,11 @@
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/MediaLibrary.h"
 #include "core/TimeUtil.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
-#include "core/MediaLibrary.h"
+#include "server/RequestBody.h"
 
 namespace kelvox {
 
@@ -95,17 +96,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-json parseBodyObject(const httplib::Request& req) {
-    json body = parseRequestJson(req);
-    if (body.is_discarded() || !body.is_object()) return json(json::value_t::discarded);
-    return body;
-}
-
-// The member as a string; empty when absent or of another type.
-std::string stringMember(const json& body, const char* key) {
-    return jsonString(body, key);
 }
 
 // The file part of an upload on its way to disk: a hidden temporary in the
@@ -378,9 +368,8 @@ void handleAssetList(const ServerContext& ctx, const httplib::Request& req, http
 void handleAssetRename(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     if (badFlatId(id)) return sendError(res, 400, "invalid id");
-    const json body = parseBodyObject(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid json");
-    const std::string name = stringMember(body, "name");
+    const JsonBody body = JsonBody::parseAnswering(req, "invalid json");
+    const std::string name = body.stringOr("name", "");
     if (badFlatId(name)) return sendError(res, 400, "invalid name");
 
     const std::string workspace = workspaceOf(ctx);
@@ -399,11 +388,10 @@ void handleAssetRename(const ServerContext& ctx, const httplib::Request& req, ht
 }
 
 void handleAssetFolder(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseBodyObject(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid json");
-    const std::string name = stringMember(body, "name");
+    const JsonBody body = JsonBody::parseAnswering(req, "invalid json");
+    const std::string name = body.stringOr("name", "");
     if (badFlatId(name) || name == ".") return sendError(res, 400, "invalid folder name");
-    const std::string parent = stringMember(body, "folder");
+    const std::string parent = body.stringOr("folder", "");
     if (!parent.empty() && badRelativePath(parent)) return sendError(res, 400, "invalid path");
 
     const FolderGuard media = mediaGuard(workspaceOf(ctx));
@@ -419,10 +407,9 @@ void handleAssetFolder(const ServerContext& ctx, const httplib::Request& req, ht
 }
 
 void handleAssetMove(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseBodyObject(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid json");
-    const std::string src = stripTrailingSlashes(stringMember(body, "src"));
-    const std::string dst = stripTrailingSlashes(stringMember(body, "dst"));
+    const JsonBody body = JsonBody::parseAnswering(req, "invalid json");
+    const std::string src = stripTrailingSlashes(body.stringOr("src", ""));
+    const std::string dst = stripTrailingSlashes(body.stringOr("dst", ""));
     if (badRelativePath(src) || badRelativePath(dst)) return sendError(res, 400, "invalid paths");
 
     const FolderGuard media = mediaGuard(workspaceOf(ctx));
@@ -454,7 +441,8 @@ void handleAssetMove(const ServerContext& ctx, const httplib::Request& req, http
 void handleAssetTags(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     if (badNestedId(id)) return sendError(res, 400, "invalid id");
-    const json body = parseRequestJson(req);
+    // A body that is JSON but not an object is read and changes nothing.
+    const json body = parseJsonBoundedOrDiscarded(req.body);
     if (body.is_discarded()) return sendError(res, 400, "invalid json");
     const FolderGuard metas = metaGuard(workspaceOf(ctx));
     const std::string metaPath = metas.entry(childPath(metas.root(), id + ".json"));

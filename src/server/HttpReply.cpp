@@ -19,19 +19,6 @@ json parseRequestJson(const httplib::Request& req) {
     return parseJsonBoundedOrDiscarded(req.body);
 }
 
-std::optional<json> objectBody(const httplib::Request& req, httplib::Response& res) {
-    json body = parseRequestJson(req);
-    if (body.is_discarded()) {
-        sendError(res, 400, "invalid JSON");
-        return std::nullopt;
-    }
-    if (!body.is_object()) {
-        sendError(res, 400, "request body must be a JSON object");
-        return std::nullopt;
-    }
-    return body;
-}
-
 std::string bearerToken(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view prefix = "Bearer ";

@@ -1,6 +1,5 @@
 #pragma once
 // Small reply and request helpers shared by the route files.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +18,9 @@ void sendJson(httplib::Response& res, const json& body, int status = 200);
 // Sets `status` and the body {"error": message}.
 void sendError(httplib::Response& res, int status, std::string_view message);
 // The request body parsed as JSON (depth-bounded); a discarded value when it
-// is not valid JSON (check is_discarded()).
+// is not valid JSON (check is_discarded()). Route handlers read bodies with
+// JsonBody (server/RequestBody.h), which builds on this.
 json parseRequestJson(const httplib::Request& req);
-// The request body when it is a JSON object; otherwise answers 400 ("invalid
-// JSON" or "request body must be a JSON object") and gives nothing.
-std::optional<json> objectBody(const httplib::Request& req, httplib::Response& res);
 // The request's bearer token: the text after "Bearer " of the first
 // Authorization header, or empty when there is none of that form.
 std::string bearerToken(const httplib::Request& req);

@@ -1,5 +1,6 @@
 #include "server/HttpServer.h"
 
+#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,43 +9,44 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
-#include "agent/ModelRegistry.h"
-#include "batch/BatchPoller.h"
 #include "core/Database.h"
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
-#include "core/StopToken.h"
-#include "infra/MeshManager.h"
-#include "relay/RelayClient.h"
 #include "relay/RelayManager.h"
-#include "relay/RelayNodeHooks.h"
 #include "security/MasterKeyManager.h"
-#include "server/RequestPipeline.h"
-#include "server/Routes.h"
+#include "server/ConnectionGuard.h"
+#include "server/ExactRoutes.h"
+#include "server/ServeWiring.h"
+#include "server/ServerContext.h"
 #include "server/ServerHelpers.h"
 #include "server/SetupLink.h"
-#include "server/UiRoutes.h"
-#include "server/WorkerPool.h"
-#include "services/ServiceManager.h"
-#include "session/SubAgentManager.h"
-#include "tools/ToolRegistry.h"
 
 namespace kelvox {
 
-namespace fs = std::filesystem;
+// What the server object owns for its routes: the HTTP library's server and
+// the small chat state. Its address never changes while the server lives, so
+// the context's pointers into it stay valid.
+struct ServerState {
+    std::atomic<bool> chatCancelled{false};
+    std::atomic<bool> chatBusy{false};
+    std::atomic<std::uint64_t> sessionPromptTokens{0};
+    std::atomic<std::uint64_t> sessionCompletionTokens{0};
+    AskUserState askUser;
+    StopHooks stopHooks;
+    ExactRoutes exactRoutes;
+    // Last, so it goes first: its handlers own the chat runs, which use the
+    // fields above until the handlers' destruction has joined them.
+    GuardedHttpServer server;
+};
 
 namespace {
 
 constexpr int kPortsToTry = 20;
-// Requests one connection may carry: a polling page or client keeps its
-// connection instead of opening a new one every few requests.
-constexpr std::size_t kKeepAliveRequests = 1000;
 // Connections the kernel queues while the accept thread is busy; a full queue
 // drops new connections, whose clients then wait a second to try again.
 constexpr int kListenBacklog = 512;
@@ -151,10 +153,10 @@ bool HttpServer::start() {
     }
     removeStaleTemporaries(dataDirectory());
     keyManager_.loadSessionsFromDisk();
+    const ServerContext ctx = context();
     try {
-        setupRoutes();
+        setUpServing(state_->server, ctx);
     } catch (const std::exception& e) {
-        SubAgentManager::instance().setServeConfig(nullptr);
         printError("cannot set up the server: " + sanitizeUtf8(e.what()));
         return false;
     }
@@ -166,17 +168,7 @@ bool HttpServer::start() {
     bool bound = bindPort();
     if (bound) {
         announce(requested);
-        // Background components start here once they exist, in this order:
-        //   mesh manager (start), batch poller (settings copy, then start),
-        //   relay accept token (role "server" with a relay token),
-        //   relay client (role "client" with a relay server).
-        ServiceManager::instance().resetStaleRows();
-        MeshManager::instance().start(actualPort_.load());
-        BatchPoller::instance().start();
-        if (settings.node_role == "server" && !settings.relay_token.empty())
-            RelayManager::instance().setAcceptToken(settings.relay_token);
-        if (settings.node_role == "client" && !settings.relay_server.empty())
-            RelayClient::instance().start(settings.relay_server, settings.relay_token, actualPort_.load());
+        startBackground(ctx);
 
         inListen_ = true;
         // A stop() that came before this point is seen here; one that comes
@@ -184,15 +176,7 @@ bool HttpServer::start() {
         if (!stopRequested_) state_->server.listen_after_bind();
         inListen_ = false;
     }
-    // Background components stop here, whatever the role: relay client, then
-    // batch poller, then mesh manager.
-    RelayClient::instance().stop();
-    BatchPoller::instance().stop();
-    MeshManager::instance().stop();
-    ServiceManager::instance().shutdown();
-    // Sub-agents: no new spawns, running ones are cancelled and given a
-    // moment to record their end before the process goes on to exit.
-    SubAgentManager::instance().shutdown(std::chrono::seconds(10));
+    stopBackground();
     running_ = false;
     return bound;
 }
@@ -280,100 +264,6 @@ void HttpServer::stop() {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-void HttpServer::setupRoutes() {
-    httplib::Server& server = state_->server;
-    config_.update([](ServeConfig& c) { mergeServeDiskIntoConfig(c); });
-    const ServeConfig settings = config_.snapshot();
-    if (!settings.xai_api_key.empty()) ModelRegistry::fetchFromApi(settings.xai_api_key);
-    ToolRegistry::registerAll();
-    loadCustomTools();
-
-    // Replies go out as header and body writes: without this, a keep-alive
-    // client's delayed acknowledgement holds every reply back by ~40 ms.
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    // A restarted server gets its port back while connections it closed are
-    // still in TIME_WAIT (relay clients and peers know it by that port); and
-    // unlike the library's default SO_REUSEPORT, no second live server can
-    // share the port.
-    server.set_socket_options([](int sock) {
-        int one = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    });
-    server.new_task_queue = [] {
-        return new WorkerPool(WorkerPool::defaultMinThreads(), WorkerPool::kMaxThreads,
-                              scaledInterval(WorkerPool::kIdleTime));
-    };
-    installPreRoutingHandler(server, &keyManager_, settings.host, &state_->exactRoutes);
-    installErrorHandlers(server);
-
-    const ServerContext ctx = context();
-    // The route files, in this order (the first matching pattern wins):
-    registerAuthRoutes(server, ctx);
-    registerChatRoutes(server, ctx);
-    registerFileRoutes(server, ctx);
-    registerToolRoutes(server, ctx);
-    registerDataRoutes(server, ctx);
-    registerSettingsRoutes(server, ctx);
-    registerInfraRoutes(server, ctx);
-    registerDBRoutes(server, ctx);
-    registerKnowledgeRoutes(server, ctx);
-    registerAppRoutes(server, ctx);
-    registerAppDBRoutes(server, ctx);
-    registerServiceRoutes(server, ctx);
-    registerSystemRoutes(server, ctx);
-    registerRelayRoutes(server, ctx);
-    installNodeRelayHooks();
-    registerSubAgentRoutes(server, ctx);
-    registerBatchRoutes(server, ctx);
-
-    // Sub-agents run from here on, with copies of these settings; tasks an
-    // earlier process left unfinished are closed first.
-    SubAgentManager::instance().failInterruptedTasks();
-    SubAgentManager::instance().setServeConfig(&config_);
-
-    // No page route below may answer an API path.
-    registerApiNotFound(server);
-    registerPageRoutes();
-    installResponseLogger(server);
-}
-
-void HttpServer::registerPageRoutes() {
-    // App pages, then the UI chosen once here (compiled-in or a folder, with
-    // its theme): GET "/ui/(.+)" when a folder is used, GET "/" and the GET
-    // fallback, which stays the last GET route.
-    registerAppPageRoute(state_->server);
-    registerUiRoutes(state_->server, chooseUi(config_.snapshot()));
-}
-
-void HttpServer::loadCustomTools() {
-    const fs::path folder = fs::path(userHomeDirectoryOrFallback()) / ".kelvox" / "custom_tools";
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) return;
-    // A path that exists but cannot be listed is a start-up failure.
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        try {
-            std::string content;
-            if (!readFile(entry.path().string(), content)) continue;
-            json file = parseJsonBounded(content);
-            std::string name = jsonString(file, "name");
-            // The script must sit in this folder: a name is a plain file name.
-            if (name.rfind("custom_", 0) != 0 || name.find('/') != std::string::npos) continue;
-            if (!fs::is_regular_file(folder / (name + ".py"), ec)) continue;
-            json description = file.is_object() && file.contains("description") ? file["description"] : json("");
-            json parameters = file.is_object() && file.contains("parameters") ? file["parameters"] : json::object();
-            if (!description.is_string()) continue;
-            ToolRegistry::registerCustomTool(json{
-                {"type", "function"},
-                {"function", {{"name", name}, {"description", description}, {"parameters", parameters}}},
-            });
-        } catch (const std::exception&) {
-            // A bad definition is skipped; the others still load.
-        }
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The serve-mode server. The serve action builds one HttpServer from the
 // server settings and calls start(), which blocks for the server's whole life:
-// it opens the main database, loads the saved bearer sessions, sets up every
-// route in a fixed order, binds a free port (the requested one or one of the
-// next 19), announces itself and serves until stop().
+// it opens the main database, loads the saved bearer sessions, has the
+// wiring (server/ServeWiring.h) set up what is served, binds a free port (the
+// requested one or one of the next 19), announces itself, has the wiring start
+// the background components and serves until stop().
 //
 // start() runs on the caller's thread; requests run on the worker pool, many
 // at once. stop() may be called from any thread (a signal watch), also before
@@ -17,6 +18,8 @@
 #include "server/ServerContext.h"
 
 namespace kelvox {
+
+struct ServerState;
 
 class HttpServer {
 public:
@@ -38,9 +41,6 @@ public:
     ServerContext context();
 
 private:
-    void setupRoutes();
-    void loadCustomTools();
-    void registerPageRoutes();
     bool bindPort();
     void announce(int requestedPort);
 

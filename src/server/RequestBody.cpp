@@ -25,6 +25,12 @@ JsonBody JsonBody::parse(const httplib::Request& req) {
     return JsonBody(std::move(body));
 }
 
+JsonBody JsonBody::parseAnswering(const httplib::Request& req, const std::string& message) {
+    json body = parseRequestJson(req);
+    if (!body.is_object()) throw HttpError(400, message);
+    return JsonBody(std::move(body));
+}
+
 JsonBody JsonBody::parseOrEmpty(const httplib::Request& req) {
     bool blank = true;
     for (char c : req.body) {

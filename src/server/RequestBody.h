@@ -29,6 +29,9 @@ public:
     static JsonBody parse(const httplib::Request& req);
     // An empty body reads as {} (for routes whose members are all optional).
     static JsonBody parseOrEmpty(const httplib::Request& req);
+    // Like parse, but any body that is not a JSON object answers 400
+    // `message` (for routes that have always answered both cases alike).
+    static JsonBody parseAnswering(const httplib::Request& req, const std::string& message);
     // An object already parsed; HttpError 400 when `value` is not an object.
     explicit JsonBody(json value);
 

@@ -24,6 +24,7 @@
 #include "server/ExactRoutes.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RouteTable.h"
 #include "server/SetupLink.h"
 
 namespace kelvox {
@@ -333,6 +334,10 @@ void answerInternalError(const httplib::Request& req, httplib::Response& res, st
     sendError(res, 500, "internal error");
 }
 
+void answerApiNotFound(const httplib::Request&, httplib::Response& res) {
+    sendError(res, 404, "not found");
+}
+
 }  // namespace
 
 bool isGateExemptPath(std::string_view path) {
@@ -402,7 +407,7 @@ void installErrorHandlers(httplib::Server& server) {
 }
 
 void registerApiNotFound(httplib::Server& server) {
-    server.Get("/api/.*", [](const httplib::Request&, httplib::Response& res) { sendError(res, 404, "not found"); });
+    bindRoutes(server, ServerContext{}, {{Method::Get, "/api/.*", answerApiNotFound}});
 }
 
 void installResponseLogger(httplib::Server& server) {

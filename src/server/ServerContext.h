@@ -1,11 +1,8 @@
 #pragma once
 // What the HTTP server shares with its route files.
 //
-// `LiveServeConfig` is the running server's settings record. Many threads read
-// it while the settings routes change it, so it is only reached through a
-// copy (`snapshot`) or a change made under its lock (`update`). Anything that
-// outlives a request (chat workers, sub-agents, pollers) keeps its own
-// snapshot, never a pointer into the record.
+// `LiveServeConfig` (core/LiveServeConfig.h) is the running server's
+// settings record.
 //
 // `AskUserState` is the exchange through which the agent's question reaches
 // the browser and the answer comes back: the asking side sets `pending` and
@@ -13,16 +10,15 @@
 // chat's cancel flag is raised; the answering side sets `answer` and
 // `answered` under `mutex` and notifies all waiters.
 //
-// `ServerState` is what the server object owns for its routes: the HTTP
-// library's server and the small chat state. Its address never changes while
-// the server lives, so pointers into it stay valid.
+// `StopHooks` is the work the server's stop must end first (the chat runs):
+// a route file adds its hook once while routes are set up; the stop calls
+// every hook, in the order added, before the listener closes. A hook must not
+// block for long.
 //
 // `ServerContext` is a plain record of non-owning pointers into the server,
 // built once when the routes are set up and passed by value to every
 // `register...Routes` function. The pointers stay valid as long as the server
 // object lives; route handlers never outlive it.
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,51 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/Config.h"
-#include "server/ConnectionGuard.h"
-#include "server/ExactRoutes.h"
+#include "core/LiveServeConfig.h"
 
 namespace kelvox {
 
+class ExactRoutes;
 class MasterKeyManager;
-
-class LiveServeConfig {
-public:
-    LiveServeConfig() = default;
-    explicit LiveServeConfig(ServeConfig config) : config_(std::move(config)) {}
-
-    // A copy of the current settings.
-    ServeConfig snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return config_;
-    }
-
-    // Calls `change(ServeConfig&)` under the lock and returns what it returns.
-    // `change` must not call back into this record.
-    template <typename Change>
-    decltype(auto) update(Change&& change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        return std::forward<Change>(change)(config_);
-    }
-
-    // Calls `look(const ServeConfig&)` under the lock, to read a few fields
-    // without copying the whole record. `look` must not call back into it.
-    template <typename Look>
-    decltype(auto) read(Look&& look) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::forward<Look>(look)(static_cast<const ServeConfig&>(config_));
-    }
-
-    // Rises with every update(): what was built from the settings stays
-    // good while it is unchanged.
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-
-private:
-    mutable std::mutex mutex_;  // guards config_
-    ServeConfig config_;
-    std::atomic<std::uint64_t> generation_{0};
-};
 
 struct AskUserState {
     std::mutex mutex;
@@ -87,9 +44,6 @@ struct AskUserState {
     bool answered = false;   // guarded by mutex
 };
 
-// Work the server's stop must end first (the chat runs): a route file adds
-// its hook once while routes are set up; the stop calls every hook, in the
-// order added, before the listener closes. A hook must not block for long.
 class StopHooks {
 public:
     void add(std::function<void()> hook) {
@@ -108,19 +62,6 @@ public:
 private:
     std::mutex mutex_;  // guards hooks_
     std::vector<std::function<void()>> hooks_;
-};
-
-struct ServerState {
-    std::atomic<bool> chatCancelled{false};
-    std::atomic<bool> chatBusy{false};
-    std::atomic<std::uint64_t> sessionPromptTokens{0};
-    std::atomic<std::uint64_t> sessionCompletionTokens{0};
-    AskUserState askUser;
-    StopHooks stopHooks;
-    ExactRoutes exactRoutes;
-    // Last, so it goes first: its handlers own the chat runs, which use the
-    // fields above until the handlers' destruction has joined them.
-    GuardedHttpServer server;
 };
 
 struct ServerContext {

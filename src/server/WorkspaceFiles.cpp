@@ -18,6 +18,7 @@
 #include "core/PathGuard.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
 
 namespace kelvox {
 
@@ -228,16 +229,9 @@ void handleFileRead(const ServerContext& ctx, const httplib::Request& req, httpl
 }
 
 void handleFileWrite(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded() || !body.is_object()) return sendError(res, 400, "invalid JSON");
-    const auto pathIt = body.find("path");
-    if (pathIt != body.end() && !pathIt->is_string() && !pathIt->is_null())
-        return sendError(res, 400, "path must be a string");
-    const auto contentIt = body.find("content");
-    if (contentIt != body.end() && !contentIt->is_string() && !contentIt->is_null())
-        return sendError(res, 400, "content must be a string");
-    const std::string path = jsonString(body, "path");
-    const std::string content = jsonString(body, "content");
+    const JsonBody body = JsonBody::parseAnswering(req, "invalid JSON");
+    const std::string path = body.stringOr("path", "");
+    const std::string content = body.stringOr("content", "");
     if (path.empty()) return sendError(res, 400, "path required");
 
     try {

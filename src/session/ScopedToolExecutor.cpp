@@ -5,7 +5,6 @@
 
 #include "core/Json.h"
 #include "core/Paths.h"
-#include "server/FileAccess.h"
 #include "session/LeaseManager.h"
 #include "tools/ToolRegistry.h"
 

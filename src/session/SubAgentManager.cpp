@@ -12,16 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "agent/AgentEngine.h"
-#include "agent/XAIClient.h"
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/PlatformSettings.h"
-#include "server/ServerContext.h"
-#include "server/ServerHelpers.h"
+#include "core/LiveServeConfig.h"
 #include "session/LeaseManager.h"
-#include "session/ScopedToolExecutor.h"
-#include "tools/ToolRegistry.h"
 
 namespace kelvox {
 
@@ -52,8 +47,6 @@ struct SubAgentManager::RunCtx {
 
 namespace {
 
-constexpr int kLeaseTtlSeconds = 300;
-constexpr std::size_t kTranscriptResultBytes = 4000;
 constexpr int kMaxParentDepth = 16;
 
 std::int64_t nowSeconds() {
@@ -109,49 +102,6 @@ json usageObject(const Usage& u) {
                 {"prompt_tokens", u.prompt_tokens},   {"reasoning_tokens", u.reasoning_tokens}};
 }
 
-std::string buildSubAgentPrompt(const SubAgentManager::SpawnOptions& options, const std::string& workspace,
-                                int depth, int maxDepth) {
-    std::string p;
-    p += "You are a focused sub-agent spawned by a parent agent. Your entire job is the goal below \u2014 finish "
-         "it, then stop.\n\n";
-    p += "GOAL:\n" + options.goal + "\n\n";
-    p += "SCOPE:\n";
-    p += "- Workspace: " + workspace + "\n";
-    p += "- Depth: " + std::to_string(depth) + " / " + std::to_string(maxDepth);
-    if (depth >= maxDepth) p += "  (MAX \u2014 you may NOT spawn further sub-agents)";
-    p += "\n";
-    if (options.allowed_paths.empty()) {
-        p += "- No path restriction (full workspace writable).\n";
-    } else {
-        p += "- Write access restricted to the following paths (your writes outside these return "
-             "path_not_allowed):\n";
-        for (const auto& path : options.allowed_paths) p += "  - " + path + "\n";
-    }
-    if (!options.allowed_tools.empty()) {
-        p += "- You may ONLY call these tools: ";
-        for (std::size_t i = 0; i < options.allowed_tools.size(); ++i) {
-            if (i > 0) p += ", ";
-            p += options.allowed_tools[i];
-        }
-        p += " (others return tool_not_allowed)\n";
-    }
-    p += "\n";
-    p += "COORDINATION:\n";
-    p += "- Another sub-agent may be working in parallel. If you get resource_locked when writing, either (a) "
-         "wait briefly and retry once, (b) write to a different file, or (c) use wait_subagent if you know the "
-         "holder's task id.\n";
-    p += "- When the goal is complete, produce a final assistant message that summarises what you did. Do NOT "
-         "keep calling tools after that.\n";
-    return p;
-}
-
-// A tool result as kept in the transcript: whole up to 4000 bytes, else cut
-// on a character boundary and marked.
-std::string transcriptResult(const std::string& text) {
-    if (text.size() <= kTranscriptResultBytes) return text;
-    return utf8Truncate(text, kTranscriptResultBytes) + "...(truncated)";
-}
-
 std::mutex hookMutex;  // guards the hook
 std::function<void(const std::string&)> startHook;
 
@@ -181,6 +131,11 @@ SubAgentManager& SubAgentManager::instance() {
 void SubAgentManager::setServeConfig(const LiveServeConfig* config) {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = config;
+}
+
+void SubAgentManager::setRunner(Runner runner) {
+    std::lock_guard<std::mutex> lock(mu_);
+    runner_ = std::move(runner);
 }
 
 std::shared_ptr<SubAgentManager::RunCtx> SubAgentManager::findRun(const std::string& id) {
@@ -217,16 +172,18 @@ SubAgentManager::SpawnResult SubAgentManager::spawn(const SpawnOptions& options)
         return result;
     }
     std::optional<ServeConfig> settings;
+    Runner runner;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (config_) settings = config_->snapshot();
+        runner = runner_;
     }
     auto notConfigured = [&result] {
         result.error = "not_configured";
         result.message = "SubAgentManager has no ServeConfig; call setServeConfig() during server init";
         return result;
     };
-    if (!settings) return notConfigured();
+    if (!settings || !runner) return notConfigured();
 
     const std::string id = generateTaskId();
     try {
@@ -269,7 +226,7 @@ SubAgentManager::SpawnResult SubAgentManager::spawn(const SpawnOptions& options)
     }
 
     try {
-        std::thread(&SubAgentManager::runTask, ctx, options, std::move(*settings)).detach();
+        std::thread(&SubAgentManager::runTask, ctx, options, std::move(*settings), std::move(runner)).detach();
     } catch (const std::system_error& e) {
         spdlog::error("SubAgent: cannot start the run thread of {}: {}", id, e.what());
         failRow(std::string("cannot start the sub-agent thread: ") + e.what());
@@ -287,19 +244,19 @@ SubAgentManager::SpawnResult SubAgentManager::spawn(const SpawnOptions& options)
     return result;
 }
 
-void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options, ServeConfig settings) {
+void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options, ServeConfig settings,
+                              Runner runner) {
     const std::string taskId = ctx->task_id;
     json transcript = json::array();
-    std::string finalText;
-    Usage usage;
+    RunOutput out;
 
     auto finish = [&](const std::string& status, const json& result, const std::string& error) {
         try {
             Database::instance().execute(
                 "UPDATE agent_tasks SET status = ?1, result = ?2, error = ?3, prompt_tokens = ?4, "
                 "completion_tokens = ?5, finished_at = ?6 WHERE id = ?7",
-                {status, dumpJson(result), sanitizeUtf8(error), std::to_string(usage.prompt_tokens),
-                 std::to_string(usage.completion_tokens), std::to_string(nowSeconds()), taskId});
+                {status, dumpJson(result), sanitizeUtf8(error), std::to_string(out.usage.prompt_tokens),
+                 std::to_string(out.usage.completion_tokens), std::to_string(nowSeconds()), taskId});
         } catch (const std::exception& e) {
             spdlog::warn("SubAgent markDone failed: {}", e.what());
         }
@@ -320,74 +277,24 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
         Database::instance().execute("UPDATE agent_tasks SET status='running', started_at=?1 WHERE id=?2",
                                      {std::to_string(nowSeconds()), taskId});
 
-        std::string apiKey;
-        std::string apiUrl;
-        resolveXaiAuth(settings, apiKey, apiUrl);
-        if (apiKey.empty()) {
+        RunJob job;
+        job.task_id = taskId;
+        job.depth = ctx->depth;
+        job.max_depth = platformSettings::subagentsMaxDepth();
+        job.options = std::move(options);
+        job.settings = std::move(settings);
+        job.cancel = &ctx->cancel;
+        runner(job, transcript, out);
+        if (out.no_key) {
             finish("failed", json{{"summary", "no xAI API key"}}, "XAI_API_KEY not configured");
             return;
         }
-        const std::string& workspace = settings.workspace;
-        const std::string model = options.model.empty() ? settings.model : options.model;
-        const std::string convId = options.parent_conv_id.empty() ? taskId : options.parent_conv_id + ":" + taskId;
-
-        ScopedToolExecutor::Scope scope;
-        scope.task_id = taskId;
-        scope.depth = ctx->depth;
-        scope.allowed_paths = options.allowed_paths;
-        scope.allowed_tools = options.allowed_tools;
-        scope.lease_ttl_seconds = kLeaseTtlSeconds;
-
-        ToolRegistry::registerAll();
-        ScopedToolExecutor executor(workspace, Mode::Agent, std::move(scope), ToolExecutor::AskUserCallback{});
-        executor.sessionId = taskId;
-        executor.searchModel = model;
-        executor.parentTaskId = taskId;
-        executor.depth = ctx->depth;
-        executor.parentConvId = convId;
-
-        const int maxDepth = platformSettings::subagentsMaxDepth();
-        Message goal;
-        goal.role = "user";
-        goal.content = options.goal;
-        std::vector<Message> history{std::move(goal)};
-
-        AgentEngine engine(workspace, Mode::Agent, &executor, [&](const AgentEvent& ev) {
-            if (const auto* text = std::get_if<event::TextDelta>(&ev)) {
-                finalText += text->text;
-            } else if (const auto* start = std::get_if<event::ToolStart>(&ev)) {
-                json args = parseJsonBoundedOrDiscarded(start->arguments);
-                if (args.is_discarded()) args = start->arguments;
-                transcript.push_back(json{{"arguments", std::move(args)},
-                                          {"event", "tool_start"},
-                                          {"name", start->name},
-                                          {"tool_call_id", start->id}});
-            } else if (const auto* done = std::get_if<event::ToolDone>(&ev)) {
-                transcript.push_back(json{{"event", "tool_done"},
-                                          {"name", done->name},
-                                          {"result", transcriptResult(done->outcome.text)},
-                                          {"success", done->outcome.success},
-                                          {"tool_call_id", done->id}});
-            } else if (const auto* report = std::get_if<event::UsageReport>(&ev)) {
-                usage.prompt_tokens += report->usage.prompt_tokens;
-                usage.completion_tokens += report->usage.completion_tokens;
-                usage.cached_tokens += report->usage.cached_tokens;
-                usage.reasoning_tokens += report->usage.reasoning_tokens;
-            }
-        });
-        engine.cancelFlag = &ctx->cancel;
-        executor.cancelFlag = &ctx->cancel;
-        engine.conversationId = convId;
-        engine.systemPrompt = buildSubAgentPrompt(options, workspace, ctx->depth, maxDepth);
-
-        XAIClient client(apiKey, apiUrl);
-        const bool finished = engine.run(client, model, history, ToolList::forMode(Mode::Agent));
 
         if (ctx->settle()) {
-            finish("cancelled", json{{"cancelled", true}, {"summary", finalText}, {"transcript", transcript}}, "");
+            finish("cancelled", json{{"cancelled", true}, {"summary", out.summary}, {"transcript", transcript}}, "");
         } else {
-            json result{{"summary", finalText}, {"transcript", transcript}, {"usage", usageObject(usage)}};
-            finish(finished ? "succeeded" : "failed", result, finished ? std::string() : client.lastError());
+            json result{{"summary", out.summary}, {"transcript", transcript}, {"usage", usageObject(out.usage)}};
+            finish(out.finished ? "succeeded" : "failed", result, out.finished ? std::string() : out.error);
         }
     } catch (const std::exception& e) {
         finish("failed", json{{"summary", ""}, {"transcript", transcript}}, e.what());

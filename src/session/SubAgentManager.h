@@ -6,9 +6,11 @@
 // leases) and leaves its outcome in its agent_tasks row.
 //
 // Sub-agents exist only while a server has handed its settings record over
-// (setServeConfig); otherwise a spawn that passes the goal and depth checks is
-// refused with "not_configured". Each run takes its own copy of the settings
-// when it is spawned and never reaches back into the server.
+// (setServeConfig) and the runner that drives one agent loop (setRunner, the
+// agent's engine set-up, injected from above); otherwise a spawn that passes
+// the goal and depth checks is refused with "not_configured". Each run takes
+// its own copy of the settings when it is spawned and never reaches back into
+// the server.
 //
 // Threads: every operation may be called from any thread. `mu_` guards the
 // settings pointer and the map of runs and is held only for those (while a
@@ -18,6 +20,7 @@
 //
 // Failures are results, never exceptions: spawn answers an error code and a
 // message; get/list log and answer nothing or what was read.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Conversation.h"
 #include "core/JsonFwd.h"
 
 namespace kelvox {
@@ -79,7 +83,33 @@ public:
         json resultValue() const;
     };
 
+    // What one run is given: its task, scope and settings copy, and the flag
+    // a cancel raises.
+    struct RunJob {
+        std::string task_id;
+        int depth = 0;
+        int max_depth = 0;  // the setting read when the run started
+        SpawnOptions options;
+        ServeConfig settings;
+        std::atomic<bool>* cancel = nullptr;
+    };
+    // What one run leaves. The runner fills it as it goes: when it throws,
+    // what was filled so far is recorded with the failure.
+    struct RunOutput {
+        bool no_key = false;    // no model key: nothing ran
+        bool finished = false;  // the loop ended with the model's answer
+        std::string summary;    // the answer text
+        std::string error;      // why it did not finish
+        Usage usage;
+    };
+    // Runs one sub-agent to its end on the calling thread; appends the
+    // transcript's entries to `transcript` (a JSON array).
+    using Runner = std::function<void(const RunJob& job, json& transcript, RunOutput& out)>;
+
     static SubAgentManager& instance();
+
+    // The runner every later spawn uses (empty: no new spawns).
+    void setRunner(Runner runner);
 
     // The server's settings record; nullptr detaches (no new spawns). The
     // record must outlive the attachment: the server detaches it (shutdown)
@@ -120,11 +150,12 @@ public:
 private:
     struct RunCtx;
     SubAgentManager() = default;
-    static void runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options, ServeConfig settings);
+    static void runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options, ServeConfig settings, Runner runner);
     std::shared_ptr<RunCtx> findRun(const std::string& id);
 
-    std::mutex mu_;                            // guards config_ and runs_
+    std::mutex mu_;                            // guards config_, runner_ and runs_
     const LiveServeConfig* config_ = nullptr;  // not owned
+    Runner runner_;
     std::unordered_map<std::string, std::shared_ptr<RunCtx>> runs_;
 };
 

@@ -10,7 +10,6 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
-#include "server/RouteCalls.h"
 #include "server/Routes.h"
 #include "session/SessionManager.h"
 #include "support/LogCapture.h"
@@ -31,10 +30,8 @@ protected:
         srv = std::make_unique<test::RouteTestServer>();
         registerDataRoutes(srv->server(), srv->context());
         srv->start();
-        calls = std::make_unique<test::RouteCalls>(*srv);
     }
     void TearDown() override {
-        calls.reset();
         srv.reset();
         LogBuffer::instance().clear();
         KelvoxTest::TearDown();
@@ -69,14 +66,13 @@ protected:
     }
 
     std::unique_ptr<test::RouteTestServer> srv;
-    std::unique_ptr<test::RouteCalls> calls;
 };
 
 // ---- vault ------------------------------------------------------------------
 
 TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecrets) {
     test::LogCapture processLog;
-    Reply fresh = calls->get("/api/vault");
+    Reply fresh = srv->get("/api/vault");
     EXPECT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body, (json{{"count", 0},
                                 {"entries", json::array()},
@@ -84,13 +80,13 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
                                 {"passphrase_configured", false}}));
 
     const std::string secret = "s3cret-value-9f2e";
-    Reply stored = calls->post(
+    Reply stored = srv->post(
         "/api/vault",
         {{"password", "pass-one"}, {"name", "github_token"}, {"service", "GitHub"}, {"value", secret}});
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.body, (json{{"status", "ok"}}));
 
-    Reply listed = calls->get("/api/vault");
+    Reply listed = srv->get("/api/vault");
     ASSERT_EQ(listed.body["count"], 1);
     EXPECT_EQ(listed.body["vault_exists"], true);
     const json entry = listed.body["entries"][0];
@@ -99,14 +95,14 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
     EXPECT_EQ(entry.size(), 4u) << entry.dump();
     EXPECT_EQ(listed.raw.find(secret), std::string::npos);
 
-    Reply got = calls->post("/api/vault",
+    Reply got = srv->post("/api/vault",
                             {{"action", "retrieve"}, {"password", "pass-one"}, {"name", "github_token"}});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, (json{{"status", "ok"}, {"value", secret}}));
     EXPECT_EQ(got.header("Cache-Control"), "no-store");
 
     Reply wrong =
-        calls->post("/api/vault", {{"action", "retrieve"}, {"password", "other"}, {"name", "github_token"}});
+        srv->post("/api/vault", {{"action", "retrieve"}, {"password", "other"}, {"name", "github_token"}});
     EXPECT_EQ(wrong.status, 404);
     EXPECT_EQ(wrong.body, (json{{"error", "not found or wrong password"}}));
 
@@ -118,13 +114,13 @@ TEST_F(DataRoutesTest, VaultStoresRetrievesAndRemovesWithoutShowingOrLoggingSecr
 
     // Removing needs no matching pass phrase; a second remove finds nothing.
     EXPECT_EQ(
-        calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}}).body,
+        srv->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}}).body,
         (json{{"status", "ok"}}));
     Reply again =
-        calls->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}});
+        srv->post("/api/vault", {{"action", "remove"}, {"password", "x"}, {"name", "github_token"}});
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, (json{{"error", "not found"}}));
-    EXPECT_EQ(calls->get("/api/vault").body["count"], 0);
+    EXPECT_EQ(srv->get("/api/vault").body["count"], 0);
 
     EXPECT_EQ(logMessages(), (std::vector<std::string>{
                                  "api info Vault operation: list", "api info Vault operation: remove",
@@ -153,7 +149,7 @@ TEST_F(DataRoutesTest, VaultRefusesBadRequestsAndChangesNothing) {
         {R"({"password":"","name":"a","value":"b"})", 400, "password must not be empty"},
     };
     for (const Case& c : cases) {
-        Reply r = calls->postRaw("/api/vault", c.body);
+        Reply r = srv->postRaw("/api/vault", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
     }
@@ -162,13 +158,13 @@ TEST_F(DataRoutesTest, VaultRefusesBadRequestsAndChangesNothing) {
 
 TEST_F(DataRoutesTest, VaultUsesTheConfiguredPassPhraseWhenTheBodyHasNone) {
     ::setenv("KELVOX_VAULT_PASSPHRASE", "configured-phrase", 1);
-    EXPECT_EQ(calls->post("/api/vault", {{"name", "k"}, {"value", "v1"}}).body, (json{{"status", "ok"}}));
+    EXPECT_EQ(srv->post("/api/vault", {{"name", "k"}, {"value", "v1"}}).body, (json{{"status", "ok"}}));
     EXPECT_EQ(
-        calls->post("/api/vault", {{"action", "retrieve"}, {"password", "configured-phrase"}, {"name", "k"}})
+        srv->post("/api/vault", {{"action", "retrieve"}, {"password", "configured-phrase"}, {"name", "k"}})
             .body["value"],
         "v1");
-    EXPECT_EQ(calls->post("/api/vault", {{"action", "retrieve"}, {"name", "k"}}).body["value"], "v1");
-    EXPECT_EQ(calls->get("/api/vault").body["entries"][0]["service"], "");
+    EXPECT_EQ(srv->post("/api/vault", {{"action", "retrieve"}, {"name", "k"}}).body["value"], "v1");
+    EXPECT_EQ(srv->get("/api/vault").body["entries"][0]["service"], "");
 }
 
 TEST_F(DataRoutesTest, VaultSecretsNeedAnAdministratorOnceAccountsExist) {
@@ -181,17 +177,17 @@ TEST_F(DataRoutesTest, VaultSecretsNeedAnAdministratorOnceAccountsExist) {
         for (const char* action : {"store", "retrieve", "remove"}) {
             json body = store;
             body["action"] = action;
-            Reply r = calls->post("/api/vault", body, token);
+            Reply r = srv->post("/api/vault", body, token);
             EXPECT_EQ(r.status, 403) << action;
             EXPECT_EQ(r.body, (json{{"error", "admin access required"}}));
         }
     }
     EXPECT_FALSE(fs::exists(dataDir() + "/vault.json"));
-    EXPECT_EQ(calls->post("/api/vault", store, admin).body, (json{{"status", "ok"}}));
+    EXPECT_EQ(srv->post("/api/vault", store, admin).body, (json{{"status", "ok"}}));
     json retrieve = store;
     retrieve["action"] = "retrieve";
-    EXPECT_EQ(calls->post("/api/vault", retrieve, admin).body["value"], "v");
-    EXPECT_EQ(calls->get("/api/vault", user).body["count"], 1);
+    EXPECT_EQ(srv->post("/api/vault", retrieve, admin).body["value"], "v");
+    EXPECT_EQ(srv->get("/api/vault", user).body["count"], 1);
 }
 
 // ---- API registry --------------------------------------------------------------
@@ -201,8 +197,8 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
     test::writeTextFile(dataDir() + "/api_registry.json",
                         R"({"weather":{"name":"Old","created_at":"2020-01-02T03:04:05Z",
                             "rate_limit":{"rpm":5},"auth_config":{"header":"X"}}})");
-    EXPECT_EQ(calls->post("/api/api-registry", {{"slug", "weather"}}).body, (json{{"status", "ok"}}));
-    EXPECT_EQ(calls
+    EXPECT_EQ(srv->post("/api/api-registry", {{"slug", "weather"}}).body, (json{{"status", "ok"}}));
+    EXPECT_EQ(srv
                   ->post("/api/api-registry", {{"action", "update"},
                                                {"slug", "maps"},
                                                {"name", "Maps"},
@@ -223,7 +219,7 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
     EXPECT_TRUE(weather["rate_limit"].is_null());
     EXPECT_EQ(stored["maps"]["auth_config"], (json{{"key", "q"}}));
 
-    Reply listed = calls->get("/api/api-registry");
+    Reply listed = srv->get("/api/api-registry");
     ASSERT_EQ(listed.body["count"], 2);
     const json& maps = listed.body["apis"][0];
     EXPECT_EQ(maps["slug"], "maps");
@@ -234,13 +230,13 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
     EXPECT_EQ(listed.body["apis"][1]["slug"], "weather");
 
     // Removal by action and by DELETE; unknown slugs are "not found".
-    EXPECT_EQ(calls->post("/api/api-registry", {{"action", "remove"}, {"slug", "nope"}}).body,
+    EXPECT_EQ(srv->post("/api/api-registry", {{"action", "remove"}, {"slug", "nope"}}).body,
               (json{{"error", "not found"}}));
-    EXPECT_EQ(calls->post("/api/api-registry", {{"action", "remove"}, {"slug", "maps"}}).body,
+    EXPECT_EQ(srv->post("/api/api-registry", {{"action", "remove"}, {"slug", "maps"}}).body,
               (json{{"status", "ok"}}));
-    EXPECT_EQ(calls->del("/api/api-registry/nope").body, (json{{"error", "not found"}}));
-    EXPECT_EQ(calls->del("/api/api-registry/weather").body, (json{{"ok", true}}));
-    EXPECT_EQ(calls->get("/api/api-registry").body, (json{{"apis", json::array()}, {"count", 0}}));
+    EXPECT_EQ(srv->del("/api/api-registry/nope").body, (json{{"error", "not found"}}));
+    EXPECT_EQ(srv->del("/api/api-registry/weather").body, (json{{"ok", true}}));
+    EXPECT_EQ(srv->get("/api/api-registry").body, (json{{"apis", json::array()}, {"count", 0}}));
 
     const std::vector<std::string> log = logMessages();
     EXPECT_EQ(log, (std::vector<std::string>{"api info Vault operation: api_registry_delete",
@@ -252,17 +248,17 @@ TEST_F(DataRoutesTest, RegistrySavesWholeEntriesKeepsTheFirstSaveTimeAndListsNoS
              {"{x", "invalid JSON"},
              {"{}", "slug required"},
              {R"({"slug":"s","name":7})", "name must be a string"}}) {
-        Reply r = calls->postRaw("/api/api-registry", body);
+        Reply r = srv->postRaw("/api/api-registry", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, (json{{"error", error}})) << body;
     }
-    EXPECT_EQ(calls->get("/api/api-registry").body["count"], 0);
+    EXPECT_EQ(srv->get("/api/api-registry").body["count"], 0);
 }
 
 // ---- saved sessions --------------------------------------------------------------
 
 TEST_F(DataRoutesTest, SessionListCountsStoredMessagesAndSkipsFoldersWithoutADocument) {
-    EXPECT_EQ(calls->get("/api/sessions").body, json::array());
+    EXPECT_EQ(srv->get("/api/sessions").body, json::array());
 
     writeSession("good", {{"mode", "Agent"},
                           {"messages",
@@ -274,7 +270,7 @@ TEST_F(DataRoutesTest, SessionListCountsStoredMessagesAndSkipsFoldersWithoutADoc
     test::writeTextFile(sessionsDir() + "/broken/session.json", "{not json");
     test::writeTextFile(sessionsDir() + "/stray-file", "x");
 
-    Reply r = calls->get("/api/sessions");
+    Reply r = srv->get("/api/sessions");
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body.size(), 2u) << r.raw;
     const auto nowSeconds =
@@ -302,7 +298,7 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
             {"reasoning_content", "thinking..."},
             {"tool_calls", {{{"id", "c1"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}},
            {{"role", "tool"}, {"content", "a.txt"}, {"tool_call_id", "c1"}}}}});
-    Reply r = calls->get("/api/sessions/work");
+    Reply r = srv->get("/api/sessions/work");
     ASSERT_EQ(r.status, 200);
     // The file's own time of change, in milliseconds.
     const auto changed = fs::last_write_time(sessionsDir() + "/work/session.json");
@@ -327,11 +323,11 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
     EXPECT_EQ(logMessages(), std::vector<std::string>{"chat debug Session loaded: work"});
 
     fs::create_directories(sessionsDir() + "/hollow");
-    EXPECT_EQ(calls->get("/api/sessions/hollow").body, (json{{"error", "session not found"}}));
-    EXPECT_EQ(calls->get("/api/sessions/missing").status, 404);
+    EXPECT_EQ(srv->get("/api/sessions/hollow").body, (json{{"error", "session not found"}}));
+    EXPECT_EQ(srv->get("/api/sessions/missing").status, 404);
 
     test::writeTextFile(sessionsDir() + "/hollow/session.json", "[1,2");
-    Reply damaged = calls->get("/api/sessions/hollow");
+    Reply damaged = srv->get("/api/sessions/hollow");
     EXPECT_EQ(damaged.status, 500);
     EXPECT_EQ(damaged.body, (json{{"error", "failed to load session"}}));
 
@@ -339,29 +335,29 @@ TEST_F(DataRoutesTest, SessionReadGivesTheDocumentFormAndRefusesBadNames) {
     fs::create_directories(dataDir() + "/x");
     test::writeTextFile(dataDir() + "/x/session.json", R"({"messages":[]})");
     for (const char* path : {"/api/sessions/..%2Fx", "/api/sessions/.", "/api/sessions/a..b"}) {
-        Reply bad = calls->get(path);
+        Reply bad = srv->get(path);
         EXPECT_EQ(bad.status, 400) << path;
         EXPECT_EQ(bad.body, (json{{"error", "invalid session name"}})) << path;
     }
 }
 
 TEST_F(DataRoutesTest, SessionAppendCreatesOrExtendsButNeverReplacesADamagedDocument) {
-    EXPECT_EQ(calls->post("/api/sessions/append", {{"session", "fresh"}, {"content", "hello"}}).body,
+    EXPECT_EQ(srv->post("/api/sessions/append", {{"session", "fresh"}, {"content", "hello"}}).body,
               (json{{"saved", true}}));
-    Reply created = calls->get("/api/sessions/fresh");
+    Reply created = srv->get("/api/sessions/fresh");
     EXPECT_EQ(created.body["mode"], "Question");
     EXPECT_EQ(created.body["prompt_tokens"], 0);
     EXPECT_EQ(created.body["messages"], (json{{{"role", "user"}, {"content", "hello"}}}));
 
     EXPECT_EQ(
-        calls->post("/api/sessions/append", {{"session", "fresh"}, {"role", "assistant"}, {"content", "hi"}})
+        srv->post("/api/sessions/append", {{"session", "fresh"}, {"role", "assistant"}, {"content", "hi"}})
             .status,
         200);
     EXPECT_EQ(readSessionFile("fresh")["messages"].size(), 2u);
 
     fs::create_directories(sessionsDir() + "/damaged");
     test::writeTextFile(sessionsDir() + "/damaged/session.json", "{\"messages\": [truncated");
-    Reply refused = calls->post("/api/sessions/append", {{"session", "damaged"}, {"content", "x"}});
+    Reply refused = srv->post("/api/sessions/append", {{"session", "damaged"}, {"content", "x"}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, (json{{"error", "failed to load session"}}));
     // The damaged text survives (set aside by the store) and no new document replaced it.
@@ -381,7 +377,7 @@ TEST_F(DataRoutesTest, SessionAppendCreatesOrExtendsButNeverReplacesADamagedDocu
                            {R"({"session":"../up"})", "invalid session name"},
                            {R"({"session":7})", "session must be a string"},
                            {R"({"session":"s","content":["x"]})", "content must be a string"}}) {
-        Reply r = calls->postRaw("/api/sessions/append", c.body);
+        Reply r = srv->postRaw("/api/sessions/append", c.body);
         EXPECT_EQ(r.status, 400) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
     }
@@ -412,13 +408,13 @@ TEST_F(DataRoutesTest, SessionRenameMovesTheWholeFolderAndNeverReplacesAnExistin
         {{{"from", "."}, {"to", "new"}}, 400, "invalid session name"},
     };
     for (const Case& c : refusals) {
-        Reply r = calls->post("/api/sessions/rename", c.body);
+        Reply r = srv->post("/api/sessions/rename", c.body);
         EXPECT_EQ(r.status, c.status) << c.body.dump();
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body.dump();
     }
     EXPECT_EQ(readSessionFile("taken")["messages"].size(), 0u);
 
-    EXPECT_EQ(calls->post("/api/sessions/rename", {{"from", "old"}, {"to", "new"}}).body,
+    EXPECT_EQ(srv->post("/api/sessions/rename", {{"from", "old"}, {"to", "new"}}).body,
               (json{{"renamed", true}}));
     EXPECT_FALSE(fs::exists(sessionsDir() + "/old"));
     EXPECT_EQ(readSessionFile("new")["messages"][0]["content"], "m");
@@ -455,13 +451,13 @@ TEST_F(DataRoutesTest, DeletingAMessageTakesItsToolResultsAlongAndCountsVisibleM
              {R"({"session":"../s","visible_index":0})", 400, "invalid session name"},
              {R"({"session":"none","visible_index":0})", 404, "session not found"},
          }) {
-        Reply r = calls->postRaw("/api/sessions/delete-message", c.body);
+        Reply r = srv->postRaw("/api/sessions/delete-message", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
     }
     EXPECT_EQ(test::readTextFile(sessionsDir() + "/s/session.json"), before);
 
-    Reply r = calls->post("/api/sessions/delete-message", {{"session", "s"}, {"visible_index", 1}});
+    Reply r = srv->post("/api/sessions/delete-message", {{"session", "s"}, {"visible_index", 1}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, (json{{"deleted", true}, {"message_count", 2}}));
     const json doc = readSessionFile("s");
@@ -478,7 +474,7 @@ TEST_F(DataRoutesTest, SessionDeleteRemovesTheFolderOnlyInsideTheSessionsFolder)
     test::writeTextFile(sessionsDir() + "/gone/todos.json", "[]");
     fs::create_directories(dataDir() + "/x");
     for (const char* path : {"/api/sessions/..%2Fx", "/api/sessions/.", "/api/sessions/a..b"}) {
-        Reply bad = calls->del(path);
+        Reply bad = srv->del(path);
         EXPECT_EQ(bad.status, 400) << path;
         EXPECT_EQ(bad.body, (json{{"error", "invalid session name"}})) << path;
     }
@@ -490,33 +486,33 @@ TEST_F(DataRoutesTest, SessionDeleteRemovesTheFolderOnlyInsideTheSessionsFolder)
         std::string error;
         const SessionLock running = SessionManager(sessionsDir()).lock("gone", error);
         ASSERT_TRUE(running.held()) << error;
-        Reply busy = calls->del("/api/sessions/gone");
+        Reply busy = srv->del("/api/sessions/gone");
         EXPECT_EQ(busy.status, 409);
         EXPECT_EQ(busy.body, (json{{"error", "the session is in use by a running chat; stop it first"}}));
         EXPECT_TRUE(fs::exists(sessionsDir() + "/gone/todos.json"));
     }
-    EXPECT_EQ(calls->del("/api/sessions/gone").body, (json{{"deleted", true}}));
+    EXPECT_EQ(srv->del("/api/sessions/gone").body, (json{{"deleted", true}}));
     EXPECT_FALSE(fs::exists(sessionsDir() + "/gone"));
-    EXPECT_EQ(calls->del("/api/sessions/gone").body, (json{{"error", "session not found"}}));
+    EXPECT_EQ(srv->del("/api/sessions/gone").body, (json{{"error", "session not found"}}));
     EXPECT_EQ(logMessages(), std::vector<std::string>{"chat info Session deleted: gone"});
 }
 
 // ---- usage and tokens -------------------------------------------------------------
 
 TEST_F(DataRoutesTest, TokenRoutesReportTheFixedBalanceAndTheServerCounters) {
-    EXPECT_EQ(calls->get("/api/tokens/balance").body,
+    EXPECT_EQ(srv->get("/api/tokens/balance").body,
               (json{{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}}));
     const json zero = {{"session_completion_tokens", 0}, {"session_prompt_tokens", 0}, {"session_total", 0}};
-    EXPECT_EQ(calls->get("/api/tokens/usage").body, zero);
+    EXPECT_EQ(srv->get("/api/tokens/usage").body, zero);
     srv->sessionPromptTokens += 100;
     srv->sessionCompletionTokens += 20;
     EXPECT_EQ(
-        calls->get("/api/tokens/usage").body,
+        srv->get("/api/tokens/usage").body,
         (json{{"session_completion_tokens", 20}, {"session_prompt_tokens", 100}, {"session_total", 120}}));
 }
 
 TEST_F(DataRoutesTest, UsageHistoryPicksTheWindowFromHoursOrDays) {
-    EXPECT_EQ(calls->get("/api/usage/history?days=0").body, json::array());
+    EXPECT_EQ(srv->get("/api/usage/history?days=0").body, json::array());
 
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -550,7 +546,7 @@ TEST_F(DataRoutesTest, UsageHistoryPicksTheWindowFromHoursOrDays) {
         {"?days=0", {"m0", "m5", "m48", "m240", "m960", "untimed", "text-time"}},
     };
     for (const Case& c : cases) {
-        Reply r = calls->get(std::string("/api/usage/history") + c.query);
+        Reply r = srv->get(std::string("/api/usage/history") + c.query);
         ASSERT_TRUE(r.body.is_array()) << c.query;
         std::vector<std::string> models;
         for (const json& rec : r.body) models.push_back(rec["model"]);

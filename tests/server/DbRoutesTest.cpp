@@ -12,7 +12,6 @@
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
-#include "server/RouteCalls.h"
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
@@ -31,10 +30,8 @@ protected:
         srv = std::make_unique<test::RouteTestServer>();
         registerDBRoutes(srv->server(), srv->context());
         srv->start();
-        calls = std::make_unique<test::RouteCalls>(*srv);
     }
     void TearDown() override {
-        calls.reset();
         srv.reset();
         Database::instance().close();
         LogBuffer::instance().clear();
@@ -44,7 +41,7 @@ protected:
     Reply query(const std::string& sql, const json& params = nullptr, const std::string& token = {}) {
         json body = {{"sql", sql}};
         if (!params.is_null()) body["params"] = params;
-        return calls->post("/api/db/query", body, token);
+        return srv->post("/api/db/query", body, token);
     }
     std::int64_t articleCount() {
         return Database::instance().queryOne("SELECT COUNT(*) AS n FROM articles")["n"].get<std::int64_t>();
@@ -61,7 +58,6 @@ protected:
     }
 
     std::unique_ptr<test::RouteTestServer> srv;
-    std::unique_ptr<test::RouteCalls> calls;
 };
 
 TEST_F(DbRoutesTest, OnlyAdministratorsReachTheConsoleOnceAccountsExist) {
@@ -73,7 +69,7 @@ TEST_F(DbRoutesTest, OnlyAdministratorsReachTheConsoleOnceAccountsExist) {
     for (const std::string& token : {std::string(), user, std::string("forged")}) {
         for (const std::string& body :
              {std::string(R"({"sql":"DELETE FROM articles"})"), std::string("{not json")}) {
-            Reply r = calls->postRaw("/api/db/query", body, token);
+            Reply r = srv->postRaw("/api/db/query", body, token);
             EXPECT_EQ(r.status, 403) << token << " " << body;
             EXPECT_EQ(r.body, (json{{"error", "admin access required"}}));
         }
@@ -166,7 +162,7 @@ TEST_F(DbRoutesTest, RefusedStatementsChangeNothingAndLeaveNoTransactionOpen) {
          std::vector<std::pair<std::string, std::string>>{{"{x", "invalid JSON"},
                                                           {"[]", "request body must be a JSON object"},
                                                           {R"({"sql":1})", "sql must be a string"}}) {
-        Reply r = calls->postRaw("/api/db/query", body);
+        Reply r = srv->postRaw("/api/db/query", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, (json{{"error", error}})) << body;
     }

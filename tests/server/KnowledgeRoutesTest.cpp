@@ -11,7 +11,6 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
-#include "server/RouteCalls.h"
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
@@ -32,10 +31,8 @@ protected:
         srv = std::make_unique<test::RouteTestServer>();
         registerKnowledgeRoutes(srv->server(), srv->context());
         srv->start();
-        calls = std::make_unique<test::RouteCalls>(*srv);
     }
     void TearDown() override {
-        calls.reset();
         srv.reset();
         Database::instance().close();
         LogBuffer::instance().clear();
@@ -61,7 +58,7 @@ protected:
         return out;
     }
     std::string create(const json& body, const std::string& token = {}) {
-        Reply r = calls->post("/api/articles", body, token);
+        Reply r = srv->post("/api/articles", body, token);
         EXPECT_EQ(r.status, 200) << r.raw;
         return r.body.value("id", "");
     }
@@ -74,7 +71,7 @@ protected:
             {id, title, content, tags, std::to_string(updatedAt)});
     }
     std::vector<std::string> listIds(const std::string& query) {
-        Reply r = calls->get("/api/articles" + query);
+        Reply r = srv->get("/api/articles" + query);
         EXPECT_EQ(r.status, 200) << query << " " << r.raw;
         std::vector<std::string> ids;
         for (const json& a : r.body["articles"]) ids.push_back(a["id"]);
@@ -88,7 +85,6 @@ protected:
     }
 
     std::unique_ptr<test::RouteTestServer> srv;
-    std::unique_ptr<test::RouteCalls> calls;
 };
 
 TEST_F(KnowledgeRoutesTest, CreatedArticlesReadBackWithParsedTagsAndTheCreatorsName) {
@@ -104,7 +100,7 @@ TEST_F(KnowledgeRoutesTest, CreatedArticlesReadBackWithParsedTagsAndTheCreatorsN
     EXPECT_EQ(storedRow(id, "tags, created_by, source_session"),
               (std::vector<std::string>{R"(["a","b"])", "ada", "chat_1"}));
 
-    Reply got = calls->get("/api/articles/" + id);
+    Reply got = srv->get("/api/articles/" + id);
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.body["tags"], (json{"a", "b"}));
     EXPECT_EQ(got.body["created_at"], got.body["updated_at"]);
@@ -117,13 +113,13 @@ TEST_F(KnowledgeRoutesTest, CreatedArticlesReadBackWithParsedTagsAndTheCreatorsN
     const std::string text = create({{"title", "Text tag"}, {"tags", "x"}});
     EXPECT_EQ(storedRow(plain, "tags, created_by"), (std::vector<std::string>{"[]", ""}));
     EXPECT_EQ(storedRow(text, "tags"), std::vector<std::string>{"\"x\""});
-    EXPECT_EQ(calls->get("/api/articles/" + text).body["tags"], "x");
+    EXPECT_EQ(srv->get("/api/articles/" + text).body["tags"], "x");
     EXPECT_NE(plain, text);
 
-    Reply missing = calls->get("/api/articles/nope");
+    Reply missing = srv->get("/api/articles/nope");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, (json{{"error", "article not found"}}));
-    EXPECT_EQ(calls->get("/api/articles/a/b").status, 404);
+    EXPECT_EQ(srv->get("/api/articles/a/b").status, 404);
     EXPECT_EQ(logMessages(),
               (std::vector<std::string>{"Article created: Text tag", "Article created: No tags",
                                         "Article created: Caching"}));
@@ -141,11 +137,11 @@ TEST_F(KnowledgeRoutesTest, CreateRefusesBadBodiesWithoutWriting) {
                            {R"({"title":""})", "title required"},
                            {R"({"title":5})", "title must be a string"},
                            {R"({"title":"t","source_session":{}})", "source_session must be a string"}}) {
-        Reply r = calls->postRaw("/api/articles", c.body);
+        Reply r = srv->postRaw("/api/articles", c.body);
         EXPECT_EQ(r.status, 400) << c.body;
         EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.body;
     }
-    EXPECT_EQ(calls->get("/api/articles").body, (json{{"articles", json::array()}, {"total", 0}}));
+    EXPECT_EQ(srv->get("/api/articles").body, (json{{"articles", json::array()}, {"total", 0}}));
     EXPECT_TRUE(logMessages().empty());
 }
 
@@ -154,7 +150,7 @@ TEST_F(KnowledgeRoutesTest, ListSearchesWithBoundPatternsAndAppliesLimitsTheWayT
     insert("n2", "Gardening", "plants", R"(["mail","home"])", 20);
     insert("n3", "Taxes 50%", "forms", "not json", 10);
 
-    Reply all = calls->get("/api/articles");
+    Reply all = srv->get("/api/articles");
     ASSERT_EQ(all.body["total"], 3);
     ASSERT_EQ(all.body["articles"].size(), 3u);
     const json& first = all.body["articles"][0];
@@ -184,7 +180,7 @@ TEST_F(KnowledgeRoutesTest, ListSearchesWithBoundPatternsAndAppliesLimitsTheWayT
         {"?limit=99999999999", {"n1", "n2", "n3"}},
     };
     for (const Case& c : cases) EXPECT_EQ(listIds(c.query), c.ids) << c.query;
-    EXPECT_EQ(calls->get("/api/articles?q=ai").body["total"], 3);
+    EXPECT_EQ(srv->get("/api/articles?q=ai").body["total"], 3);
 
     // The default limit is 50.
     for (int i = 0; i < 52; ++i) insert("bulk" + std::to_string(i), "bulk", "", "[]", 1);
@@ -195,16 +191,16 @@ TEST_F(KnowledgeRoutesTest, ListSearchesWithBoundPatternsAndAppliesLimitsTheWayT
 TEST_F(KnowledgeRoutesTest, UpdatesAreCheckedWholeBeforeAnythingChanges) {
     insert("u1", "Old", "old body", "[]", 5);
 
-    Reply wrongType = calls->put("/api/articles/u1", {{"title", "New"}, {"content", 5}});
+    Reply wrongType = srv->put("/api/articles/u1", {{"title", "New"}, {"content", 5}});
     EXPECT_EQ(wrongType.status, 400);
     EXPECT_EQ(wrongType.body, (json{{"error", "content must be a string"}}));
     EXPECT_EQ(storedRow("u1", "title, updated_at"), (std::vector<std::string>{"Old", "5"}));
 
-    Reply empty = calls->put("/api/articles/u1", json::object());
+    Reply empty = srv->put("/api/articles/u1", json::object());
     EXPECT_EQ(empty.body, (json{{"updated", true}}));
     EXPECT_EQ(storedRow("u1", "updated_at"), std::vector<std::string>{"5"});
 
-    EXPECT_EQ(calls
+    EXPECT_EQ(srv
                   ->put("/api/articles/u1",
                         {{"title", "New"}, {"summary", "s"}, {"tags", {"t"}}, {"created_by", "x"}})
                   .body,
@@ -216,10 +212,10 @@ TEST_F(KnowledgeRoutesTest, UpdatesAreCheckedWholeBeforeAnythingChanges) {
               (std::vector<std::string>{"New", "old body", "s", R"(["t"])", ""}));
     EXPECT_GT(std::stoll(row[5]), 1'600'000'000'000);
 
-    Reply missing = calls->put("/api/articles/none", json::object());
+    Reply missing = srv->put("/api/articles/none", json::object());
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, (json{{"error", "article not found"}}));
-    EXPECT_EQ(calls->putRaw("/api/articles/none", "{bad").status, 400);
+    EXPECT_EQ(srv->putRaw("/api/articles/none", "{bad").status, 400);
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"Article updated", "Article updated"}));
 }
 
@@ -231,14 +227,14 @@ TEST_F(KnowledgeRoutesTest, OnlyAdministratorsDelete) {
     const std::string user = srv->keyManager.createSession("bob");
 
     for (const std::string& token : {std::string(), user}) {
-        Reply r = calls->del("/api/articles/d1", token);
+        Reply r = srv->del("/api/articles/d1", token);
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.body, (json{{"error", "admin access required"}}));
     }
     EXPECT_EQ(storedRow("d1", "title"), std::vector<std::string>{"Keep"});
-    EXPECT_EQ(calls->del("/api/articles/d1", admin).body, (json{{"deleted", true}}));
+    EXPECT_EQ(srv->del("/api/articles/d1", admin).body, (json{{"deleted", true}}));
     EXPECT_TRUE(storedRow("d1", "title").empty());
-    EXPECT_EQ(calls->del("/api/articles/never-was", admin).body, (json{{"deleted", true}}));
+    EXPECT_EQ(srv->del("/api/articles/never-was", admin).body, (json{{"deleted", true}}));
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"Article deleted", "Article deleted"}));
 }
 

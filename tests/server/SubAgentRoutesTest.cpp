@@ -78,9 +78,9 @@ TEST_F(SubAgentRoutesTest, SpawnRefusalsMapToStatusesAndStoreNothing) {
         {2, R"({"goal":"x","parent_depth":17})", 400, "invalid_parent_depth"},
         {2, R"({"goal":"x","parent_depth":-1})", 400, "invalid_parent_depth"},
         {2, R"({"goal":"x","parent_depth":1e300})", 400, "invalid_parent_depth"},
-        {2, R"({"goal":"x","parent_depth":"2"})", 500, json{{"error", "internal error"}}},
-        {2, R"({"goal":7})", 500, json{{"error", "internal error"}}},
-        {2, "[1]", 500, json{{"error", "internal error"}}},
+        {2, R"({"goal":"x","parent_depth":"2"})", 400, json{{"error", "parent_depth must be a number"}}},
+        {2, R"({"goal":7})", 400, json{{"error", "goal must be a string"}}},
+        {2, "[1]", 400, json{{"error", "request body must be a JSON object"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

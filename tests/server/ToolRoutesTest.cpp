@@ -148,6 +148,9 @@ TEST_F(ToolRoutesTest, DeleteRemovesOnlyCustomTools) {
 
 TEST_F(ToolRoutesTest, TestRunReportsWhatTheScriptDid) {
     if (!serverPythonRuns()) GTEST_SKIP() << "the server's Python command was fixed by an earlier test";
+    // The script's output and its error text share one pipe: only unbuffered
+    // writes arrive in the order the script made them.
+    ::setenv("PYTHONUNBUFFERED", "1", 1);
     agentCreates("echo");
     agentCreates("text", "import sys\nprint('plain')\nsys.stderr.write('warn')\n");
     const struct {

@@ -1,26 +1,52 @@
 #pragma once
-// An in-process HTTP server for route tests: it owns everything a
-// ServerContext points to, lets a test register route files on it, and serves
-// on a free loopback port on its own thread until destroyed.
+// The route tests' fixture: an in-process HTTP server that owns everything a
+// ServerContext points to, with the server's fail-safe installed (so a
+// handler's HttpError becomes its reply, as in the real server), serving on a
+// free loopback port on its own thread until destroyed, and short request
+// helpers. Each helper returns the status, the raw body, the body parsed as
+// JSON (null when it is not JSON) and the reply headers; a failed connection
+// fails the test.
 //
-//   RouteTestServer srv;
-//   registerAuthRoutes(srv.server(), srv.context());
-//   srv.start();
-//   auto res = srv.client().Get("/api/auth/status");
+//   RouteTestServer srv(registerAuthRoutes);        // registers and starts
+//   Reply r = srv.post("/api/auth/login", json{{"username", "bob"}});
+//
+// A test that sets up more first (settings, other hooks) uses the second
+// form: construct, register on server(), then start().
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "core/Json.h"
 #include "security/MasterKeyManager.h"
+#include "server/ConnectionGuard.h"
 #include "server/ServerContext.h"
 
 namespace kelvox::test {
 
+struct Reply {
+    int status = 0;
+    std::string raw;
+    json body;
+    httplib::Headers headers;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
 class RouteTestServer {
 public:
+    using RegisterRoutes = std::function<void(httplib::Server&, ServerContext)>;
+
+    // Registers the routes of `registerRoutes` and starts.
+    explicit RouteTestServer(const RegisterRoutes& registerRoutes, ServeConfig config = {});
+    // Nothing registered yet; call start() once the routes are.
     explicit RouteTestServer(ServeConfig config = {});
     ~RouteTestServer();
     RouteTestServer(const RouteTestServer&) = delete;
@@ -34,6 +60,17 @@ public:
     int port() const { return port_; }
     // A client for this server with a 30-second read time-out.
     std::unique_ptr<httplib::Client> client() const;
+
+    // Requests with an optional bearer token; JSON bodies go out compact.
+    Reply get(const std::string& path, const std::string& token = {});
+    Reply del(const std::string& path, const std::string& token = {});
+    Reply post(const std::string& path, const json& body, const std::string& token = {});
+    Reply postRaw(const std::string& path, const std::string& body, const std::string& token = {});
+    Reply put(const std::string& path, const json& body, const std::string& token = {});
+    Reply putRaw(const std::string& path, const std::string& body, const std::string& token = {});
+    // `method` is GET, POST, PUT or DELETE; the body goes out as it stands.
+    Reply send(const std::string& method, const std::string& path, const std::string& body,
+               const std::string& token = {});
 
     LiveServeConfig config;
     MasterKeyManager keyManager;

@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "agent/SubAgentRunner.h"
 #include "core/Config.h"
 #include "core/Database.h"
 #include "core/Json.h"
-#include "server/ServerContext.h"
+#include "core/LiveServeConfig.h"
 #include "session/SubAgentManager.h"
 #include "support/FakeXaiServer.h"
 #include "support/TestEnv.h"
@@ -31,6 +32,7 @@ protected:
         c.xai_api_key = "test-key";
         c.xai_api_url = ServeConfig::defaultChatCompletionsUrl();
         settings = std::make_unique<LiveServeConfig>(c);
+        SubAgentManager::instance().setRunner(makeSubAgentRunner());
         SubAgentManager::instance().setServeConfig(settings.get());
         setMaxDepth(2);
     }

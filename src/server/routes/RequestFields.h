@@ -1,31 +1,14 @@
 #pragma once
-// Reading request input without exceptions, for the route files: members of
-// a JSON body whose type is checked (so a route can answer 400 before it
-// changes anything) and integers read the way a standard string-to-int
-// conversion reads them.
+// Reading query input without exceptions, for the route files: integers read
+// the way a standard string-to-int conversion reads them. (JSON bodies are
+// read with JsonBody, server/RequestBody.h.)
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "core/Json.h"
-
 namespace kelvox::routes {
-
-// Sets `out` to the string member `key` of the object `body`; leaves it as it
-// is when the member is absent. False, with `error` naming the member, when
-// the member is present with another type.
-inline bool readStringField(const json& body, const char* key, std::string& out, std::string& error) {
-    auto it = body.find(key);
-    if (it == body.end()) return true;
-    if (!it->is_string()) {
-        error = std::string(key) + " must be a string";
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
-}
 
 // The leading integer of `text`: leading white space and one sign allowed,
 // anything after the digits ignored. Nothing when there are no digits or the

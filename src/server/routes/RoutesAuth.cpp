@@ -19,8 +19,12 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "security/MasterKeyManager.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/ExactRoutes.h"
+#include "server/RequestBody.h"
 #include "server/RequestPipeline.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "server/SetupLink.h"
@@ -91,31 +95,12 @@ private:
     std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
-// Member `key` as text (missing or null: empty). A member of another type
-// sends a 400 and gives false.
-bool readText(const json& body, const char* key, std::string& out, httplib::Response& res) {
-    out.clear();
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_string()) {
-        sendError(res, 400, std::string(key) + " must be a string");
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
-}
-
-// Member `key` as a boolean (missing or null: false), as readText.
-bool readFlag(const json& body, const char* key, bool& out, httplib::Response& res) {
-    out = false;
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_boolean()) {
-        sendError(res, 400, std::string(key) + " must be true or false");
-        return false;
-    }
-    out = it->get<bool>();
-    return true;
+// Member `key` as a boolean (absent or null: false); another type answers
+// 400 "<key> must be true or false", as these routes always have.
+bool readFlag(const JsonBody& body, const char* key) {
+    if (body.has(key) && !body.raw().at(key).is_boolean())
+        throw HttpError(400, std::string(key) + " must be true or false");
+    return body.boolean(key, false);
 }
 
 void sendAdminRequired(httplib::Response& res) {
@@ -202,13 +187,10 @@ public:
             sendError(res, 429, "too many failed login attempts, try again later");
             return;
         }
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string username;
-        std::string password;
-        if (!readText(*body, "username", username, res) || !readText(*body, "password", password, res)) return;
-        if (password.empty() && body->contains("master_key") && !readText(*body, "master_key", password, res))
-            return;
+        const JsonBody body = JsonBody::parse(req);
+        const std::string username = body.stringOr("username", "");
+        std::string password = body.stringOr("password", "");
+        if (password.empty() && body.raw().contains("master_key")) password = body.stringOr("master_key", "");
         if (password.empty()) {
             sendError(res, 400, "password required");
             return;
@@ -281,14 +263,10 @@ public:
     void createAccount(const httplib::Request& req, httplib::Response& res) {
         const bool first = !MasterKeyManager::isConfigured();
         if (!first && !isAdminRequest(req, ctx_.keyManager)) return sendAdminRequired(res);
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string username;
-        std::string password;
-        bool isAdmin = false;
-        if (!readText(*body, "username", username, res) || !readText(*body, "password", password, res) ||
-            !readFlag(*body, "is_admin", isAdmin, res))
-            return;
+        const JsonBody body = JsonBody::parse(req);
+        const std::string username = body.stringOr("username", "");
+        const std::string password = body.stringOr("password", "");
+        bool isAdmin = readFlag(body, "is_admin");
         if (first) isAdmin = true;
         // From another machine the first account needs the setup link and a
         // password: an open server must not be claimable over the network.
@@ -321,10 +299,8 @@ public:
     // POST /api/auth/accounts/update. Every check runs before the first
     // change, so a refused request changes nothing.
     void updateAccount(const httplib::Request& req, httplib::Response& res) {
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string username;
-        if (!readText(*body, "username", username, res)) return;
+        const JsonBody body = JsonBody::parse(req);
+        const std::string username = body.stringOr("username", "");
         if (username.empty()) return sendError(res, 400, "username required");
 
         const std::string caller = getRequestUser(req, ctx_.keyManager);
@@ -333,11 +309,11 @@ public:
             return sendError(res, 403, "admin access required, or change your own password");
 
         // Members of another type than expected are passed over.
-        const std::optional<std::string> password = optionalText(*body, "password");
+        const std::optional<std::string> password = optionalText(body.raw(), "password");
         std::optional<bool> role;
-        if (admin && body->contains("is_admin") && (*body)["is_admin"].is_boolean())
-            role = (*body)["is_admin"].get<bool>();
-        const std::optional<std::string> newName = optionalText(*body, "new_username");
+        if (admin && body.raw().contains("is_admin") && body.raw()["is_admin"].is_boolean())
+            role = body.raw()["is_admin"].get<bool>();
+        const std::optional<std::string> newName = optionalText(body.raw(), "new_username");
 
         if (password && password->size() < kMinPasswordBytes)
             return sendError(res, 400, "password must be at least 8 characters");
@@ -396,12 +372,9 @@ public:
     // POST /api/auth/change-password. The caller stays signed in; every
     // other session of the user ends.
     void changePassword(const httplib::Request& req, httplib::Response& res) {
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string current;
-        std::string next;
-        if (!readText(*body, "current_password", current, res) || !readText(*body, "new_password", next, res))
-            return;
+        const JsonBody body = JsonBody::parse(req);
+        const std::string current = body.stringOr("current_password", "");
+        const std::string next = body.stringOr("new_password", "");
         if (current.empty() || next.empty())
             return sendError(res, 400, "current_password and new_password required");
         if (next.size() < kMinPasswordBytes)
@@ -430,26 +403,25 @@ private:
     LoginLimiter limiter_;
 };
 
-using Member = void (AuthRoutes::*)(const httplib::Request&, httplib::Response&);
-
-httplib::Server::Handler handler(const std::shared_ptr<AuthRoutes>& routes, Member member) {
-    return [routes, member](const httplib::Request& req, httplib::Response& res) { ((*routes).*member)(req, res); };
-}
-
 }  // namespace
 
 void registerAuthRoutes(httplib::Server& server, ServerContext context) {
     auto routes = std::make_shared<AuthRoutes>(context);
-    server.Get("/api/auth/me", handler(routes, &AuthRoutes::me));
-    registerExactGet(server, context.exactRoutes, "/api/auth/status", handler(routes, &AuthRoutes::status));
-    server.Post("/api/auth/login", handler(routes, &AuthRoutes::login));
-    server.Post("/api/auth/logout", handler(routes, &AuthRoutes::logout));
-    server.Post("/api/auth/generate-key", handler(routes, &AuthRoutes::generateKey));
-    server.Get("/api/auth/accounts", handler(routes, &AuthRoutes::listAccounts));
-    server.Post("/api/auth/accounts", handler(routes, &AuthRoutes::createAccount));
-    server.Post("/api/auth/accounts/update", handler(routes, &AuthRoutes::updateAccount));
-    server.Delete("/api/auth/accounts/(.+)", handler(routes, &AuthRoutes::deleteAccount));
-    server.Post("/api/auth/change-password", handler(routes, &AuthRoutes::changePassword));
+    registerExactGet(server, context.exactRoutes, "/api/auth/status",
+                     [routes](const httplib::Request& req, httplib::Response& res) { routes->status(req, res); });
+    bindRoutes(server, context,
+               {
+                   {Method::Get, "/api/auth/me", &AuthRoutes::me},
+                   {Method::Post, "/api/auth/login", &AuthRoutes::login},
+                   {Method::Post, "/api/auth/logout", &AuthRoutes::logout},
+                   {Method::Post, "/api/auth/generate-key", &AuthRoutes::generateKey},
+                   {Method::Get, "/api/auth/accounts", &AuthRoutes::listAccounts},
+                   {Method::Post, "/api/auth/accounts", &AuthRoutes::createAccount},
+                   {Method::Post, "/api/auth/accounts/update", &AuthRoutes::updateAccount},
+                   {Method::Delete, "/api/auth/accounts/(.+)", &AuthRoutes::deleteAccount},
+                   {Method::Post, "/api/auth/change-password", &AuthRoutes::changePassword},
+               },
+               routes);
 }
 
 }  // namespace kelvox

@@ -21,7 +21,11 @@
 #include "server/ChatRuns.h"
 #include "server/ChatStream.h"
 #include "server/ChatWorker.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/ExactRoutes.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
@@ -33,9 +37,9 @@ namespace {
 // at the server (a stopping server ends its open streams).
 constexpr std::chrono::milliseconds kStreamWait{250};
 
-// Reads the members of a chat request; an error text for a 400, else empty.
-std::string readChatRequest(const json& body, const ServeConfig& config, ChatRequest& out) {
-    if (!body.is_object()) return "request body must be a JSON object";
+// Reads the members of a chat request; HttpError 400 for a member of the
+// wrong type.
+void readChatRequest(const JsonBody& body, const ServeConfig& config, ChatRequest& out) {
     struct StringField {
         const char* key;
         std::string* target;
@@ -48,32 +52,28 @@ std::string readChatRequest(const json& body, const ServeConfig& config, ChatReq
     out.model = config.model;
     out.session = config.session;
     for (const auto& field : strings) {
-        auto it = body.find(field.key);
-        if (it == body.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::string(field.key) + " must be a string";
-        *field.target = it->get<std::string>();
+        if (std::optional<std::string> value = body.optString(field.key)) *field.target = std::move(*value);
     }
-    if (auto it = body.find("use_history"); it != body.end() && !it->is_null()) {
-        if (!it->is_boolean()) return "use_history must be a boolean";
-        out.useHistory = it->get<bool>();
-    }
-    if (auto it = body.find("max_tokens"); it != body.end() && !it->is_null()) {
-        if (!it->is_number()) return "max_tokens must be a number";
-        const double v = it->get<double>();
+    out.useHistory = body.boolean("use_history", out.useHistory);
+    // A fraction is cut off, so this is read as a number, not an integer.
+    if (body.has("max_tokens")) {
+        const json& given = body.raw().at("max_tokens");
+        if (!given.is_number()) throw HttpError(400, "max_tokens must be a number");
+        const double v = given.get<double>();
         if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()))
-            return "max_tokens is out of range";
+            throw HttpError(400, "max_tokens is out of range");
         out.maxTokens = static_cast<int>(std::trunc(v));
     }
-    if (auto it = body.find("notes"); it != body.end() && it->is_array()) {
+    const json& raw = body.raw();
+    if (auto it = raw.find("notes"); it != raw.end() && it->is_array()) {
         for (const auto& note : *it)
             if (note.is_string()) out.notes.push_back(note.get<std::string>());
     }
-    if (auto it = body.find("media_settings"); it != body.end() && it->is_object()) out.mediaSettings = *it;
-    if (auto it = body.find("context_media"); it != body.end() && it->is_array()) {
+    if (auto it = raw.find("media_settings"); it != raw.end() && it->is_object()) out.mediaSettings = *it;
+    if (auto it = raw.find("context_media"); it != raw.end() && it->is_array()) {
         for (const auto& item : *it)
             if (item.is_object()) out.contextMedia.push_back(item);
     }
-    return {};
 }
 
 void recordUsage(const ServerContext& ctx, const std::string& model, const std::string& session,
@@ -130,12 +130,10 @@ void streamQueue(httplib::Response& res, std::shared_ptr<ChatEventQueue> queue) 
 
 void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request& req,
                 httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
+    const JsonBody body = JsonBody::parse(req);
     const ServeConfig config = ctx.config->snapshot();
     ChatRequest request;
-    if (std::string error = readChatRequest(body, config, request); !error.empty())
-        return sendError(res, 400, error);
+    readChatRequest(body, config, request);
     if (request.session.empty()) request.session = generateChatSessionName();
     if (request.message.empty()) return sendError(res, 400, "message required");
     if (!isValidSessionName(request.session)) return sendError(res, 400, "invalid session name");
@@ -172,14 +170,7 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
 }
 
 void handleAskUser(ChatRuns* runs, const httplib::Request& req, httplib::Response& res) {
-    const std::optional<json> parsed = objectBody(req, res);
-    if (!parsed) return;
-    const json& body = *parsed;
-    std::string answer;
-    if (auto it = body.find("answer"); it != body.end() && !it->is_null()) {
-        if (!it->is_string()) return sendError(res, 400, "answer must be a string");
-        answer = it->get<std::string>();
-    }
+    const std::string answer = JsonBody::parse(req).stringOr("answer", "");
     if (!runs->answer(answer)) return sendError(res, 400, "no pending question");
     sendJson(res, json{{"ok", true}});
 }
@@ -198,31 +189,45 @@ void handleStop(const ServerContext& ctx, ChatRuns* runs, httplib::Response& res
     sendJson(res, json{{"stopped", true}});
 }
 
+// What the chat routes share: the runs. Owned by the handlers only: the runs'
+// threads hold plain pointers, so the last handler to go joins them.
+class ChatRoutes {
+public:
+    explicit ChatRoutes(const ServerContext& ctx) : ctx_(ctx), runs_(ctx) {}
+
+    void askUser(const httplib::Request& req, httplib::Response& res) { handleAskUser(&runs_, req, res); }
+    void status(const httplib::Request&, httplib::Response& res) { handleStatus(ctx_, &runs_, res); }
+    void stop(const httplib::Request&, httplib::Response& res) { handleStop(ctx_, &runs_, res); }
+    void chat(const httplib::Request& req, httplib::Response& res) { handleChat(ctx_, &runs_, req, res); }
+    // Cancels every run (the server stops).
+    void stopAll() { runs_.stopAll(); }
+
+private:
+    ServerContext ctx_;
+    ChatRuns runs_;
+};
+
 }  // namespace
 
 void registerChatRoutes(httplib::Server& server, ServerContext ctx) {
     // Shared by the handlers only: the runs' threads hold plain pointers, so
     // the last handler to go joins them.
-    auto runs = std::make_shared<ChatRuns>(ctx);
+    auto routes = std::make_shared<ChatRoutes>(ctx);
     // The server's stop (SIGTERM, Ctrl+C) cancels every run first.
     if (ctx.stopHooks) {
-        ctx.stopHooks->add([weak = std::weak_ptr<ChatRuns>(runs)] {
+        ctx.stopHooks->add([weak = std::weak_ptr<ChatRoutes>(routes)] {
             if (auto live = weak.lock()) live->stopAll();
         });
     }
-    server.Post("/api/chat/ask_user", [runs](const httplib::Request& req, httplib::Response& res) {
-        handleAskUser(runs.get(), req, res);
-    });
     registerExactGet(server, ctx.exactRoutes, "/api/chat/status",
-                     [ctx, runs](const httplib::Request&, httplib::Response& res) {
-                         handleStatus(ctx, runs.get(), res);
-                     });
-    server.Post("/api/chat/stop", [ctx, runs](const httplib::Request&, httplib::Response& res) {
-        handleStop(ctx, runs.get(), res);
-    });
-    server.Post("/api/chat", [ctx, runs](const httplib::Request& req, httplib::Response& res) {
-        handleChat(ctx, runs.get(), req, res);
-    });
+                     [routes](const httplib::Request& req, httplib::Response& res) { routes->status(req, res); });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Post, "/api/chat/ask_user", &ChatRoutes::askUser},
+                   {Method::Post, "/api/chat/stop", &ChatRoutes::stop},
+                   {Method::Post, "/api/chat", &ChatRoutes::chat},
+               },
+               routes);
 }
 
 }  // namespace kelvox

@@ -18,9 +18,10 @@
 #include "security/MasterKeyManager.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
-#include "server/routes/RequestFields.h"
 
 namespace kelvox {
 
@@ -36,40 +37,36 @@ bool mayUseConsole(const httplib::Request& req, MasterKeyManager* manager) {
     return MasterKeyManager::hasAnyPasswordSet() || isLoopbackAddress(req.remote_addr);
 }
 
-httplib::Server::Handler runQuery(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        if (!mayUseConsole(req, context.keyManager)) return sendError(res, 403, "admin access required");
-        const std::optional<json> parsed = objectBody(req, res);
-        if (!parsed) return;
-        const json& body = *parsed;
-        std::string sql, error;
-        if (!routes::readStringField(body, "sql", sql, error)) return sendError(res, 400, error);
-        if (sql.empty()) return sendError(res, 400, "sql required");
+void runQuery(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    if (!mayUseConsole(req, context.keyManager)) return sendError(res, 403, "admin access required");
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
+    const std::string sql = parsed.stringOr("sql", "");
+    if (sql.empty()) return sendError(res, 400, "sql required");
 
-        // Every parameter is bound as text: a string as itself, anything else
-        // as its compact JSON text.
-        std::vector<std::string> params;
-        auto given = body.find("params");
-        if (given != body.end() && given->is_array())
-            for (const json& p : *given) params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
+    // Every parameter is bound as text: a string as itself, anything else
+    // as its compact JSON text.
+    std::vector<std::string> params;
+    auto given = body.find("params");
+    if (given != body.end() && given->is_array())
+        for (const json& p : *given) params.push_back(p.is_string() ? p.get<std::string>() : dumpJson(p));
 
-        json reply;
-        try {
-            reply = Database::instance().runConsoleStatement(sql, params);
-        } catch (const std::invalid_argument& e) {
-            // The statement's own fault: the caller needs SQLite's reason.
-            return sendError(res, 400, e.what());
-        }
-        // A failure of the store itself goes to the fail-safe (500, detail logged).
-        sendJson(res, reply);
-        LogBuffer::instance().debug("db", "Query executed", {{"sql", utf8Truncate(sql, kLoggedSqlBytes)}});
-    };
+    json reply;
+    try {
+        reply = Database::instance().runConsoleStatement(sql, params);
+    } catch (const std::invalid_argument& e) {
+        // The statement's own fault: the caller needs SQLite's reason.
+        return sendError(res, 400, e.what());
+    }
+    // A failure of the store itself goes to the fail-safe (500, detail logged).
+    sendJson(res, reply);
+    LogBuffer::instance().debug("db", "Query executed", {{"sql", utf8Truncate(sql, kLoggedSqlBytes)}});
 }
 
 }  // namespace
 
 void registerDBRoutes(httplib::Server& server, ServerContext context) {
-    server.Post("/api/db/query", runQuery(context));
+    bindRoutes(server, context, {{Method::Post, "/api/db/query", runQuery}});
 }
 
 }  // namespace kelvox

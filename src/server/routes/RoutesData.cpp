@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@
 #include "security/VaultStorage.h"
 #include "server/HttpReply.h"
 #include "server/Routes.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/ServerHelpers.h"
 #include "server/routes/RequestFields.h"
 #include "session/ProjectNotes.h"
@@ -36,24 +39,15 @@ namespace kelvox {
 
 namespace fs = std::filesystem;
 using routes::parseLeadingInt;
-using routes::readStringField;
 
 namespace {
 
-using Handler = httplib::Server::Handler;
-
-// Reads the string members `keys` of `body` into `outs`; answers 400 for the
-// first one of another type.
-bool readStrings(const json& body, httplib::Response& res,
-                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
-    std::string error;
+// Reads the string members `keys` of `body` into `outs` (an absent one
+// leaves its out as it is); HttpError 400 for the first one of another type.
+void readStrings(const JsonBody& body, std::initializer_list<std::pair<const char*, std::string*>> fields) {
     for (const auto& [key, out] : fields) {
-        if (!readStringField(body, key, *out, error)) {
-            sendError(res, 400, error);
-            return false;
-        }
+        if (std::optional<std::string> value = body.optString(key)) *out = std::move(*value);
     }
-    return true;
 }
 
 void logVault(const char* operation) {
@@ -79,68 +73,65 @@ void listVault(const httplib::Request&, httplib::Response& res) {
                    {"passphrase_configured", VaultStorage::defaultPassPhrase().has_value()}});
 }
 
-Handler vaultAction(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string action = "store";
-        if (!readStrings(*body, res, {{"action", &action}})) return;
-        std::optional<std::string> passPhrase;
-        if (body->contains("password")) {
-            std::string given;
-            if (!readStrings(*body, res, {{"password", &given}})) return;
-            passPhrase = std::move(given);
-        } else {
-            passPhrase = VaultStorage::defaultPassPhrase();
-        }
-        if (action != "initialize" && action != "store" && action != "retrieve" && action != "remove")
-            return sendError(res, 400, "unknown action");
-        // Secrets are an administrator's business once accounts exist.
-        if (action != "initialize" && !isAdminRequest(req, context.keyManager))
-            return sendError(res, 403, "admin access required");
-        // A value is never sealed with, nor opened by, an empty pass phrase.
-        if (!passPhrase) return sendError(res, 400, VaultStorage::kPassPhraseNotConfigured);
-        if (passPhrase->empty()) return sendError(res, 400, "password must not be empty");
+void vaultAction(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    const JsonBody body = JsonBody::parse(req);
+    std::string action = "store";
+    readStrings(body, {{"action", &action}});
+    std::optional<std::string> passPhrase;
+    if (body.has("password")) {
+        std::string given;
+        readStrings(body, {{"password", &given}});
+        passPhrase = std::move(given);
+    } else {
+        passPhrase = VaultStorage::defaultPassPhrase();
+    }
+    if (action != "initialize" && action != "store" && action != "retrieve" && action != "remove")
+        return sendError(res, 400, "unknown action");
+    // Secrets are an administrator's business once accounts exist.
+    if (action != "initialize" && !isAdminRequest(req, context.keyManager))
+        return sendError(res, 403, "admin access required");
+    // A value is never sealed with, nor opened by, an empty pass phrase.
+    if (!passPhrase) return sendError(res, 400, VaultStorage::kPassPhraseNotConfigured);
+    if (passPhrase->empty()) return sendError(res, 400, "password must not be empty");
 
-        std::string name, service, value;
-        if (!readStrings(*body, res, {{"name", &name}, {"service", &service}, {"value", &value}})) return;
-        std::string error;
+    std::string name, service, value;
+    readStrings(body, {{"name", &name}, {"service", &service}, {"value", &value}});
+    std::string error;
 
-        if (action == "initialize") {
-            if (!VaultStorage::initialize(*passPhrase, &error)) {
-                spdlog::error("Vault initialize failed: {}", error);
-                return sendError(res, 500, "initialize failed");
-            }
-            logVault("initialize");
-            return sendJson(res, {{"status", "ok"}});
+    if (action == "initialize") {
+        if (!VaultStorage::initialize(*passPhrase, &error)) {
+            spdlog::error("Vault initialize failed: {}", error);
+            return sendError(res, 500, "initialize failed");
         }
-        if (action == "store") {
-            if (name.empty() || value.empty()) return sendError(res, 400, "name and value required");
-            if (!VaultStorage::initialize(*passPhrase, &error) ||
-                !VaultStorage::store(*passPhrase, name, service, value, &error)) {
-                spdlog::error("Vault store failed: {}", error);
-                return sendError(res, 500, "store failed");
-            }
-            logVault("store");
-            return sendJson(res, {{"status", "ok"}});
+        logVault("initialize");
+        return sendJson(res, {{"status", "ok"}});
+    }
+    if (action == "store") {
+        if (name.empty() || value.empty()) return sendError(res, 400, "name and value required");
+        if (!VaultStorage::initialize(*passPhrase, &error) ||
+            !VaultStorage::store(*passPhrase, name, service, value, &error)) {
+            spdlog::error("Vault store failed: {}", error);
+            return sendError(res, 500, "store failed");
         }
-        if (action == "retrieve") {
-            if (name.empty()) return sendError(res, 400, "name required");
-            auto secret = VaultStorage::retrieve(*passPhrase, name);
-            if (!secret) return sendError(res, 404, "not found or wrong password");
-            logVault("retrieve");
-            res.set_header("Cache-Control", "no-store");
-            return sendJson(res, {{"status", "ok"}, {"value", *secret}});
-        }
-        // remove
-        if (!VaultStorage::remove(*passPhrase, name, &error)) {
-            if (error.empty()) return sendJson(res, {{"error", "not found"}});
-            spdlog::error("Vault remove failed: {}", error);
-            return sendError(res, 500, "remove failed");
-        }
-        logVault("remove");
-        sendJson(res, {{"status", "ok"}});
-    };
+        logVault("store");
+        return sendJson(res, {{"status", "ok"}});
+    }
+    if (action == "retrieve") {
+        if (name.empty()) return sendError(res, 400, "name required");
+        auto secret = VaultStorage::retrieve(*passPhrase, name);
+        if (!secret) return sendError(res, 404, "not found or wrong password");
+        logVault("retrieve");
+        res.set_header("Cache-Control", "no-store");
+        return sendJson(res, {{"status", "ok"}, {"value", *secret}});
+    }
+    // remove
+    if (!VaultStorage::remove(*passPhrase, name, &error)) {
+        if (error.empty()) return sendJson(res, {{"error", "not found"}});
+        spdlog::error("Vault remove failed: {}", error);
+        return sendError(res, 500, "remove failed");
+    }
+    logVault("remove");
+    sendJson(res, {{"status", "ok"}});
 }
 
 // ---- API registry -------------------------------------------------------------
@@ -177,10 +168,9 @@ bool removeRegistryEntry(const std::string& slug, httplib::Response& res) {
 }
 
 void changeRegistry(const httplib::Request& req, httplib::Response& res) {
-    auto body = objectBody(req, res);
-    if (!body) return;
+    const JsonBody body = JsonBody::parse(req);
     std::string action = "save", slug;
-    if (!readStrings(*body, res, {{"action", &action}, {"slug", &slug}})) return;
+    readStrings(body, {{"action", &action}, {"slug", &slug}});
     if (action == "remove") {
         if (!removeRegistryEntry(slug, res)) return;
         logVault("api_registry_remove");
@@ -192,17 +182,16 @@ void changeRegistry(const httplib::Request& req, httplib::Response& res) {
     entry.slug = slug;
     entry.auth_type = "bearer";
     entry.status = "configured";
-    if (!readStrings(*body, res,
+    readStrings(body,
                      {{"name", &entry.name},
                       {"base_url", &entry.base_url},
                       {"auth_type", &entry.auth_type},
                       {"vault_key_name", &entry.vault_key_name},
                       {"documentation_url", &entry.documentation_url},
                       {"research_notes", &entry.research_notes},
-                      {"status", &entry.status}}))
-        return;
-    entry.auth_config = body->contains("auth_config") ? body->at("auth_config") : json::object();
-    entry.endpoints = body->contains("endpoints") ? body->at("endpoints") : json::array();
+                      {"status", &entry.status}});
+    entry.auth_config = body.raw().contains("auth_config") ? body.raw().at("auth_config") : json::object();
+    entry.endpoints = body.raw().contains("endpoints") ? body.raw().at("endpoints") : json::array();
     entry.rate_limit = nullptr;
 
     std::string error;
@@ -316,10 +305,9 @@ void readSession(const httplib::Request& req, httplib::Response& res) {
 }
 
 void appendToSession(const httplib::Request& req, httplib::Response& res) {
-    auto body = objectBody(req, res);
-    if (!body) return;
+    const JsonBody body = JsonBody::parse(req);
     std::string session, role = "user", content;
-    if (!readStrings(*body, res, {{"session", &session}, {"role", &role}, {"content", &content}})) return;
+    readStrings(body, {{"session", &session}, {"role", &role}, {"content", &content}});
     if (session.empty()) return sendError(res, 400, "session required");
     if (!checkSessionName(session, res)) return;
 
@@ -341,10 +329,9 @@ void appendToSession(const httplib::Request& req, httplib::Response& res) {
 }
 
 void renameSession(const httplib::Request& req, httplib::Response& res) {
-    auto body = objectBody(req, res);
-    if (!body) return;
+    const JsonBody body = JsonBody::parse(req);
     std::string from, to;
-    if (!readStrings(*body, res, {{"from", &from}, {"to", &to}})) return;
+    readStrings(body, {{"from", &from}, {"to", &to}});
     if (from.empty() || to.empty()) return sendError(res, 400, "from and to required");
     if (!checkSessionName(from, res) || !checkSessionName(to, res)) return;
 
@@ -368,16 +355,15 @@ void renameSession(const httplib::Request& req, httplib::Response& res) {
 }
 
 void deleteSessionMessage(const httplib::Request& req, httplib::Response& res) {
-    auto body = objectBody(req, res);
-    if (!body) return;
+    const JsonBody body = JsonBody::parse(req);
     std::string session;
-    if (!readStrings(*body, res, {{"session", &session}})) return;
-    auto indexField = body->find("visible_index");
-    if (indexField != body->end() && !indexField->is_number_integer())
-        return sendError(res, 400, "visible_index must be an integer");
-    if (indexField == body->end() || session.empty() || indexField->get<std::int64_t>() < 0)
+    readStrings(body, {{"session", &session}});
+    const std::optional<std::int64_t> indexField =
+        body.optInteger("visible_index", std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
+    if (!indexField || session.empty() || *indexField < 0)
         return sendError(res, 400, "session and visible_index required");
-    const auto wanted = indexField->get<std::int64_t>();
+    const auto wanted = *indexField;
     if (!checkSessionName(session, res)) return;
 
     SessionManager sessions(SessionManager::defaultSessionsDir());
@@ -436,15 +422,13 @@ void tokenBalance(const httplib::Request&, httplib::Response& res) {
     sendJson(res, {{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}});
 }
 
-Handler tokenUsage(ServerContext context) {
-    return [context](const httplib::Request&, httplib::Response& res) {
-        const std::uint64_t completion =
-            context.sessionCompletionTokens ? context.sessionCompletionTokens->load() : 0;
-        const std::uint64_t prompt = context.sessionPromptTokens ? context.sessionPromptTokens->load() : 0;
-        sendJson(res, {{"session_completion_tokens", completion},
-                       {"session_prompt_tokens", prompt},
-                       {"session_total", completion + prompt}});
-    };
+void tokenUsage(const ServerContext& context, const httplib::Request&, httplib::Response& res) {
+    const std::uint64_t completion =
+        context.sessionCompletionTokens ? context.sessionCompletionTokens->load() : 0;
+    const std::uint64_t prompt = context.sessionPromptTokens ? context.sessionPromptTokens->load() : 0;
+    sendJson(res, {{"session_completion_tokens", completion},
+                   {"session_prompt_tokens", prompt},
+                   {"session_total", completion + prompt}});
 }
 
 void usageHistory(const httplib::Request& req, httplib::Response& res) {
@@ -466,20 +450,23 @@ void usageHistory(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void registerDataRoutes(httplib::Server& server, ServerContext context) {
-    server.Get("/api/vault", listVault);
-    server.Post("/api/vault", vaultAction(context));
-    server.Get("/api/api-registry", listRegistry);
-    server.Post("/api/api-registry", changeRegistry);
-    server.Delete(R"(/api/api-registry/([^/]+))", deleteRegistry);
-    server.Get("/api/sessions", listSessions);
-    server.Get(R"(/api/sessions/(.+))", readSession);
-    server.Post("/api/sessions/append", appendToSession);
-    server.Post("/api/sessions/rename", renameSession);
-    server.Post("/api/sessions/delete-message", deleteSessionMessage);
-    server.Delete(R"(/api/sessions/(.+))", deleteSession);
-    server.Get("/api/tokens/balance", tokenBalance);
-    server.Get("/api/tokens/usage", tokenUsage(context));
-    server.Get("/api/usage/history", usageHistory);
+    bindRoutes(server, context,
+               {
+                   {Method::Get, "/api/vault", listVault},
+                   {Method::Post, "/api/vault", vaultAction},
+                   {Method::Get, "/api/api-registry", listRegistry},
+                   {Method::Post, "/api/api-registry", changeRegistry},
+                   {Method::Delete, R"(/api/api-registry/([^/]+))", deleteRegistry},
+                   {Method::Get, "/api/sessions", listSessions},
+                   {Method::Get, R"(/api/sessions/(.+))", readSession},
+                   {Method::Post, "/api/sessions/append", appendToSession},
+                   {Method::Post, "/api/sessions/rename", renameSession},
+                   {Method::Post, "/api/sessions/delete-message", deleteSessionMessage},
+                   {Method::Delete, R"(/api/sessions/(.+))", deleteSession},
+                   {Method::Get, "/api/tokens/balance", tokenBalance},
+                   {Method::Get, "/api/tokens/usage", tokenUsage},
+                   {Method::Get, "/api/usage/history", usageHistory},
+               });
 }
 
 }  // namespace kelvox

@@ -19,6 +19,8 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "server/routes/RequestFields.h"
@@ -26,8 +28,6 @@
 namespace kelvox {
 
 namespace {
-
-using Handler = httplib::Server::Handler;
 
 constexpr const char* kListColumns =
     "SELECT id, title, summary, tags, created_at, updated_at, created_by FROM articles ";
@@ -94,46 +94,40 @@ void readArticle(const httplib::Request& req, httplib::Response& res) {
     });
 }
 
-Handler createArticle(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        auto body = objectBody(req, res);
-        if (!body) return;
-        std::string title, content, summary, sourceSession, error;
-        for (auto [key, out] : {std::pair{"title", &title}, std::pair{"content", &content},
-                                std::pair{"summary", &summary}, std::pair{"source_session", &sourceSession}})
-            if (!routes::readStringField(*body, key, *out, error)) return sendError(res, 400, error);
-        if (title.empty()) return sendError(res, 400, "title required");
+void createArticle(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    const JsonBody body = JsonBody::parse(req);
+    const std::string title = body.stringOr("title", "");
+    const std::string content = body.stringOr("content", "");
+    const std::string summary = body.stringOr("summary", "");
+    const std::string sourceSession = body.stringOr("source_session", "");
+    if (title.empty()) return sendError(res, 400, "title required");
 
-        const std::string id = generateId();
-        const std::string now = articleNowMillis();
-        const std::string tags = body->contains("tags") ? dumpJson(body->at("tags")) : "[]";
-        const std::string user = getRequestUser(req, context.keyManager);
-        answerOrFail(res, [&] {
-            insertArticle({id, title, content, summary, tags, user, sourceSession}, now);
-            LogBuffer::instance().info("knowledge", "Article created: " + title, {{"id", id}});
-            sendJson(res, {{"id", id}, {"created", true}});
-        });
-    };
+    const std::string id = generateId();
+    const std::string now = articleNowMillis();
+    const std::string tags = body.raw().contains("tags") ? dumpJson(body.raw().at("tags")) : "[]";
+    const std::string user = getRequestUser(req, context.keyManager);
+    answerOrFail(res, [&] {
+        insertArticle({id, title, content, summary, tags, user, sourceSession}, now);
+        LogBuffer::instance().info("knowledge", "Article created: " + title, {{"id", id}});
+        sendJson(res, {{"id", id}, {"created", true}});
+    });
 }
 
 void updateArticle(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
-    auto body = objectBody(req, res);
-    if (!body) return;
+    const JsonBody body = JsonBody::parse(req);
     // Every member is checked before anything changes; the changes then go
     // in one statement, so an update is applied whole or not at all.
     std::string sets;
     std::vector<std::string> params;
-    std::string error;
     for (const char* key : {"title", "content", "summary"}) {
-        if (!body->contains(key)) continue;
-        std::string value;
-        if (!routes::readStringField(*body, key, value, error)) return sendError(res, 400, error);
-        params.push_back(std::move(value));
+        std::optional<std::string> value = body.optString(key);
+        if (!value) continue;
+        params.push_back(std::move(*value));
         sets += std::string(key) + " = ?" + std::to_string(params.size()) + ", ";
     }
-    if (body->contains("tags")) {
-        params.push_back(dumpJson(body->at("tags")));
+    if (body.raw().contains("tags")) {
+        params.push_back(dumpJson(body.raw().at("tags")));
         sets += "tags = ?" + std::to_string(params.size()) + ", ";
     }
     answerOrFail(res, [&] {
@@ -153,26 +147,27 @@ void updateArticle(const httplib::Request& req, httplib::Response& res) {
     });
 }
 
-Handler deleteArticle(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        if (!isAdminRequest(req, context.keyManager)) return sendError(res, 403, "admin access required");
-        const std::string id = req.matches[1].str();
-        answerOrFail(res, [&] {
-            Database::instance().execute("DELETE FROM articles WHERE id = ?1", {id});
-            LogBuffer::instance().info("knowledge", "Article deleted", {{"id", id}});
-            sendJson(res, {{"deleted", true}});
-        });
-    };
+void deleteArticle(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    if (!isAdminRequest(req, context.keyManager)) return sendError(res, 403, "admin access required");
+    const std::string id = req.matches[1].str();
+    answerOrFail(res, [&] {
+        Database::instance().execute("DELETE FROM articles WHERE id = ?1", {id});
+        LogBuffer::instance().info("knowledge", "Article deleted", {{"id", id}});
+        sendJson(res, {{"deleted", true}});
+    });
 }
 
 }  // namespace
 
 void registerKnowledgeRoutes(httplib::Server& server, ServerContext context) {
-    server.Get("/api/articles", listArticles);
-    server.Get(R"(/api/articles/([^/]+))", readArticle);
-    server.Post("/api/articles", createArticle(context));
-    server.Put(R"(/api/articles/([^/]+))", updateArticle);
-    server.Delete(R"(/api/articles/([^/]+))", deleteArticle(context));
+    bindRoutes(server, context,
+               {
+                   {Method::Get, "/api/articles", listArticles},
+                   {Method::Get, R"(/api/articles/([^/]+))", readArticle},
+                   {Method::Post, "/api/articles", createArticle},
+                   {Method::Put, R"(/api/articles/([^/]+))", updateArticle},
+                   {Method::Delete, R"(/api/articles/([^/]+))", deleteArticle},
+               });
 }
 
 }  // namespace kelvox

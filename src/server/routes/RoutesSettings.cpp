@@ -28,7 +28,10 @@
 #include "core/PlatformSettings.h"
 #include "core/ServeSettings.h"
 #include "relay/RelayManager.h"
+#include "server/ExactRoutes.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
@@ -225,6 +228,8 @@ public:
 
     // POST /api/settings
     void saveSettings(const httplib::Request& req, httplib::Response& res) {
+        // Any JSON is taken: what is not an object, or a member of another
+        // type, changes nothing.
         const json body = parseRequestJson(req);
         if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
         if (body.is_object() && textMember(body, "xai_api_key") && !isAdminRequest(req, ctx_.keyManager))
@@ -275,14 +280,7 @@ public:
 
     // POST /api/settings/workspace
     void changeWorkspace(const httplib::Request& req, httplib::Response& res) {
-        const std::optional<json> parsed = objectBody(req, res);
-        if (!parsed) return;
-        const json& body = *parsed;
-        std::string path;
-        if (auto it = body.find("workspace"); it != body.end() && !it->is_null()) {
-            if (!it->is_string()) return sendError(res, 400, "workspace must be a string");
-            path = it->get<std::string>();
-        }
+        const std::string path = JsonBody::parse(req).stringOr("workspace", "");
         if (path.empty()) return sendError(res, 400, "workspace path required");
         std::error_code ec;
         const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
@@ -329,23 +327,22 @@ private:
     std::mutex writeMutex_;
 };
 
-using Member = void (SettingsRoutes::*)(const httplib::Request&, httplib::Response&);
-
-httplib::Server::Handler handler(const std::shared_ptr<SettingsRoutes>& routes, Member member) {
-    return [routes, member](const httplib::Request& req, httplib::Response& res) { ((*routes).*member)(req, res); };
-}
-
 }  // namespace
 
 void registerSettingsRoutes(httplib::Server& server, ServerContext context) {
     auto routes = std::make_shared<SettingsRoutes>(context);
-    registerExactGet(server, context.exactRoutes, "/api/status", handler(routes, &SettingsRoutes::status));
-    server.Post("/api/models/refresh", handler(routes, &SettingsRoutes::refreshModels));
-    server.Get("/api/models", handler(routes, &SettingsRoutes::models));
-    server.Post("/api/settings", handler(routes, &SettingsRoutes::saveSettings));
-    server.Post("/api/settings/workspace", handler(routes, &SettingsRoutes::changeWorkspace));
-    server.Get("/api/logs", handler(routes, &SettingsRoutes::logs));
-    server.Post("/api/logs/clear", handler(routes, &SettingsRoutes::clearLogs));
+    registerExactGet(server, context.exactRoutes, "/api/status",
+                     [routes](const httplib::Request& req, httplib::Response& res) { routes->status(req, res); });
+    bindRoutes(server, context,
+               {
+                   {Method::Post, "/api/models/refresh", &SettingsRoutes::refreshModels},
+                   {Method::Get, "/api/models", &SettingsRoutes::models},
+                   {Method::Post, "/api/settings", &SettingsRoutes::saveSettings},
+                   {Method::Post, "/api/settings/workspace", &SettingsRoutes::changeWorkspace},
+                   {Method::Get, "/api/logs", &SettingsRoutes::logs},
+                   {Method::Post, "/api/logs/clear", &SettingsRoutes::clearLogs},
+               },
+               routes);
 }
 
 }  // namespace kelvox

@@ -11,7 +11,10 @@
 
 #include "core/Json.h"
 #include "core/PlatformSettings.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "session/LeaseManager.h"
 #include "session/SubAgentManager.h"
@@ -57,13 +60,8 @@ int listLimit(const httplib::Request& req) {
     return std::clamp(limit, 1, 500);
 }
 
-// A string member, or empty when absent; another type throws (500).
-std::string textMember(const json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end()) return {};
-    return it->get<std::string>();
-}
-
+// The string items of the list member `key`; other items, and a member that
+// is not a list, are passed over.
 std::vector<std::string> stringElements(const json& body, const char* key) {
     std::vector<std::string> out;
     auto it = body.find(key);
@@ -92,22 +90,23 @@ void handleGet(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handleSpawn(const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) {
+    json given = parseRequestJson(req);
+    if (given.is_discarded()) {
         sendError(res, 400, "invalid_json");
         return;
     }
-    if (!body.is_object()) throw std::invalid_argument("spawn body is not a JSON object");
+    const JsonBody parsed(std::move(given));
+    const json& body = parsed.raw();
 
     SubAgentManager::SpawnOptions options;
-    options.goal = textMember(body, "goal");
-    options.parent_task_id = textMember(body, "parent_task_id");
-    options.session_id = textMember(body, "session_id");
-    options.parent_conv_id = textMember(body, "parent_conv_id");
-    options.model = textMember(body, "model");
+    options.goal = parsed.stringOr("goal", "");
+    options.parent_task_id = parsed.stringOr("parent_task_id", "");
+    options.session_id = parsed.stringOr("session_id", "");
+    options.parent_conv_id = parsed.stringOr("parent_conv_id", "");
+    options.model = parsed.stringOr("model", "");
     options.allowed_paths = stringElements(body, "allowed_paths");
     options.allowed_tools = stringElements(body, "allowed_tools");
-    if (auto it = body.find("parent_depth"); it != body.end()) {
+    if (auto it = body.find("parent_depth"); it != body.end() && !it->is_null()) {
         if (it->is_boolean()) {
             options.parent_depth = it->get<bool>() ? 1 : 0;
         } else if (it->is_number()) {
@@ -115,7 +114,7 @@ void handleSpawn(const httplib::Request& req, httplib::Response& res) {
             // Out of the int range: refused below like any depth outside 0..16.
             options.parent_depth = value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : -1;
         } else {
-            throw std::invalid_argument("parent_depth must be a number");
+            throw HttpError(400, "parent_depth must be a number");
         }
     }
 
@@ -154,12 +153,15 @@ void handleLeases(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-void registerSubAgentRoutes(httplib::Server& server, ServerContext) {
-    server.Get("/api/subagents", handleList);
-    server.Get(R"(/api/subagents/([A-Za-z0-9_\-]+))", handleGet);
-    server.Post("/api/subagents", handleSpawn);
-    server.Post(R"(/api/subagents/([A-Za-z0-9_\-]+)/cancel)", handleCancel);
-    server.Get("/api/subagents-debug/leases", handleLeases);
+void registerSubAgentRoutes(httplib::Server& server, ServerContext context) {
+    bindRoutes(server, context,
+               {
+                   {Method::Get, "/api/subagents", handleList},
+                   {Method::Get, R"(/api/subagents/([A-Za-z0-9_\-]+))", handleGet},
+                   {Method::Post, "/api/subagents", handleSpawn},
+                   {Method::Post, R"(/api/subagents/([A-Za-z0-9_\-]+)/cancel)", handleCancel},
+                   {Method::Get, "/api/subagents-debug/leases", handleLeases},
+               });
 }
 
 }  // namespace kelvox

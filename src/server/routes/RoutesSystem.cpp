@@ -15,7 +15,10 @@
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "server/routes/AgentRouteSupport.h"
@@ -67,10 +70,8 @@ void resetPrompt(const ServerContext& ctx, const httplib::Request&, httplib::Res
 }
 
 void savePrompt(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
-    const std::string prompt = bodyString(body, "prompt");
+    const JsonBody parsed = JsonBody::parse(req);
+    const std::string prompt = parsed.stringOr("prompt", "");
     if (!writePromptFile(activePromptPath(currentWorkspace(ctx)), prompt))
         return sendError(res, 500, "cannot write prompt file");
     sendJson(res, {{"saved", true}});
@@ -105,14 +106,16 @@ void getBlueprint(const httplib::Request& req, httplib::Response& res) {
 }
 
 void saveBlueprintRoute(const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
-    const std::string id = bodyString(body, "id");
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
+    const std::string id = parsed.stringOr("id", "");
     if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
         return sendError(res, 400, "invalid id");
-    for (const char* key : {"name", "description", "prompt", "mermaid_src"}) bodyString(body, key);
-    bodyBool(body, "is_default", false);
+    for (const char* key : {"name", "description", "prompt", "mermaid_src"}) parsed.stringOr(key, "");
+    // The blueprint routes have always answered another type than a boolean
+    // "is_default must be true or false".
+    if (parsed.has("is_default") && !body.at("is_default").is_boolean())
+        throw HttpError(400, "is_default must be true or false");
 
     json saved;
     std::string error;
@@ -223,17 +226,16 @@ const json& membersOf(const json& body, const char* key) {
     if (!body.contains(key) || body[key].is_null()) return kNone;
     const json& value = body[key];
     if (!value.is_array() && !value.is_object())
-        throw BadRequestField(std::string(key) + " must be an array");
+        throw HttpError(400, std::string(key) + " must be an array");
     return value;
 }
 
 void flowchart(const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
     const json& nodes = membersOf(body, "nodes");
     const json& edges = membersOf(body, "edges");
-    bodyString(body, "prompt");
+    parsed.stringOr("prompt", "");
 
     std::string chart =
         "flowchart TD\n"
@@ -258,10 +260,11 @@ void flowchart(const httplib::Request& req, httplib::Response& res) {
         return sendJson(res, {{"mermaid", chart}});
     }
     for (const json& node : nodes) {
-        if (!node.is_object()) throw BadRequestField("each node must be an object");
-        const std::string id = chartNodeId(bodyString(node, "id", "N"));
-        const std::string label = chartLabel(bodyString(node, "label", "Node"));
-        const std::string type = bodyString(node, "type", "process");
+        if (!node.is_object()) throw HttpError(400, "each node must be an object");
+        const JsonBody nodeFields(node);
+        const std::string id = chartNodeId(nodeFields.stringOr("id", "N"));
+        const std::string label = chartLabel(nodeFields.stringOr("label", "Node"));
+        const std::string type = nodeFields.stringOr("type", "process");
         chart += "    " + id;
         if (type == "io")
             chart += "([\"" + label + "\"]):::io\n";
@@ -273,10 +276,11 @@ void flowchart(const httplib::Request& req, httplib::Response& res) {
             chart += "[\"" + label + "\"]:::core\n";
     }
     for (const json& edge : edges) {
-        if (!edge.is_object()) throw BadRequestField("each edge must be an object");
-        const std::string from = bodyString(edge, "from");
-        const std::string to = bodyString(edge, "to");
-        const std::string label = bodyString(edge, "label");
+        if (!edge.is_object()) throw HttpError(400, "each edge must be an object");
+        const JsonBody edgeFields(edge);
+        const std::string from = edgeFields.stringOr("from", "");
+        const std::string to = edgeFields.stringOr("to", "");
+        const std::string label = edgeFields.stringOr("label", "");
         if (from.empty() || to.empty()) continue;
         chart += "    " + chartNodeId(from);
         chart += label.empty() ? " --> " : " -->|\"" + chartLabel(label) + "\"| ";
@@ -378,20 +382,19 @@ json generatedBlueprint(const json& answer, const std::string& description) {
 }
 
 void agentBuilder(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
-    const std::string description = bodyString(body, "description");
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
+    const std::string description = parsed.stringOr("description", "");
     const json pickedTools =
         body.contains("tools") && !body["tools"].is_null() ? body["tools"] : json::array();
     const json pickedModels =
         body.contains("models") && !body["models"].is_null() ? body["models"] : json::object();
-    if (!pickedTools.is_array()) throw BadRequestField("tools must be an array of tool names");
+    if (!pickedTools.is_array()) throw HttpError(400, "tools must be an array of tool names");
     for (const json& name : pickedTools)
-        if (!name.is_string()) throw BadRequestField("tools must be an array of tool names");
-    if (!pickedModels.is_object()) throw BadRequestField("models must map step names to model ids");
+        if (!name.is_string()) throw HttpError(400, "tools must be an array of tool names");
+    if (!pickedModels.is_object()) throw HttpError(400, "models must map step names to model ids");
     for (const json& model : pickedModels)
-        if (!model.is_string()) throw BadRequestField("models must map step names to model ids");
+        if (!model.is_string()) throw HttpError(400, "models must map step names to model ids");
     if (description.empty()) return sendError(res, 400, "description required");
 
     const ServeConfig config = ctx.config->snapshot();
@@ -441,23 +444,22 @@ void agentBuilder(const ServerContext& ctx, const httplib::Request& req, httplib
 
 void registerSystemRoutes(httplib::Server& server, ServerContext ctx) {
     seedDefaultsOnceIfMissing();
-    auto withContext = [ctx](auto handler) {
-        return answeringBadFields(
-            [ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); });
-    };
-    server.Get("/api/system/prompt", withContext(getPrompt));
-    server.Get("/api/system/prompt/default", getDefaultPrompt);
-    server.Post("/api/system/prompt/reset", withContext(resetPrompt));
-    server.Post("/api/system/prompt", withContext(savePrompt));
-    server.Post("/api/system/blueprints/reset", resetBlueprint);
-    server.Get("/api/system/blueprints", listBlueprintsRoute);
-    server.Get("/api/system/blueprints/([^/]+)", getBlueprint);
-    server.Post("/api/system/blueprints", answeringBadFields(saveBlueprintRoute));
-    server.Delete("/api/system/blueprints/([^/]+)", deleteBlueprint);
-    server.Post("/api/system/blueprints/([^/]+)/deploy", withContext(deployBlueprint));
-    server.Get("/api/system/tools", listAgentTools);
-    server.Post("/api/system/agent-builder", withContext(agentBuilder));
-    server.Post("/api/system/prompt/mermaid", answeringBadFields(flowchart));
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/system/prompt", getPrompt},
+                   {Method::Get, "/api/system/prompt/default", getDefaultPrompt},
+                   {Method::Post, "/api/system/prompt/reset", resetPrompt},
+                   {Method::Post, "/api/system/prompt", savePrompt},
+                   {Method::Post, "/api/system/blueprints/reset", resetBlueprint},
+                   {Method::Get, "/api/system/blueprints", listBlueprintsRoute},
+                   {Method::Get, "/api/system/blueprints/([^/]+)", getBlueprint},
+                   {Method::Post, "/api/system/blueprints", saveBlueprintRoute},
+                   {Method::Delete, "/api/system/blueprints/([^/]+)", deleteBlueprint},
+                   {Method::Post, "/api/system/blueprints/([^/]+)/deploy", deployBlueprint},
+                   {Method::Get, "/api/system/tools", listAgentTools},
+                   {Method::Post, "/api/system/agent-builder", agentBuilder},
+                   {Method::Post, "/api/system/prompt/mermaid", flowchart},
+               });
 }
 
 }  // namespace kelvox

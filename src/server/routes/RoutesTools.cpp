@@ -12,7 +12,10 @@
 #include <system_error>
 
 #include "core/Json.h"
+#include "server/HttpError.h"
 #include "server/HttpReply.h"
+#include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "server/routes/AgentRouteSupport.h"
@@ -30,8 +33,8 @@ constexpr int kTestTimeoutSeconds = 60;
 constexpr std::size_t kDerivedNameBytes = 50;
 
 // The body's model, else the background-task model, else the default.
-std::string chooseModel(const json& body, const ServeConfig& config) {
-    std::string model = bodyString(body, "model");
+std::string chooseModel(const JsonBody& body, const ServeConfig& config) {
+    std::string model = body.stringOr("model", "");
     if (!model.empty()) return model;
     return config.extra_model.empty() ? kDefaultToolModel : config.extra_model;
 }
@@ -122,10 +125,9 @@ void deleteTool(const httplib::Request& req, httplib::Response& res) {
 }
 
 void testTool(const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
-    const std::string name = bodyString(body, "name");
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
+    const std::string name = parsed.stringOr("name", "");
     const json input = body.contains("input") ? body["input"] : json();
 
     // Any script in the custom-tools folder may be tested, registered or
@@ -150,13 +152,11 @@ void testTool(const httplib::Request& req, httplib::Response& res) {
 }
 
 void generateTool(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
+    const JsonBody parsed = JsonBody::parse(req);
     const ServeConfig config = ctx.config->snapshot();
-    const std::string description = bodyString(body, "description");
-    std::string name = bodyString(body, "name");
-    const std::string model = chooseModel(body, config);
+    const std::string description = parsed.stringOr("description", "");
+    std::string name = parsed.stringOr("name", "");
+    const std::string model = chooseModel(parsed, config);
     if (description.empty()) return sendError(res, 400, "description required");
 
     if (name.empty()) name = deriveToolName(description);
@@ -208,14 +208,13 @@ void generateTool(const ServerContext& ctx, const httplib::Request& req, httplib
 }
 
 void mockInput(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    const json body = parseRequestJson(req);
-    if (body.is_discarded()) return sendError(res, 400, "invalid JSON");
-    requireObjectBody(body);
+    const JsonBody parsed = JsonBody::parse(req);
+    const json& body = parsed.raw();
     const ServeConfig config = ctx.config->snapshot();
-    const std::string name = bodyString(body, "name");
-    const std::string description = bodyString(body, "description");
+    const std::string name = parsed.stringOr("name", "");
+    const std::string description = parsed.stringOr("description", "");
     const json parameters = body.contains("parameters") ? body["parameters"] : json::object();
-    const std::string model = chooseModel(body, config);
+    const std::string model = chooseModel(parsed, config);
 
     std::string apiKey, apiUrl;
     resolveXaiAuth(config, apiKey, apiUrl);
@@ -232,13 +231,14 @@ void mockInput(const ServerContext& ctx, const httplib::Request& req, httplib::R
 }  // namespace
 
 void registerToolRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/tools", listTools);
-    server.Post("/api/tools/generate",
-                answeringBadFields([ctx](const auto& req, auto& res) { generateTool(ctx, req, res); }));
-    server.Post("/api/tools/test", answeringBadFields(testTool));
-    server.Post("/api/tools/mock",
-                answeringBadFields([ctx](const auto& req, auto& res) { mockInput(ctx, req, res); }));
-    server.Delete("/api/tools/([^/]+)", deleteTool);
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/tools", listTools},
+                   {Method::Post, "/api/tools/generate", generateTool},
+                   {Method::Post, "/api/tools/test", testTool},
+                   {Method::Post, "/api/tools/mock", mockInput},
+                   {Method::Delete, "/api/tools/([^/]+)", deleteTool},
+               });
 }
 
 }  // namespace kelvox
