@@ -15,25 +15,6 @@ namespace {
 constexpr std::int64_t kRequestTimeoutSeconds = 60;
 constexpr std::size_t kErrorExcerptBytes = 256;
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string urlEncode(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // An integer member (signed or unsigned JSON integer) of an object; 0 for
 // anything else (missing, null, a number with a fraction part, text, bool).
 std::uint64_t getSizeField(const json& value, const char* key) {
@@ -166,7 +147,7 @@ std::optional<BatchClient::BatchSummary> readSummary(const json& element) {
 
 std::string pageQuery(int limit, const std::string& token) {
     std::string query = "?limit=" + std::to_string(limit);
-    if (!token.empty()) query += "&pagination_token=" + urlEncode(token);
+    if (!token.empty()) query += "&pagination_token=" + percentEncode(token);
     return query;
 }
 
@@ -237,7 +218,7 @@ bool BatchClient::addRequests(const std::string& batchId, const std::vector<json
     json list = json::array();
     for (const json& r : requests) list.push_back(r);
     std::string reply;
-    const std::int64_t status = httpRequest("POST", baseUrl_ + "/batches/" + urlEncode(batchId) + "/requests",
+    const std::int64_t status = httpRequest("POST", baseUrl_ + "/batches/" + percentEncode(batchId) + "/requests",
                                             dumpJson(json{{"batch_requests", std::move(list)}}), reply);
     if (status < 200 || status >= 300) {
         spdlog::warn("[batch] addRequests({}) failed: {}", batchId, lastError_);
@@ -249,7 +230,7 @@ bool BatchClient::addRequests(const std::string& batchId, const std::vector<json
 
 std::optional<BatchClient::BatchState> BatchClient::get(const std::string& batchId) {
     std::string reply;
-    const std::int64_t status = httpRequest("GET", baseUrl_ + "/batches/" + urlEncode(batchId), {}, reply);
+    const std::int64_t status = httpRequest("GET", baseUrl_ + "/batches/" + percentEncode(batchId), {}, reply);
     if (status < 200 || status >= 300) return std::nullopt;
     const json parsed = parseJsonBoundedOrDiscarded(reply);
     if (parsed.is_discarded() || !parsed.is_object()) {
@@ -295,7 +276,7 @@ BatchClient::ResultsPage BatchClient::listResults(const std::string& batchId, in
     ResultsPage page;
     std::string reply;
     const std::int64_t status = httpRequest(
-        "GET", baseUrl_ + "/batches/" + urlEncode(batchId) + "/results" + pageQuery(limit, paginationToken),
+        "GET", baseUrl_ + "/batches/" + percentEncode(batchId) + "/results" + pageQuery(limit, paginationToken),
         {}, reply);
     if (status < 200 || status >= 300) return page;
     const json parsed = parseJsonBoundedOrDiscarded(reply);
@@ -353,7 +334,7 @@ BatchClient::BatchListPage BatchClient::list(int limit, const std::string& pagin
 bool BatchClient::cancel(const std::string& batchId) {
     std::string reply;
     const std::int64_t status =
-        httpRequest("POST", baseUrl_ + "/batches/" + urlEncode(batchId) + ":cancel", {}, reply);
+        httpRequest("POST", baseUrl_ + "/batches/" + percentEncode(batchId) + ":cancel", {}, reply);
     if (status < 200 || status >= 300) {
         spdlog::warn("[batch] cancel({}) failed: {}", batchId, lastError_);
         return false;

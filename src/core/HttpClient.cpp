@@ -93,6 +93,24 @@ void closeIdleHttpConnections() {
     for (CURL* handle : handles) curl_easy_cleanup(handle);
 }
 
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 void addBearer(std::vector<std::string>& headers, const std::string& token) {
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
 }

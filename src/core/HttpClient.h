@@ -119,6 +119,9 @@ std::string httpErrorDetail(const std::string& body);
 
 // "Authorization: Bearer <token>" or nothing for an empty token.
 void addBearer(std::vector<std::string>& headers, const std::string& token);
+// `text` with every byte but ASCII letters, digits and "-._~" written as
+// "%XX" (upper-case hex): safe as one path segment or query value.
+std::string percentEncode(std::string_view text);
 
 // A curl easy handle borrowed from the process-wide pool, with
 // applyCurlSafety() applied and no other option set. Requests made one after

@@ -37,7 +37,6 @@ namespace kelvox {
 namespace {
 
 constexpr const char* kAdminRequired = "admin access required";
-constexpr std::chrono::milliseconds kStreamWait{250};
 constexpr std::chrono::milliseconds kRelayWait{60000};
 constexpr const char* kProxySandbox = "sandbox allow-scripts allow-forms allow-popups";
 
@@ -167,37 +166,6 @@ void handleHealthAll(httplib::Response& res) {
     sendJson(res, json{{"results", std::move(results)}});
 }
 
-// Serves `queue` as the event stream of the reply.
-void streamQueue(httplib::Response& res, std::shared_ptr<ChatEventQueue> queue) {
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Connection", "keep-alive");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue](std::size_t, httplib::DataSink& sink) {
-            for (;;) {
-                ChatEventQueue::Chunk chunk = queue->next(kStreamWait);
-                switch (chunk.kind) {
-                    case ChatEventQueue::Chunk::Kind::Data:
-                        if (!sink.write(chunk.data.data(), chunk.data.size())) {
-                            queue->abandon();
-                            return false;
-                        }
-                        continue;
-                    case ChatEventQueue::Chunk::Kind::End:
-                        sink.done();
-                        return true;
-                    case ChatEventQueue::Chunk::Kind::Idle:
-                        if (sink.is_writable && !sink.is_writable()) {
-                            queue->abandon();
-                            return false;
-                        }
-                        return true;
-                }
-            }
-        },
-        [queue](bool) { queue->abandon(); });
-}
-
 void streamRelay(httplib::Response& res, RelayChatReader reader) {
     res.set_header("Cache-Control", "no-cache");
     res.set_header("Connection", "keep-alive");
@@ -299,7 +267,7 @@ void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::
         queue->emit(json{{"node_id", id}, {"success", ok}, {"type", "node_done"}});
         queue->close();
     }).detach();
-    streamQueue(res, std::move(queue));
+    streamEvents(res, std::move(queue));
 }
 
 // The node path of a proxy request, each byte outside the unreserved set and

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/Endpoints.h"
+#include "core/HttpClient.h"
 #include "core/Json.h"
 #include "security/LocalCallPass.h"
 
@@ -92,21 +93,6 @@ TransferResult transfer(const std::string& method, const std::string& url, const
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return result;
-}
-
-std::string urlEncode(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 // The host of an http(s) URL, without brackets or port.
@@ -259,7 +245,7 @@ void RelayClient::pollAndProcess() {
         id = clientId_;
         secret = secret_;
     }
-    const std::string url = serverUrl_ + "/api/relay/poll?client_id=" + urlEncode(id);
+    const std::string url = serverUrl_ + "/api/relay/poll?client_id=" + percentEncode(id);
     const auto limit = scaledInterval(ms(std::chrono::seconds(25))) + kPollMargin;
     TransferResult reply = transfer("GET", url, {}, relayHeaders(token_, secret, false), limit, stop_);
     if (stop_.stopRequested()) return;
@@ -315,7 +301,7 @@ void RelayClient::processChat(const std::string& requestId, const std::string& m
     if (!model.empty()) body["model"] = model;
     if (!session.empty()) body["session"] = session;
 
-    const std::string chunkUrl = serverUrl_ + "/api/relay/chunk?request_id=" + urlEncode(requestId);
+    const std::string chunkUrl = serverUrl_ + "/api/relay/chunk?request_id=" + percentEncode(requestId);
     const auto forwardHeaders = relayHeaders(token_, secret, true);
     // The chunk and done posts are not aborted by a stop: the asker gets the
     // end of what was produced.

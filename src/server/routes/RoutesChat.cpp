@@ -33,10 +33,6 @@ namespace kelvox {
 
 namespace {
 
-// How long the stream waits for an event before it lets the HTTP layer look
-// at the server (a stopping server ends its open streams).
-constexpr std::chrono::milliseconds kStreamWait{250};
-
 // Reads the members of a chat request; HttpError 400 for a member of the
 // wrong type.
 void readChatRequest(const JsonBody& body, const ServeConfig& config, ChatRequest& out) {
@@ -97,37 +93,6 @@ void recordUsage(const ServerContext& ctx, const std::string& model, const std::
     }
 }
 
-// Serves the queue as the response body: every event as its own chunk, then
-// the end of the body once the run has closed the queue.
-void streamQueue(httplib::Response& res, std::shared_ptr<ChatEventQueue> queue) {
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue](std::size_t, httplib::DataSink& sink) {
-            for (;;) {
-                ChatEventQueue::Chunk chunk = queue->next(kStreamWait);
-                switch (chunk.kind) {
-                    case ChatEventQueue::Chunk::Kind::Data:
-                        if (!sink.write(chunk.data.data(), chunk.data.size())) {
-                            queue->abandon();
-                            return false;
-                        }
-                        continue;
-                    case ChatEventQueue::Chunk::Kind::End:
-                        sink.done();
-                        return true;
-                    case ChatEventQueue::Chunk::Kind::Idle:
-                        if (sink.is_writable && !sink.is_writable()) {
-                            queue->abandon();
-                            return false;
-                        }
-                        return true;
-                }
-            }
-        },
-        // However the response ends, nobody reads the queue any more.
-        [queue](bool) { queue->abandon(); });
-}
-
 void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request& req,
                 httplib::Response& res) {
     const JsonBody body = JsonBody::parse(req);
@@ -166,7 +131,7 @@ void handleChat(const ServerContext& ctx, ChatRuns* runs, const httplib::Request
 
     res.set_header("Cache-Control", "no-cache");
     res.set_header("Connection", "keep-alive");
-    streamQueue(res, queue);
+    streamEvents(res, queue);
 }
 
 void handleAskUser(ChatRuns* runs, const httplib::Request& req, httplib::Response& res) {
