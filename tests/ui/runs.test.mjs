@@ -128,9 +128,9 @@ test('Stop while a tool waits: Stopping… until the session is idle, the open c
   });
 });
 
-// Needs the shell tool to honour the run's cancel flag (kill the command's
-// process group on Stop); until that is in, the command runs to its end.
-test('Stop during a slow command: Stopping…, the card reads Stopped, the command ends, Send returns', { todo: 'the shell tool takes the run\'s cancel flag on another branch' }, async () => {
+// The shell tool honours the run's cancel flag: Stop kills the command's
+// process group, so the command never finishes.
+test('Stop during a slow command: Stopping…, the card reads Stopped, the command ends, Send returns', async () => {
   const script = { replies: [
     { turn: { tool_calls: [shell('s1', 'sleep 25; echo late > late.txt')] } },
     { turn: { text: 'Fresh answer.' } }
