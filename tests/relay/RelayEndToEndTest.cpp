@@ -110,8 +110,12 @@ protected:
 
     static test::ChatStreamReply relayChat(const ServerLauncher& a, const std::string& id, const json& body,
                                            const std::string& session = {}) {
+        return streamedChat(a, "/api/relay/chat/" + id, body, session);
+    }
+    static test::ChatStreamReply streamedChat(const ServerLauncher& a, const std::string& path, const json& body,
+                                              const std::string& session = {}) {
         test::ChatStreamReply out;
-        auto res = a.post("/api/relay/chat/" + id, body, session);
+        auto res = a.post(path, body, session);
         EXPECT_TRUE(res) << "no reply";
         if (!res) return out;
         out.status = res->status;
@@ -191,6 +195,64 @@ TEST_F(RelayEndToEndTest, ClientRegistersAndAnswersRelayedChats) {
 
     EXPECT_EQ(reply(a->post("/api/relay/chat/rc_unknown", json{{"message", "hi"}})).status, 502);
     EXPECT_EQ(b->stderrText().find("plain http"), std::string::npos);
+}
+
+// The node routes see relay clients: B shows among A's nodes, a node chat
+// with it is B's own chat stream passed through the relay unchanged, and once
+// B has stopped the same chat is refused.
+TEST_F(RelayEndToEndTest, RelayClientIsANodeThatChatsThroughTheRelay) {
+    test::FakeXaiServer fake;
+    fake.exportBaseUrl();
+    fake.pushTurn(test::textTurn({"answer ", "via node"}));
+
+    Instance ai = instance("a", serverSettings());
+    auto a = launch(ai);
+    Instance bi = instance("b", clientSettings(*a));
+    auto b = launch(bi);
+    ASSERT_TRUE(a->ready() && b->ready());
+    const std::string id = waitForClient(*a, b->port());
+    ASSERT_FALSE(id.empty()) << a->stderrText() << b->stderrText();
+
+    auto listed = [&] {
+        Reply nodes = reply(a->get("/api/nodes"));
+        EXPECT_EQ(nodes.status, 200) << nodes.raw;
+        for (const json& n : nodes.body["nodes"])
+            if (n.value("id", "") == id) return n;
+        return json();
+    };
+    json node = listed();
+    ASSERT_TRUE(node.is_object()) << a->get("/api/nodes")->body;
+    EXPECT_EQ(node["is_relay"], true);
+    EXPECT_EQ(node["status"], "connected");
+    EXPECT_EQ(node["ip"], "relay");
+    const std::string label = node.value("label", "");
+    EXPECT_EQ(label.substr(label.size() - 8), " (relay)") << label;
+    EXPECT_NE(label.find(":" + std::to_string(b->port())), std::string::npos) << label;
+
+    // B's chat events arrive as B sent them; the relay path adds no node_done.
+    test::ChatStreamReply chat =
+        streamedChat(*a, "/api/nodes/" + id + "/chat", json{{"message", "hi"}, {"session", "via-node"}});
+    ASSERT_EQ(chat.status, 200) << chat.raw;
+    EXPECT_EQ(chat.contentType, "text/event-stream");
+    ASSERT_FALSE(chat.types().empty()) << chat.raw;
+    EXPECT_EQ(chat.types().front(), "session_init");
+    EXPECT_EQ(chat.types().back(), "done");
+    EXPECT_EQ(chat.text(), "answer via node");
+    EXPECT_EQ(chat.events.back().value("success", false), true) << chat.raw;
+    EXPECT_EQ(chat.raw.find("node_done"), std::string::npos) << chat.raw;
+    EXPECT_EQ(sessionText(bi, "via-node"), "answer via node");
+    // An empty message is refused before anything is queued.
+    EXPECT_EQ(reply(a->post("/api/nodes/" + id + "/chat", json{{"message", ""}})).body,
+              json::parse(R"({"error":"message required"})"));
+
+    // B stops and says goodbye: it stays listed, not connected, and chats are refused.
+    EXPECT_EQ(b->stop(), 0) << b->stderrText();
+    EXPECT_TRUE(test::waitUntil([&] { return listed().value("status", "") == "unreachable"; }))
+        << a->get("/api/nodes")->body;
+    EXPECT_EQ(listed()["is_relay"], true);
+    Reply gone = reply(a->post("/api/nodes/" + id + "/chat", json{{"message", "hi"}}));
+    EXPECT_EQ(gone.status, 502) << gone.raw;
+    EXPECT_EQ(gone.body, json::parse(R"({"error":"relay client not connected"})"));
 }
 
 TEST_F(RelayEndToEndTest, PlainHttpToAnotherHostIsWarnedAbout) {
