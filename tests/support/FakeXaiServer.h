@@ -87,6 +87,7 @@
 // benchmark can tell the client's own time between an answer and the next
 // request.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -250,7 +251,9 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<FakeBatchApi> batchApi_;
     std::thread thread_;
-    int port_ = 0;
+    // Set once the server listens, while handlers (which build addresses from
+    // it) may already run.
+    std::atomic<int> port_{0};
 
     mutable std::mutex mutex_;  // guards everything below
     mutable std::condition_variable changed_;
