@@ -1,7 +1,8 @@
 // The app tools: create_app, edit_app_file, list_apps, app_token,
 // app_db_execute and app_db_set_cap. They work on the same records as the app
 // routes (apps/AppStore), so apps made here show in the web UI and the reverse.
-// Every tool needs the main database, which the server opens.
+// Every tool needs the main database: the server opens it, and in a headless
+// run the first app tool does.
 #include "tools/BuiltinTools.h"
 
 #include <stdexcept>
@@ -40,6 +41,7 @@ std::string orError(Work&& work) {
 }  // namespace
 
 std::string toolCreateApp(ToolExecutor&, const json& args) {
+    mainDatabase();  // a headless run opens it here
     apps::NewApp app;
     app.name = getStringArg(args, "name");
     if (app.name.empty()) return R"({"error": "name required"})";
@@ -59,6 +61,7 @@ std::string toolCreateApp(ToolExecutor&, const json& args) {
 }
 
 std::string toolEditAppFile(ToolExecutor&, const json& args) {
+    mainDatabase();  // a headless run opens it here
     const std::string appId = getStringArg(args, "app_id");
     const std::string filename = getStringArg(args, "filename");
     if (appId.empty() || filename.empty())
@@ -83,12 +86,14 @@ std::string toolEditAppFile(ToolExecutor&, const json& args) {
 }
 
 std::string toolListApps(ToolExecutor&, const json&) {
+    mainDatabase();  // a headless run opens it here
     const json rows = Database::instance().query(
         "SELECT id, name, description, slug, status, created_at FROM apps ORDER BY updated_at DESC");
     return toolResult({{"apps", rows}, {"count", rows.size()}});
 }
 
 std::string toolAppToken(ToolExecutor&, const json& args) {
+    mainDatabase();  // a headless run opens it here
     const std::string appId = getStringArg(args, "app_id");
     if (appId.empty()) return R"({"error": "app_id required"})";
     return orError([&] {
@@ -109,6 +114,7 @@ std::string toolAppToken(ToolExecutor&, const json& args) {
 }
 
 std::string toolAppDbExecute(ToolExecutor&, const json& args) {
+    mainDatabase();  // a headless run opens it here
     const std::string appId = getStringArg(args, "app_id");
     const std::string sql = getStringArg(args, "sql");
     if (appId.empty()) return R"({"error": "app_id required"})";
@@ -140,6 +146,7 @@ std::string toolAppDbExecute(ToolExecutor&, const json& args) {
 }
 
 std::string toolAppDbSetCap(ToolExecutor&, const json& args) {
+    mainDatabase();  // a headless run opens it here
     const std::string appId = getStringArg(args, "app_id");
     if (appId.empty()) return R"({"error": "app_id required"})";
     if (!args.is_object() || !args.contains("mb") || !args["mb"].is_number_integer())

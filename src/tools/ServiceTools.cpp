@@ -24,14 +24,6 @@ std::int64_t nowMs() {
         .count();
 }
 
-// A headless run has no server that opened the main database: the first
-// service tool opens it.
-Database& database() {
-    Database& db = Database::instance();
-    if (!db.isOpen()) db.init();
-    return db;
-}
-
 // The configuration member a checked type needs; empty for the other types.
 const char* requiredMember(const std::string& type) {
     if (type == "rss_feed") return "url";
@@ -70,7 +62,7 @@ std::string toolCreateService(ToolExecutor&, const json& args) {
 
     const std::int64_t now = nowMs();
     const std::string id = std::to_string(now) + "-" + generateUuid();
-    database().execute(
+    mainDatabase().execute(
         "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, "
         "created_by) "
         "VALUES (?1, ?2, ?3, ?4, ?5, 'stopped', ?6, ?6, 'agent')",
@@ -86,7 +78,7 @@ std::string toolManageService(ToolExecutor&, const json& args) {
     const std::string id = getStringArg(args, "id");
     const std::string action = getStringArg(args, "action");
     if (id.empty() || action.empty()) return R"({"error": "id and action required"})";
-    Database& db = database();
+    Database& db = mainDatabase();
     const json row = db.queryOne("SELECT id, name, type, config FROM services WHERE id = ?1", {id});
     if (row.is_null()) {
         return toolResult(
@@ -124,7 +116,7 @@ std::string toolManageService(ToolExecutor&, const json& args) {
 }
 
 std::string toolListServices(ToolExecutor&, const json&) {
-    json rows = database().query(
+    json rows = mainDatabase().query(
         "SELECT id, name, description, type, status, last_run, pid, started_at, restart_count, "
         "last_exit_code "
         "FROM services ORDER BY updated_at DESC");
@@ -142,7 +134,7 @@ std::string toolListServices(ToolExecutor&, const json&) {
 std::string toolDeleteService(ToolExecutor&, const json& args) {
     const std::string id = getStringArg(args, "id");
     if (id.empty()) return R"({"error": "id required"})";
-    Database& db = database();
+    Database& db = mainDatabase();
     const json row = db.queryOne("SELECT id, name FROM services WHERE id = ?1", {id});
     if (row.is_null()) return toolError("Service not found with id '" + id + "'.");
     ServiceManager::instance().stopService(id);
@@ -165,7 +157,7 @@ std::string toolTailServiceLogs(ToolExecutor&, const json& args) {
     }
     lines = std::clamp(lines, 1, 500);
     const std::string level = getStringArg(args, "level");
-    Database& db = database();
+    Database& db = mainDatabase();
     const json row = db.queryOne("SELECT id, name, status FROM services WHERE id = ?1", {id});
     if (row.is_null()) return toolError("Service not found with id '" + id + "'");
     json logs = level.empty()

@@ -12,6 +12,7 @@
 
 #include "core/ApiKeyStorage.h"
 #include "core/Endpoints.h"
+#include "core/Database.h"
 #include "core/Environment.h"
 #include "core/Json.h"
 #include "core/Paths.h"
@@ -139,6 +140,12 @@ std::string resolvedXaiApiKey() {
     }
     if (auto env = nonEmptyEnvironmentValue("XAI_API_KEY")) return *env;
     return ApiKeyStorage::load();
+}
+
+Database& mainDatabase() {
+    Database& db = Database::instance();
+    if (!db.isOpen()) db.init();
+    return db;
 }
 
 }  // namespace kelvox

@@ -174,6 +174,12 @@ std::string runCustomTool(ToolExecutor& ex, const std::string& name, const std::
 // setting (KELVOX_VAULT_PASSPHRASE); nothing when neither is set.
 std::optional<std::string> vaultPassPhrase(const ToolExecutor& ex);
 
+// The main database, opened on first use: a headless run has no server that
+// opened it, and the app and service tools work there too. Throws when it
+// cannot be opened.
+class Database;
+Database& mainDatabase();
+
 std::string toolResearchApi(ToolExecutor& ex, const json& args);
 std::string toolSetupApi(ToolExecutor& ex, const json& args);
 std::string toolCallApi(ToolExecutor& ex, const json& args);

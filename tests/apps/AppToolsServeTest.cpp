@@ -1,11 +1,16 @@
-// The agent's app tools in chats with the real server, the model being the
-// fake xAI server: what each tool answers is what the routes then show.
+// The agent's app tools in chats with the real server and in a headless run,
+// the model being the fake xAI server: what each tool answers is what the
+// routes, or the files, then show.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "apps/AppDatabase.h"
+#include "apps/AppStore.h"
+#include "core/Database.h"
 #include "core/Json.h"
 #include "server/ChatTestUtil.h"
 #include "support/FakeXaiServer.h"
@@ -102,6 +107,60 @@ TEST_F(AppToolsServeTest, ToolsAndRoutesShowTheSameApps) {
     EXPECT_EQ(callTool(fake, *client, "app_db_execute", {{"app_id", id}, {"sql", "SELECT 1"}}),
               json::parse(R"({"error":"app not found"})"));
     EXPECT_FALSE(std::filesystem::exists(dataDir() + "/app_data/todo-board.db"));
+}
+
+// A headless run has no server: the first app tool opens the main database,
+// and the tools work on the same records the server shows later.
+TEST_F(AppToolsServeTest, ToolsWorkInAHeadlessRun) {
+    // An app made beforehand, so the scripted model knows its id.
+    Database::instance().init();
+    const apps::CreatedApp known = apps::createApp({"Known", "", "", "", "test"});
+    AppDatabase::closeAll();
+    Database::instance().close();
+
+    test::FakeXaiServer model;
+    model.pushTurn(test::toolTurn("c1", "create_app", R"({"name":"Headless App"})"));
+    model.pushTurn(test::toolTurn(
+        "c2", "edit_app_file", json{{"app_id", known.id}, {"filename", "index.html"}, {"content", "<p>hi</p>"}}.dump()));
+    model.pushTurn(test::toolTurn(
+        "c3", "app_db_execute", json{{"app_id", known.id}, {"sql", "CREATE TABLE notes (body TEXT)"}}.dump()));
+    model.pushTurn(test::toolTurn("c4", "list_apps", "{}"));
+    model.pushTurn(test::textTurn({"done"}));
+    test::ProcessOptions o;
+    o.env["KELVOX_XAI_BASE_URL"] = model.baseUrl();
+    o.env["XAI_API_KEY"] = "test-key";
+    o.cwd = workspace;
+    const test::ProcessResult run = test::runKelvox({"-t", "apps", "--mode", "agent"}, o);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::map<std::string, json> results;
+    for (const auto& r : model.requests()) {
+        if (r.method != "POST") continue;
+        const json request = r.jsonBody();
+        for (const auto& m : request["messages"])
+            if (m.contains("tool_call_id"))
+                results[m["tool_call_id"]] = json::parse(m["content"].get<std::string>(), nullptr, false);
+    }
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results["c1"]["slug"], "headless-app") << results["c1"];
+    EXPECT_EQ(results["c2"]["status"], "ok") << results["c2"];
+    EXPECT_FALSE(results["c3"].contains("error")) << results["c3"];
+    EXPECT_EQ(results["c4"]["count"], 2) << results["c4"];
+
+    // The server shows what the headless run made.
+    test::ServerOptions options;
+    options.home = home;
+    options.workspace = workspace;
+    test::ServerLauncher srv(options);
+    ASSERT_TRUE(srv.ready()) << srv.stderrText();
+    auto page = srv.get("/apps/" + known.slug + "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<p>hi</p>");
+    auto listed = srv.get("/api/apps");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->body.find("headless-app"), std::string::npos) << listed->body;
+    auto table = AppDatabase::forSlug(known.slug)->query("SELECT name FROM sqlite_master WHERE type = 'table'", {});
+    EXPECT_EQ(table, json::parse(R"([{"name":"notes"}])"));
 }
 
 }  // namespace
