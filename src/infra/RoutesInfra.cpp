@@ -26,6 +26,7 @@
 #include "server/RequestBody.h"
 #include "server/RouteTable.h"
 #include "server/Routes.h"
+#include "server/ServerContext.h"
 #include "server/ServerHelpers.h"
 
 namespace kelvox {

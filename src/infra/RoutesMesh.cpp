@@ -16,6 +16,7 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
+#include "server/ServerContext.h"
 
 namespace kelvox {
 

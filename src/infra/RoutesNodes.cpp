@@ -30,6 +30,7 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/ServerContext.h"
 #include "server/ServerHelpers.h"
 
 namespace kelvox {

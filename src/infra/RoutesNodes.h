@@ -1,13 +1,13 @@
 #pragma once
 // The node routes (registry, node chat, page proxy); registerInfraRoutes
 // calls this at their place in its order.
-#include "server/ServerContext.h"
-
 namespace httplib {
 class Server;
 }
 
 namespace kelvox {
+
+struct ServerContext;
 
 // The registry and node chat routes.
 void registerNodeRoutes(httplib::Server& server, ServerContext context);
