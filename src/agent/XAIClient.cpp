@@ -464,7 +464,7 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     request.url = url;
     request.headers = headers;
     request.body = body;
-    request.timeoutSeconds = kTransferTimeoutSeconds;
+    request.timeout = std::chrono::seconds(kTransferTimeoutSeconds);
     request.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleTimeout);
     request.cancel = options.cancelFlag;
     request.maxRedirects = 0;

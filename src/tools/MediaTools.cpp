@@ -93,7 +93,7 @@ bool downloadToFile(const std::string& url, const std::string& path, std::string
     }
     HttpStreamRequest request;
     request.url = url;
-    request.timeoutSeconds = kMediaTimeoutSeconds;
+    request.timeout = std::chrono::seconds(kMediaTimeoutSeconds);
     request.maxRedirects = 10;
     request.reuseConnection = false;
     request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
