@@ -323,9 +323,10 @@ struct SlistFree {
 
 // One hop of the request on `curl`; sets result.status and result.error and
 // returns the unfollowed redirect address (empty when none).
-std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::string& url, const std::string& method,
-                       const std::string& body, const std::vector<std::string>& headers,
-                       std::chrono::milliseconds timeout, HttpStreamResult& result) {
+std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::string& url,
+                       const std::string& method, const std::string& body,
+                       const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
+                       HttpStreamResult& result) {
     std::unique_ptr<curl_slist, SlistFree> list;
     for (const auto& h : headers) {
         curl_slist* grown = curl_slist_append(list.get(), h.c_str());
