@@ -22,6 +22,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
+#include "core/TimeUtil.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -92,7 +93,7 @@ void updateApp(const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"name", "description", "status", "icon_url"})
         if (auto value = body.optString(key)) changes.emplace_back(key, *value);
     answerOrFail(res, [&] {
-        const std::string now = std::to_string(apps::nowMillis());
+        const std::string now = std::to_string(unixMillis());
         for (const auto& [key, value] : changes)
             Database::instance().execute(
                 std::string("UPDATE apps SET ") + key + " = ?1, updated_at = ?2 WHERE id = ?3",
@@ -126,7 +127,7 @@ void listFiles(const httplib::Request& req, httplib::Response& res) {
     answerOrFail(res, [&] { sendJson(res, {{"files", apps::listAppFiles(id)}}); });
 }
 
-void readFile(const httplib::Request& req, httplib::Response& res) {
+void readAppFile(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     const std::string name = req.matches[2].str();
     answerOrFail(res, [&] {
@@ -206,7 +207,7 @@ void setCap(const httplib::Request& req, httplib::Response& res) {
     answerOrFail(res, [&] {
         requireApp(id);
         Database::instance().execute("UPDATE apps SET db_size_cap_mb = ?1, updated_at = ?2 WHERE id = ?3",
-                                     {std::to_string(mb), std::to_string(apps::nowMillis()), id});
+                                     {std::to_string(mb), std::to_string(unixMillis()), id});
         sendJson(res, {{"db_size_cap_mb", mb}, {"id", id}});
     });
 }
@@ -277,7 +278,7 @@ void registerAppRoutes(httplib::Server& server, ServerContext context) {
     server.Put(R"(/api/apps/([^/]+))", updateApp);
     server.Delete(R"(/api/apps/([^/]+))", deleteApp);
     server.Get(R"(/api/apps/([^/]+)/files)", listFiles);
-    server.Get(R"(/api/apps/([^/]+)/files/(.+))", readFile);
+    server.Get(R"(/api/apps/([^/]+)/files/(.+))", readAppFile);
     server.Put(R"(/api/apps/([^/]+)/files/(.+))", writeFile);
     server.Delete(R"(/api/apps/([^/]+)/files/(.+))", deleteFile);
     server.Get(R"(/api/apps/([^/]+)/token)", readToken);
