@@ -325,6 +325,11 @@ FakeXaiServer::FakeXaiServer(std::vector<FakeReply> replies, FakeServerOptions o
     // server, not held back by Nagle until the client's delayed ACK (~40 ms).
     server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(options.keepAliveSeconds);
+    // A server that closes each connection after its reply says so, or a
+    // client may send its next request on the connection as it closes.
+    if (options.keepAliveSeconds == 0)
+        server_->set_post_routing_handler(
+            [](const httplib::Request&, httplib::Response& res) { res.set_header("Connection", "close"); });
     if (options.threads > 0) {
         const auto threads = static_cast<std::size_t>(options.threads);
         server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

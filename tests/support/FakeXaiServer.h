@@ -188,7 +188,7 @@ struct RecordedRequest {
 };
 
 struct FakeServerOptions {
-    int keepAliveSeconds = 60;  // how long an idle connection stays open
+    int keepAliveSeconds = 60;  // how long an idle connection stays open; 0: replies say "Connection: close"
     // Server threads; 0 for the HTTP library's default. With 1 the server
     // handles one connection at a time, so the (uninstrumented) library never
     // runs on two threads at once under ThreadSanitizer; give it
