@@ -28,6 +28,7 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "services/ServiceManager.h"
@@ -110,7 +111,7 @@ void startOrThrow(const std::string& id) {
                                  {std::to_string(nowMs()), id});
 }
 
-void handleList(httplib::Response& res) {
+void handleList(const httplib::Request&, httplib::Response& res) {
     json rows = Database::instance().query(
         "SELECT id, name, description, type, config, status, created_at, updated_at, last_run, next_run "
         "FROM services ORDER BY updated_at DESC");
@@ -138,7 +139,8 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
     sendJson(res, json{{"created", true}, {"id", id}});
 }
 
-void handleUpdate(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleUpdate(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const JsonBody body = JsonBody::parse(req);
     // Every member is checked before anything is written.
     const std::optional<std::string> name = body.optString("name");
@@ -158,7 +160,8 @@ void handleUpdate(const std::string& id, const httplib::Request& req, httplib::R
     sendJson(res, json{{"updated", true}});
 }
 
-void handleDelete(const std::string& id, httplib::Response& res) {
+void handleDelete(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     Database::instance().execute("DELETE FROM service_logs WHERE service_id = ?1", {id});
     Database::instance().execute("DELETE FROM services WHERE id = ?1", {id});
@@ -166,7 +169,8 @@ void handleDelete(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"deleted", true}});
 }
 
-void handleStart(const std::string& id, httplib::Response& res) {
+void handleStart(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const json row = requireRow("SELECT type, config FROM services WHERE id = ?1", id);
     const std::string type = jsonString(row, "type");
     const json config = storedConfig(row["config"]);
@@ -179,7 +183,8 @@ void handleStart(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"started", true}});
 }
 
-void handleStop(const std::string& id, httplib::Response& res) {
+void handleStop(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     Database::instance().execute("UPDATE services SET status = 'stopped', updated_at = ?1 WHERE id = ?2",
                                  {std::to_string(nowMs()), id});
@@ -187,14 +192,16 @@ void handleStop(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"stopped", true}});
 }
 
-void handleRestart(const std::string& id, httplib::Response& res) {
+void handleRestart(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     startOrThrow(id);
     logEvent("Service restarted", id);
     sendJson(res, json{{"restarted", true}});
 }
 
-void handleLogs(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleLogs(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     long limit = leadingInt(req.get_param_value("limit")).value_or(kDefaultLogLimit);
     if (limit < 0 || limit > kMaxLogLimit) limit = kMaxLogLimit;
     json rows = Database::instance().query(
@@ -204,7 +211,8 @@ void handleLogs(const std::string& id, const httplib::Request& req, httplib::Res
     sendJson(res, json{{"logs", std::move(rows)}});
 }
 
-void handleStatus(const std::string& id, httplib::Response& res) {
+void handleStatus(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const json row = requireRow(
         "SELECT type, status, pid, started_at, restart_count, last_exit_code FROM services WHERE id = ?1",
         id);
@@ -222,7 +230,12 @@ void handleStatus(const std::string& id, httplib::Response& res) {
     sendJson(res, out);
 }
 
-void handleSignal(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleRead(const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, rowJson(requireRow("SELECT * FROM services WHERE id = ?1", req.matches[1].str())));
+}
+
+void handleSignal(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const JsonBody body = JsonBody::parse(req);
     const std::string signal = body.stringOr("signal", "");
     if (signal != "term" && signal != "kill" && signal != "restart")
@@ -308,7 +321,8 @@ struct LogStream {
     }
 };
 
-void handleLogStream(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleLogStream(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     auto stream = std::make_shared<LogStream>();
     stream->id = id;
     stream->tail = static_cast<int>(
@@ -335,34 +349,21 @@ void handleLogStream(const std::string& id, const httplib::Request& req, httplib
 }  // namespace
 
 void registerServiceRoutes(httplib::Server& server, ServerContext ctx) {
-    auto id = [](const httplib::Request& req) { return req.matches[1].str(); };
-    server.Get("/api/services", [](const httplib::Request&, httplib::Response& res) { handleList(res); });
-    server.Post("/api/services",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleCreate(ctx, req, res); });
-    server.Get("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
-        sendJson(res, rowJson(requireRow("SELECT * FROM services WHERE id = ?1", id(req))));
-    });
-    server.Put("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
-        handleUpdate(id(req), req, res);
-    });
-    server.Delete("/api/services/([^/]+)",
-                  [id](const httplib::Request& req, httplib::Response& res) { handleDelete(id(req), res); });
-    server.Post("/api/services/([^/]+)/start",
-                [id](const httplib::Request& req, httplib::Response& res) { handleStart(id(req), res); });
-    server.Post("/api/services/([^/]+)/stop",
-                [id](const httplib::Request& req, httplib::Response& res) { handleStop(id(req), res); });
-    server.Post("/api/services/([^/]+)/restart",
-                [id](const httplib::Request& req, httplib::Response& res) { handleRestart(id(req), res); });
-    server.Get("/api/services/([^/]+)/logs",
-               [id](const httplib::Request& req, httplib::Response& res) { handleLogs(id(req), req, res); });
-    server.Get("/api/services/([^/]+)/status",
-               [id](const httplib::Request& req, httplib::Response& res) { handleStatus(id(req), res); });
-    server.Get(
-        "/api/services/([^/]+)/logs/stream",
-        [id](const httplib::Request& req, httplib::Response& res) { handleLogStream(id(req), req, res); });
-    server.Post("/api/services/([^/]+)/signal", [id](const httplib::Request& req, httplib::Response& res) {
-        handleSignal(id(req), req, res);
-    });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/services", handleList},
+                   {Method::Post, "/api/services", handleCreate},
+                   {Method::Get, "/api/services/([^/]+)", handleRead},
+                   {Method::Put, "/api/services/([^/]+)", handleUpdate},
+                   {Method::Delete, "/api/services/([^/]+)", handleDelete},
+                   {Method::Post, "/api/services/([^/]+)/start", handleStart},
+                   {Method::Post, "/api/services/([^/]+)/stop", handleStop},
+                   {Method::Post, "/api/services/([^/]+)/restart", handleRestart},
+                   {Method::Get, "/api/services/([^/]+)/logs", handleLogs},
+                   {Method::Get, "/api/services/([^/]+)/status", handleStatus},
+                   {Method::Get, "/api/services/([^/]+)/logs/stream", handleLogStream},
+                   {Method::Post, "/api/services/([^/]+)/signal", handleSignal},
+               });
 }
 
 }  // namespace kelvox
