@@ -13,6 +13,7 @@
 #include "core/HttpClient.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "core/SecretRedaction.h"
 
 namespace kelvox {
 
@@ -155,14 +156,6 @@ void writeCache(const ModelList& models) {
 
 // ---- API -------------------------------------------------------------------
 
-// `text` with every occurrence of `secret` masked (servers may echo the key).
-std::string redacted(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
-}
-
 // The message of an {"error": ...} reply: the string itself, or the object's
 // "message", else "unknown".
 std::string apiErrorMessage(const json& error) {
@@ -181,7 +174,7 @@ void parseModelsFromApi(const std::string& body, const std::string& modelType, c
         if (reply.is_object()) {
             if (reply.contains("error")) {
                 spdlog::warn("ModelRegistry: API error for {}: {}", modelType,
-                             redacted(sanitizeUtf8(apiErrorMessage(reply.at("error"))), apiKey));
+                             maskSecret(sanitizeUtf8(apiErrorMessage(reply.at("error"))), apiKey));
                 return;
             }
             if (reply.contains("data") && reply.at("data").is_array()) {
@@ -278,7 +271,7 @@ void fetchLocked(const std::string& apiKey, ModelList models) {
             }
             if (detail.empty()) detail = utf8Truncate(sanitizeUtf8(reply.body), kDetailLimit);
             spdlog::warn("ModelRegistry: API error for {}: HTTP {}: {}", endpoint.type, reply.status,
-                         redacted(sanitizeUtf8(detail), apiKey));
+                         maskSecret(sanitizeUtf8(detail), apiKey));
             continue;
         }
         parseModelsFromApi(reply.body, endpoint.type, apiKey, models);

@@ -16,6 +16,7 @@
 #include "core/Endpoints.h"
 #include "core/HttpClient.h"
 #include "core/Json.h"
+#include "core/SecretRedaction.h"
 
 namespace kelvox {
 
@@ -445,14 +446,6 @@ void handleResponsesEvent(TurnAccumulator& acc, const std::string& data) {
 
 // ---- the transfer ----------------------------------------------------------
 
-// `text` with every occurrence of `secret` masked (servers may echo the key).
-std::string redacted(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
-}
-
 // Runs one streamed POST of `body` to `url`, each line of the answer to
 // `onLine`, and maps the outcome to true or lastError.
 bool runTransfer(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
@@ -464,7 +457,7 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
     request.url = url;
     request.headers = headers;
     request.body = body;
-    request.timeoutSeconds = kTransferTimeoutSeconds;
+    request.timeout = std::chrono::seconds(kTransferTimeoutSeconds);
     request.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleTimeout);
     request.cancel = options.cancelFlag;
     request.maxRedirects = 0;
@@ -478,7 +471,7 @@ bool runTransfer(const std::string& url, const std::string& body, const std::vec
         return false;
     }
     if (!result.ok()) {
-        lastError = redacted(result.error, apiKey);
+        lastError = maskSecret(result.error, apiKey);
     } else if (!finished()) {
         lastError = unfinishedText;
     } else {

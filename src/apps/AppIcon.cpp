@@ -12,6 +12,7 @@
 #include "core/FileUtil.h"
 #include "core/HttpClient.h"
 #include "core/Json.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox::apps {
 
@@ -111,7 +112,7 @@ IconResult generateIcon(const IconRequest& request) {
     }
     result.iconUrl = "/uploads/kelvox-media/" + name;
     Database::instance().execute("UPDATE apps SET icon_url = ?1, updated_at = ?2 WHERE id = ?3",
-                                 {result.iconUrl, std::to_string(nowMillis()), request.appId});
+                                 {result.iconUrl, std::to_string(unixMillis()), request.appId});
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox::apps {
 
@@ -47,12 +48,6 @@ std::string generateId() {
     return std::to_string(micros) + "-" + std::to_string(gIdCounter.fetch_add(1));
 }
 
-std::int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string slugFromName(const std::string& name) {
     std::string slug;
     for (char c : name) {
@@ -65,7 +60,7 @@ std::string slugFromName(const std::string& name) {
     if (!slug.empty() && slug.front() == '-') slug.erase(0, 1);
     if (slug.size() > kMaxSlug) slug.resize(kMaxSlug);
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
-    if (slug.empty()) slug = "app-" + std::to_string(nowMillis());
+    if (slug.empty()) slug = "app-" + std::to_string(unixMillis());
     return slug;
 }
 
@@ -194,7 +189,7 @@ CreatedApp createApp(const NewApp& app) {
     if (app.name.empty()) throw std::invalid_argument("name required");
     if (!app.slug.empty() && !isValidAppSlug(app.slug)) throw std::invalid_argument("invalid slug");
     const std::string id = generateId();
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = unixMillis();
     const std::string nowText = std::to_string(now);
     const std::string base = app.slug.empty() ? slugFromName(app.name) : app.slug;
 
@@ -247,7 +242,7 @@ bool deleteApp(const std::string& idOrSlug) {
 void writeAppFile(const std::string& appId, const std::string& filename, const std::string& content,
                   const std::optional<std::string>& mime) {
     const std::string type = mime ? *mime : defaultMimeType(filename);
-    const std::string now = std::to_string(nowMillis());
+    const std::string now = std::to_string(unixMillis());
     Database& db = Database::instance();
     const json existing =
         db.queryOne("SELECT id FROM app_files WHERE app_id = ?1 AND filename = ?2", {appId, filename});

@@ -21,8 +21,6 @@ namespace kelvox::apps {
 
 // Microseconds since the epoch, "-", and a per-process counter.
 std::string generateId();
-// The current time in epoch milliseconds.
-std::int64_t nowMillis();
 
 // The slug computed from a name (letters and digits lowered, blanks, '-' and
 // '_' as one '-', everything else dropped, no '-' at either end, at most 128

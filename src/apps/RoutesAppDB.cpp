@@ -18,6 +18,7 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/PlatformSettings.h"
+#include "core/TimeUtil.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -49,7 +50,7 @@ void recordUsage(const std::string& appId, const char* kind, std::int64_t bytes)
     try {
         Database::instance().execute(
             "INSERT INTO app_usage (app_id, timestamp, kind, bytes) VALUES (?1, ?2, ?3, ?4)",
-            {appId, std::to_string(apps::nowMillis()), kind, std::to_string(bytes)});
+            {appId, std::to_string(unixMillis()), kind, std::to_string(bytes)});
     } catch (const std::exception& e) {
         spdlog::warn("App usage not recorded for {}: {}", appId, e.what());
     }

@@ -22,6 +22,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
+#include "core/TimeUtil.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -89,7 +90,7 @@ void updateApp(const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"name", "description", "status", "icon_url"})
         if (auto value = body.optString(key)) changes.emplace_back(key, *value);
     answerOrFail(res, [&] {
-        const std::string now = std::to_string(apps::nowMillis());
+        const std::string now = std::to_string(unixMillis());
         for (const auto& [key, value] : changes)
             Database::instance().execute(
                 std::string("UPDATE apps SET ") + key + " = ?1, updated_at = ?2 WHERE id = ?3",
@@ -123,7 +124,7 @@ void listFiles(const httplib::Request& req, httplib::Response& res) {
     answerOrFail(res, [&] { sendJson(res, {{"files", apps::listAppFiles(id)}}); });
 }
 
-void readFile(const httplib::Request& req, httplib::Response& res) {
+void readAppFile(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     const std::string name = req.matches[2].str();
     answerOrFail(res, [&] {
@@ -203,7 +204,7 @@ void setCap(const httplib::Request& req, httplib::Response& res) {
     answerOrFail(res, [&] {
         requireApp(id);
         Database::instance().execute("UPDATE apps SET db_size_cap_mb = ?1, updated_at = ?2 WHERE id = ?3",
-                                     {std::to_string(mb), std::to_string(apps::nowMillis()), id});
+                                     {std::to_string(mb), std::to_string(unixMillis()), id});
         sendJson(res, {{"db_size_cap_mb", mb}, {"id", id}});
     });
 }
@@ -271,7 +272,7 @@ void registerAppRoutes(httplib::Server& server, ServerContext context) {
                    {Method::Put, R"(/api/apps/([^/]+))", updateApp},
                    {Method::Delete, R"(/api/apps/([^/]+))", deleteApp},
                    {Method::Get, R"(/api/apps/([^/]+)/files)", listFiles},
-                   {Method::Get, R"(/api/apps/([^/]+)/files/(.+))", readFile},
+                   {Method::Get, R"(/api/apps/([^/]+)/files/(.+))", readAppFile},
                    {Method::Put, R"(/api/apps/([^/]+)/files/(.+))", writeFile},
                    {Method::Delete, R"(/api/apps/([^/]+)/files/(.+))", deleteFile},
                    {Method::Get, R"(/api/apps/([^/]+)/token)", readToken},

@@ -10,6 +10,7 @@
 #include "batch/BatchClient.h"
 #include "core/Database.h"
 #include "core/Json.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kFirstCycleDelay{5};
 constexpr std::chrono::seconds kCycleInterval{30};
-
-std::string nowSeconds() {
-    return std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
-}
 
 // The state text a finished batch is stored with.
 const char* finalState(const BatchClient::BatchState& s) {
@@ -37,8 +34,8 @@ void storeOpenState(const std::string& id, const BatchClient::BatchState& s) {
     for (std::string& c : countParams(s)) params.push_back(std::move(c));
     params.push_back(std::to_string(s.costUsdTicks));
     params.push_back(std::to_string(s.expiresAt));
-    params.push_back(nowSeconds());
-    params.push_back(nowSeconds());
+    params.push_back(std::to_string(unixSeconds()));
+    params.push_back(std::to_string(unixSeconds()));
     params.push_back(id);
     Database::instance().execute(
         "UPDATE batches SET state = ?1, num_requests = ?2, num_pending = ?3, num_success = ?4, num_error = "
@@ -164,7 +161,7 @@ void BatchPoller::runCycle() {
             spdlog::debug("[batch] get({}) failed: {}", id, client.lastError());
             try {
                 Database::instance().execute("UPDATE batches SET last_polled = ?1 WHERE id = ?2",
-                                             {nowSeconds(), id});
+                                             {std::to_string(unixSeconds()), id});
             } catch (const std::exception&) {
             }
             continue;
@@ -192,9 +189,9 @@ void BatchPoller::runCycle() {
             for (std::string& c : countParams(*state)) params.push_back(std::move(c));
             params.push_back(std::to_string(cost));
             params.push_back(std::to_string(state->expiresAt));
-            params.push_back(nowSeconds());
+            params.push_back(std::to_string(unixSeconds()));
             params.push_back(snapshot);
-            params.push_back(nowSeconds());
+            params.push_back(std::to_string(unixSeconds()));
             params.push_back(id);
             Database::instance().execute(
                 "UPDATE batches SET state = ?1, num_requests = ?2, num_pending = ?3, num_success = ?4, "

@@ -28,6 +28,7 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/TimeUtil.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
 #include "server/RouteTable.h"
@@ -46,10 +47,6 @@ constexpr int kMaxResultsLimit = 500;
 std::mutex& addRequestsMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::string nowSeconds() {
-    return std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 BatchAuth resolveBatchAuth(const ServerContext& ctx) {
@@ -226,7 +223,7 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
             502);
     }
 
-    const std::string now = nowSeconds();
+    const std::string now = std::to_string(unixSeconds());
     try {
         Database::instance().execute(
             "INSERT INTO batches (id, name, owner, kind, created_at, updated_at, state, num_requests, "
@@ -293,7 +290,7 @@ void handleAddRequests(const ServerContext& ctx, const httplib::Request& req, ht
                 "UPDATE batches SET num_requests = ?1, num_pending = num_pending + ?2, request_ids_json = "
                 "?3, "
                 "updated_at = ?4 WHERE id = ?5",
-                {std::to_string(total), std::to_string(requests.size()), dumpJson(stored), nowSeconds(), id});
+                {std::to_string(total), std::to_string(requests.size()), dumpJson(stored), std::to_string(unixSeconds()), id});
         }
     } catch (const std::exception& e) {
         spdlog::warn("[batch] add-requests update: {}", e.what());
@@ -310,7 +307,7 @@ void handleCancel(const ServerContext& ctx, const httplib::Request& req, httplib
     if (!client.cancel(id)) return sendApiFailure(res, "xai_cancel_failed", client.lastError());
     try {
         Database::instance().execute("UPDATE batches SET state = 'cancelled', updated_at = ?1 WHERE id = ?2",
-                                     {nowSeconds(), id});
+                                     {std::to_string(unixSeconds()), id});
     } catch (const std::exception& e) {
         spdlog::warn("[batch] cancel update {}: {}", id, e.what());
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/Paths.h"
+#include "core/SqliteStatement.h"
 #include "core/StopToken.h"
 
 namespace kelvox {
@@ -30,20 +31,14 @@ std::string connectionError(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : kNotOpen;
 }
 
-// Finalises a statement on every path out of a scope.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
-
-void bindTexts(Statement& st, const std::vector<std::string>& params) {
+void bindTexts(SqliteStatement& st, const std::vector<std::string>& params) {
     for (std::size_t i = 0; i < params.size(); ++i)
         sqlite3_bind_text(st.stmt, static_cast<int>(i + 1), params[i].data(),
                           static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
 }
 
 void prepareAndBind(sqlite3* db, const std::string& sql, const std::vector<std::string>& params,
-                    Statement& st) {
+                    SqliteStatement& st) {
     if (!db) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK || !st.stmt) {
         // An empty or comment-only text compiles to no statement; treat it as a compile failure too.
@@ -80,7 +75,7 @@ json readRow(sqlite3_stmt* stmt, int columns) {
 }
 
 // Steps `st` to its end and returns every row.
-json readAllRows(sqlite3* db, Statement& st) {
+json readAllRows(sqlite3* db, SqliteStatement& st) {
     json rows = json::array();
     const int columns = sqlite3_column_count(st.stmt);
     int rc;
@@ -139,7 +134,7 @@ std::string timeLimitText() {
 
 // Steps `st` to its end or to a cap: at most kConsoleRowCap rows and about
 // kConsoleByteCap bytes of values. `truncated` tells whether rows were left.
-json readCappedRows(sqlite3* db, Statement& st, bool& truncated) {
+json readCappedRows(sqlite3* db, SqliteStatement& st, bool& truncated) {
     json rows = json::array();
     truncated = false;
     const int columns = sqlite3_column_count(st.stmt);
@@ -261,7 +256,7 @@ bool onlyCommentsLeft(const char* tail) {
 // caller). `refused` is the text for what the authorizer refuses, `oneOnly`
 // the text for a second statement behind the first.
 void prepareSingleStatement(sqlite3* db, const ConsoleAuthorizerScope& authorizer, const std::string& sql,
-                            Statement& st, const char* refused, const char* oneOnly) {
+                            SqliteStatement& st, const char* refused, const char* oneOnly) {
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail);
     // SQLite reports some refusals (a function) as plain errors.
@@ -362,7 +357,7 @@ void Database::close() {
 
 std::int64_t Database::execute(const std::string& sql, const std::vector<std::string>& params) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement st;
+    SqliteStatement st;
     prepareAndBind(db_, sql, params, st);
     const int rc = sqlite3_step(st.stmt);
     if (rc != SQLITE_DONE) throw std::runtime_error("SQL exec: " + connectionError(db_));
@@ -371,7 +366,7 @@ std::int64_t Database::execute(const std::string& sql, const std::vector<std::st
 
 json Database::query(const std::string& sql, const std::vector<std::string>& params) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement st;
+    SqliteStatement st;
     prepareAndBind(db_, sql, params, st);
     return readAllRows(db_, st);
 }
@@ -387,7 +382,7 @@ json Database::runConsoleStatement(const std::string& sql, const std::vector<std
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
     StatementTimeLimit timeLimit(db_);
-    Statement st;
+    SqliteStatement st;
     prepareSingleStatement(db_, authorizer, sql, st,
                            "statement not allowed in the SQL console (ATTACH, DETACH, "
                            "transactions, savepoints and pragmas that change settings are refused)",
@@ -420,7 +415,7 @@ json Database::queryReadOnly(const std::string& sql, const std::vector<std::stri
     if (!db_) throw std::runtime_error(std::string("SQL prepare: ") + kNotOpen);
     ConsoleAuthorizerScope authorizer(db_);
     StatementTimeLimit timeLimit(db_);
-    Statement st;
+    SqliteStatement st;
     prepareSingleStatement(db_, authorizer, sql, st,
                            "statement not allowed (ATTACH, DETACH, transactions, savepoints and pragmas that "
                            "change settings are refused)",
@@ -452,7 +447,7 @@ void Database::exec(const std::string& sql) {
 
 int Database::currentVersion() {
     if (!db_) return 0;
-    Statement st;
+    SqliteStatement st;
     if (sqlite3_prepare_v2(db_, "SELECT version FROM schema_version ORDER BY version DESC LIMIT 1", -1,
                            &st.stmt, nullptr) != SQLITE_OK)
         return 0;
@@ -462,7 +457,7 @@ int Database::currentVersion() {
 
 bool Database::setVersion(int version) {
     if (!db_) return false;
-    Statement st;
+    SqliteStatement st;
     // A version recorded earlier keeps the time of its first recording.
     if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", -1, &st.stmt,
                            nullptr) != SQLITE_OK)

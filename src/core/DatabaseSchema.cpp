@@ -19,6 +19,8 @@
 #include "core/Database.h"
 #include "core/FileUtil.h"
 #include "core/Paths.h"
+#include "core/SqliteStatement.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -222,11 +224,6 @@ const char* const kStepLogLines[kLatestVersion + 1] = {
     "Database migrated to v7 (batches)",
 };
 
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
-
 // Runs a script; on failure returns false with SQLite's message in `error`.
 bool runScript(sqlite3* db, const char* sql, std::string& error) {
     char* err = nullptr;
@@ -254,12 +251,6 @@ bool addColumns(sqlite3* db, const std::string& table, std::initializer_list<con
     return true;
 }
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string stringKey(const json& node, const char* key, const std::string& fallback) {
     auto it = node.find(key);
     if (it == node.end()) return fallback;
@@ -278,7 +269,7 @@ std::int64_t integerKey(const json& node, const char* key, std::int64_t fallback
 }
 
 bool nodeIdTaken(sqlite3* db, const std::string& id) {
-    Statement st;
+    SqliteStatement st;
     if (sqlite3_prepare_v2(db, "SELECT 1 FROM nodes WHERE id = ?1", -1, &st.stmt, nullptr) != SQLITE_OK)
         return false;
     sqlite3_bind_text(st.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
@@ -296,7 +287,7 @@ std::string freshNodeId(sqlite3* db, std::int64_t now) {
 
 void insertNode(sqlite3* db, const json& node) {
     if (!node.is_object()) throw std::runtime_error("node entry is not an object");
-    const std::int64_t now = nowSeconds();
+    const std::int64_t now = unixSeconds();
     const std::string ip = stringKey(node, "ip", "");
     const bool hasId = node.contains("id");
     std::string id = stringKey(node, "id", "");
@@ -307,7 +298,7 @@ void insertNode(sqlite3* db, const json& node) {
     const std::int64_t addedAt = integerKey(node, "added_at", now);
     if (!hasId) id = freshNodeId(db, now);
 
-    Statement st;
+    SqliteStatement st;
     if (sqlite3_prepare_v2(db,
                            "INSERT OR IGNORE INTO nodes (id, ip, port, domain, label, username, added_at) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

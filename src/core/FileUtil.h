@@ -14,10 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct stat;
 
 namespace kelvox {
+
+// Stores `text` in `*error` when the caller asked for the error.
+inline void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
 
 // Reads the whole file. Returns false when it cannot be opened or read, is not
 // a regular file (a folder, FIFO or device is never read, and opening one never

@@ -220,14 +220,6 @@ bool isHttpUrl(const std::string& url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// "scheme://host[:port]" in lower case.
-std::string originOf(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const auto end = url.find_first_of("/?#", scheme + 3);
-    return lowerAscii(url.substr(0, end));
-}
-
 bool isSuccess(long status) {
     return status >= 200 && status < 300;
 }
@@ -244,7 +236,9 @@ struct StreamTransfer {
     std::string failure;  // what ended the transfer from inside a callback
     Clock::time_point lastByte = Clock::now();
 
-    bool cancelRequested() const { return request->cancel && request->cancel->load(); }
+    bool cancelRequested() const {
+        return (request->cancel && request->cancel->load()) || (request->cancelWhen && request->cancelWhen());
+    }
 
     void deliverLines() {
         const std::size_t maxLine = request->maxLineBytes;
@@ -329,8 +323,9 @@ struct SlistFree {
 
 // One hop of the request on `curl`; sets result.status and result.error and
 // returns the unfollowed redirect address (empty when none).
-std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::string& url, const std::string& method,
-                       const std::string& body, const std::vector<std::string>& headers, long timeoutSeconds,
+std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::string& url,
+                       const std::string& method, const std::string& body,
+                       const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
                        HttpStreamResult& result) {
     std::unique_ptr<curl_slist, SlistFree> list;
     for (const auto& h : headers) {
@@ -359,7 +354,9 @@ std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::
     }
     if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.connectTimeout.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, streamWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgress);
@@ -372,6 +369,8 @@ std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result.status = status;
     result.url = url;
+    char* type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) result.contentType = type;
     if (result.cancelled) {
         result.error = "Cancelled";
     } else if (!t.failure.empty()) {
@@ -381,6 +380,7 @@ std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::
     } else if (code != CURLE_OK) {
         result.error = curl_easy_strerror(code);
     } else if (!isSuccess(status)) {
+        result.answered = true;
         result.error = "HTTP " + std::to_string(status) + ": " + httpErrorDetail(result.body);
         char* location = nullptr;
         if (status >= 300 && status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
@@ -395,11 +395,32 @@ std::string performHop(CURL* curl, const HttpStreamRequest& request, const std::
         } catch (const std::exception& e) {
             result.error = std::string("Stream callback failed: ") + sanitizeUtf8(e.what());
         }
+        result.answered = result.error.empty();
+    } else {
+        result.answered = true;
     }
     return {};
 }
 
 }  // namespace
+
+std::string urlOrigin(const std::string& url) {
+    if (!isHttpUrl(url)) return {};
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = lowerAscii(std::string(scheme) + "://" + host + ":" + port);
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
 
 std::string httpErrorDetail(const std::string& body) {
     constexpr std::size_t kDetailLimit = 500;
@@ -436,29 +457,30 @@ HttpStreamResult httpStream(const HttpStreamRequest& request) {
         result.error = "cannot create a transfer";
         return result;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(request.timeoutSeconds);
+    const auto deadline = Clock::now() + request.timeout;
     std::string url = request.url;
     std::string method = request.method;
     std::string body = request.body;
     std::vector<std::string> headers = request.headers;
     for (int hop = 0;; ++hop) {
-        long timeout = 0;
-        if (request.timeoutSeconds > 0) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
+        std::chrono::milliseconds timeout{0};
+        if (request.timeout.count() > 0) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (timeout.count() <= 0) {
                 result.error = "Timeout was reached";
                 break;
             }
-            timeout = static_cast<long>(left);
         }
         const std::string next = performHop(curl, request, url, method, body, headers, timeout, result);
         if (next.empty() || hop >= request.maxRedirects) break;
         if (!isHttpUrl(next)) {
+            result.answered = false;
             result.error = "redirect to a non-http address refused";
             break;
         }
         if (request.redirectAllowed && !request.redirectAllowed(next)) break;
-        if (originOf(next) != originOf(url)) {
+        const std::string nextOrigin = urlOrigin(next);
+        if (nextOrigin.empty() || nextOrigin != urlOrigin(url)) {
             std::erase_if(headers, [](const std::string& h) {
                 const std::string lower = lowerAscii(h.substr(0, 14));
                 return lower.starts_with("authorization:") || lower.starts_with("cookie:");

@@ -72,11 +72,16 @@ struct HttpStreamRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent when not empty or when method is POST
     // The whole transfer, redirects included; 0: no limit.
-    std::int64_t timeoutSeconds = 0;
+    std::chrono::milliseconds timeout{0};
+    // Opening each connection; 0: curl's own limit.
+    std::chrono::milliseconds connectTimeout{0};
     // No byte for this long ends the transfer ("Stream stalled: no data for N s").
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
     // Set (by any thread) to end the transfer soon, within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    // The same for a caller with a condition rather than a flag: asked on the
+    // calling thread at every piece received and about once a second between.
+    std::function<bool()> cancelWhen;
     // Redirects followed before the answer is taken as it is; 0 follows none
     // (a 3xx is then the answer). Every hop must be http or https. A 303, or
     // a 301/302 to a POST, continues as a GET without body. On a hop to
@@ -100,12 +105,16 @@ struct HttpStreamResult {
     std::int64_t status = 0;  // the final answer's status; 0 when none came
     std::string body;         // the collected 2xx body, or the start of a non-2xx one
     std::string url;          // the address that gave the final answer
+    std::string contentType;  // the final answer's Content-Type; empty when none
     // Empty when a 2xx answer arrived whole. Else the reason: "Cancelled",
     // "Stream stalled: no data for N s", "HTTP <status>: <detail of the
     // body>", a limit, a refused address, or curl's text.
     std::string error;
     bool cancelled = false;
     bool idleTimedOut = false;
+    // The final answer arrived whole, whatever its status: `status` and
+    // `body` are then the answer (a non-2xx one also sets `error`).
+    bool answered = false;
 
     bool ok() const { return error.empty(); }
 };
@@ -116,6 +125,11 @@ HttpStreamResult httpStream(const HttpStreamRequest& request);
 // JSON error object ({"error": "..."} or {"error": {"message": "..."}}), else
 // the start of the body (500 bytes, trimmed), as valid UTF-8.
 std::string httpErrorDetail(const std::string& body);
+
+// "scheme://host:port" of an absolute http or https address, in lower case
+// and with the scheme's default port filled in, so two addresses share an
+// origin exactly when these are equal; empty for anything else.
+std::string urlOrigin(const std::string& url);
 
 // "Authorization: Bearer <token>" or nothing for an empty token.
 void addBearer(std::vector<std::string>& headers, const std::string& token);

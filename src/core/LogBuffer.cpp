@@ -5,6 +5,7 @@
 
 #include "core/Database.h"
 #include "core/Json.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -17,12 +18,6 @@ struct LogEntry {
 };
 
 namespace {
-
-std::int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 json entryObject(const LogEntry& e) {
     json obj = {
@@ -43,7 +38,7 @@ LogBuffer& LogBuffer::instance() {
 
 void LogBuffer::push(const std::string& level, const std::string& category, const std::string& message,
                      const json& details) {
-    const std::int64_t timestamp = nowMillis();
+    const std::int64_t timestamp = unixMillis();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(

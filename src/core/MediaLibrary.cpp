@@ -8,6 +8,7 @@
 
 #include "core/FileUtil.h"
 #include "core/Json.h"
+#include "core/Text.h"
 
 namespace kelvox {
 
@@ -124,12 +125,6 @@ std::string assetSource(const std::string& fileName) {
     if (fileName.starts_with("vid_") || fileName.starts_with("ext_")) return "generated";
     if (fileName.starts_with("upload_")) return "uploaded";
     return "unknown";
-}
-
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 json readAssetMeta(const std::string& metaPath) {

@@ -63,9 +63,6 @@ std::string searchAssetKind(const std::string& fileName);
 // "generated", "edited", "uploaded" or "unknown" by the file name's prefix.
 std::string assetSource(const std::string& fileName);
 
-// ASCII-only lower case.
-std::string asciiLower(std::string text);
-
 // A meta file's content: the parsed object, or null when the file is
 // missing, unreadable, not JSON or not an object.
 json readAssetMeta(const std::string& metaPath);

@@ -29,6 +29,13 @@ void replaceAll(std::string& text, const std::string& what) {
 
 }  // namespace
 
+std::string maskSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
 std::string maskServerSecrets(const std::string& text) {
     std::string out = text;
     for (const char* name : kChildSecretVariables) {

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMinMaskedSecretLength = 6;
 // as JSON string content) replaced by kRedacted.
 std::string maskServerSecrets(const std::string& text);
 
+// `text` with every occurrence of `secret` replaced by "***" (a server may
+// echo the key it was sent); `text` itself when `secret` is empty.
+std::string maskSecret(std::string text, const std::string& secret);
+
 // The arguments text as it may be shown or stored (unchanged for other tools).
 std::string redactedToolArguments(const std::string& tool, const std::string& arguments);
 // The result text as it may be shown or stored (unchanged for other tools).

@@ -8,10 +8,6 @@ namespace kelvox {
 
 namespace {
 
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
 }  // namespace
 
 std::string serveSettingsFilePath() {

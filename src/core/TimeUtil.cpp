@@ -1,10 +1,22 @@
 #include "core/TimeUtil.h"
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <random>
 
 namespace kelvox {
+
+std::int64_t unixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unixMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string utcTimestamp(const char* format) {
     std::time_t now = std::time(nullptr);

@@ -1,14 +1,11 @@
 #include "infra/NodeClient.h"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
-#include <optional>
+#include <limits>
 #include <vector>
 
-#include "core/Endpoints.h"
 #include "core/HttpClient.h"
 #include "core/Json.h"
 #include "core/StopToken.h"
@@ -21,149 +18,36 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 5;
 
-// One request of a transfer; `onChunk` set makes it a streamed one.
-struct Transfer {
-    bool post = false;
-    std::string url;
-    std::vector<std::string> headers;
-    std::string body;
-    std::chrono::milliseconds timeout{0};
-    std::chrono::milliseconds connectTimeout{0};  // 0: curl's default
-    const std::function<void(std::string)>* onChunk = nullptr;
-    const std::function<bool()>* shouldAbort = nullptr;
-};
-
-struct Outcome {
-    std::int64_t status = 0;  // 0: the transfer failed
-    std::string body;         // collected body (a streamed 2xx/4xx/5xx body is not kept)
-    std::string contentType;
-    std::string redirect;  // Location of a 3xx, resolved
-    std::string error;     // curl's reason when status is 0
-};
-
-struct WriteState {
-    CURL* curl = nullptr;
-    Outcome* outcome = nullptr;
-    const std::function<void(std::string)>* onChunk = nullptr;
-    bool overflow = false;
-};
-
-std::size_t writeCb(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& state = *static_cast<WriteState*>(target);
-    const std::size_t n = size * count;
-    long code = 0;
-    curl_easy_getinfo(state.curl, CURLINFO_RESPONSE_CODE, &code);
-    // A redirect's body is kept aside: it reaches the caller only when the
-    // redirect is not followed.
-    if (state.onChunk != nullptr && !(code >= 300 && code < 400)) {
-        (*state.onChunk)(std::string(data, n));
-        return n;
-    }
-    if (state.outcome->body.size() + n > kHttpMaxBodyBytes) {
-        state.overflow = true;
-        return 0;
-    }
-    state.outcome->body.append(data, n);
-    return n;
-}
-
-int abortCb(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return (*static_cast<const std::function<bool()>*>(check))() ? 1 : 0;
-}
-
-// One request, redirects not followed. The one place that runs a transfer.
-Outcome runOnce(const Transfer& t) {
-    Outcome out;
-    CURL* curl = newCurlHandle();
-    if (!curl) {
-        out.error = "cannot create a transfer";
-        return out;
-    }
-    curl_slist* headers = nullptr;
-    for (const std::string& h : t.headers) headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
-    if (t.post) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    WriteState state{curl, &out, t.onChunk};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, t.timeout.count())));
-    if (t.connectTimeout.count() > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    if (t.shouldAbort != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCb);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(t.shouldAbort));
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        out.status = status;
-        const char* type = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.contentType = type;
-        const char* location = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-            out.redirect = location;
-    } else {
-        out.error = state.overflow ? "response body too large" : curl_easy_strerror(code);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return out;
-}
-
-// scheme, host and port of an absolute URL (the port defaulted by scheme).
-std::optional<std::string> originOf(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> origin;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-            origin = std::string(scheme) + "://" + host + ":" + port;
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return origin;
-}
-
-bool isFollowedRedirect(std::int64_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The request and up to 5 redirects to the same origin, within one time-out
-// for all of them. A redirect elsewhere ends the walk with its 3xx answer.
-Outcome perform(Transfer t) {
-    const auto deadline = Clock::now() + t.timeout;
-    const std::optional<std::string> origin = originOf(t.url);
-    for (int hop = 0;; ++hop) {
-        Outcome out = runOnce(t);
-        if (!isFollowedRedirect(out.status) || out.redirect.empty() || hop == kMaxRedirects) return out;
-        if (!origin || originOf(out.redirect) != origin) return out;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Outcome{0, {}, {}, {}, "timed out while following redirects"};
-        t.url = out.redirect;
-        t.timeout = left;
-    }
-}
-
 std::chrono::milliseconds scaledSeconds(int seconds) {
     return scaledInterval(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
+}
+
+// A request to the node: redirects followed while they stay on the node's
+// origin, one time limit for all of them, on a connection of its own.
+HttpStreamRequest nodeRequest(const std::string& method, const std::string& url, int timeoutSeconds) {
+    HttpStreamRequest request;
+    request.method = method;
+    request.url = url;
+    request.timeout = scaledSeconds(timeoutSeconds);
+    request.idleTimeout = std::chrono::milliseconds(0);
+    request.maxRedirects = kMaxRedirects;
+    request.redirectAllowed = [origin = urlOrigin(url)](const std::string& next) {
+        return !origin.empty() && urlOrigin(next) == origin;
+    };
+    request.reuseConnection = false;
+    return request;
+}
+
+// A plain call: the whole answer, whatever its status, or status 0.
+NodeHttpResult plainCall(HttpStreamRequest request, const std::string& path) {
+    request.connectTimeout = scaledSeconds(NodeClient::kConnectTimeoutSeconds);
+    request.maxErrorBodyBytes = kHttpMaxBodyBytes;
+    HttpStreamResult result = httpStream(request);
+    if (!result.answered) {
+        spdlog::debug("NodeClient {} {} failed: {}", request.method, path, result.error);
+        return NodeHttpResult{0, std::move(result.body), {}};
+    }
+    return NodeHttpResult{result.status, std::move(result.body), std::move(result.contentType)};
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -200,28 +84,17 @@ std::string NodeClient::baseUrl() const {
 }
 
 NodeHttpResult NodeClient::get(const std::string& path, int timeoutSeconds) const {
-    Transfer t;
-    t.url = baseUrl() + path;
-    addBearer(t.headers, node_.auth_token);
-    t.timeout = scaledSeconds(timeoutSeconds);
-    t.connectTimeout = scaledSeconds(kConnectTimeoutSeconds);
-    Outcome out = perform(std::move(t));
-    if (out.status == 0) spdlog::debug("NodeClient GET {} failed: {}", path, out.error);
-    return NodeHttpResult{out.status, std::move(out.body), out.status != 0 ? out.contentType : std::string()};
+    HttpStreamRequest request = nodeRequest("GET", baseUrl() + path, timeoutSeconds);
+    addBearer(request.headers, node_.auth_token);
+    return plainCall(std::move(request), path);
 }
 
 NodeHttpResult NodeClient::post(const std::string& path, const std::string& body, int timeoutSeconds) const {
-    Transfer t;
-    t.post = true;
-    t.url = baseUrl() + path;
-    t.body = body;
-    t.headers.push_back("Content-Type: application/json");
-    addBearer(t.headers, node_.auth_token);
-    t.timeout = scaledSeconds(timeoutSeconds);
-    t.connectTimeout = scaledSeconds(kConnectTimeoutSeconds);
-    Outcome out = perform(std::move(t));
-    if (out.status == 0) spdlog::debug("NodeClient POST {} failed: {}", path, out.error);
-    return NodeHttpResult{out.status, std::move(out.body), out.status != 0 ? out.contentType : std::string()};
+    HttpStreamRequest request = nodeRequest("POST", baseUrl() + path, timeoutSeconds);
+    request.body = body;
+    request.headers.push_back("Content-Type: application/json");
+    addBearer(request.headers, node_.auth_token);
+    return plainCall(std::move(request), path);
 }
 
 NodeHealthResult NodeClient::checkHealth() const {
@@ -292,26 +165,23 @@ bool NodeClient::proxyChatStream(const std::string& message, const std::string& 
     return proxyChatStream(message, model, session, std::move(onChunk), std::move(check));
 }
 
-// The streamed transfer of a chat; the one function that changes when the
-// shared streamed request takes over.
 bool NodeClient::proxyChatStream(const std::string& message, const std::string& model,
                                  const std::string& session, std::function<void(std::string)> onChunk,
                                  std::function<bool()> shouldAbort) const {
     json body{{"message", message}, {"model", model}};
     if (!session.empty()) body["session"] = session;
-    Transfer t;
-    t.post = true;
-    t.url = baseUrl() + "/api/chat";
-    t.body = dumpJson(body);
-    t.headers = {"Content-Type: application/json", "Accept: text/event-stream"};
-    addBearer(t.headers, node_.auth_token);
-    t.timeout = scaledSeconds(kChatTimeoutSeconds);
-    t.onChunk = &onChunk;
-    if (shouldAbort) t.shouldAbort = &shouldAbort;
-    Outcome out = perform(std::move(t));
-    // A redirect that was not followed: its body is the answer.
-    if (out.status >= 300 && out.status < 400 && !out.body.empty()) onChunk(std::move(out.body));
-    return out.status >= 200 && out.status < 300;
+    HttpStreamRequest request = nodeRequest("POST", baseUrl() + "/api/chat", kChatTimeoutSeconds);
+    request.body = dumpJson(body);
+    request.headers = {"Content-Type: application/json", "Accept: text/event-stream"};
+    addBearer(request.headers, node_.auth_token);
+    request.onData = [&onChunk](std::string_view piece) { onChunk(std::string(piece)); };
+    request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+    request.cancelWhen = std::move(shouldAbort);
+    HttpStreamResult result = httpStream(request);
+    // A 2xx went piece by piece; an error answer, or a redirect that was not
+    // followed, comes whole at its end.
+    if (!result.body.empty()) onChunk(std::move(result.body));
+    return result.answered && result.ok();
 }
 
 }  // namespace kelvox

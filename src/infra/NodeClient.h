@@ -10,8 +10,9 @@
 // own requests: it is never logged or put in a result.
 //
 // Redirects are followed up to 5 times, and only to the node's own scheme,
-// host and port (a POST stays a POST with its body); a redirect elsewhere is
-// not followed and its 3xx answer is the result. Only http and https, with
+// host and port (a 307 or 308 keeps the method and body; a 303, or a 301 or
+// 302 to a POST, continues as a GET); a redirect elsewhere is not followed
+// and its 3xx answer is the result. Only http and https, with
 // TLS verification on. Every time-out goes through scaledInterval(), so tests
 // shorten them with the loop time scale.
 #include <atomic>
@@ -73,8 +74,9 @@ public:
     std::string proxyRawGet(const std::string& path, std::string& contentType) const;
 
     // Posts {"message","model"[,"session"]} to the node's /api/chat and hands
-    // every piece of the reply body (error bodies too) to `onChunk` as it
-    // arrives, unsplit and unjoined, on this thread. Ends early once
+    // every piece of a 2xx reply body to `onChunk` as it arrives, unsplit and
+    // unjoined, on this thread; an error body (its first 64 KB) follows whole
+    // once it has arrived. Ends early once
     // `abortFlag` (may be null; only read) is true. True when the transfer
     // completed with a 2xx; false after a failure, the 300 s limit or an abort.
     bool proxyChatStream(const std::string& message, const std::string& model, const std::string& session,

@@ -37,7 +37,6 @@ namespace {
 constexpr const char* kHealthVersion = "2.3.3";
 
 constexpr const char* kVultrKeyName = "vultr_api_key";
-constexpr const char* kAdminRequired = "admin access required";
 
 // Who asks for the health reply: while there are no accounts everyone counts
 // as signed in; afterwards a caller without a bearer token is a stranger, and
@@ -77,7 +76,7 @@ bool vaultHasEntry(const std::string& name) {
 
 // POST /api/vultr/key {"api_key"}
 void handleStoreVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
+    requireAdmin(req, ctx.keyManager);
     const std::string key = JsonBody::parse(req).stringOr("api_key", "");
     if (key.empty()) return sendError(res, 400, "api_key required");
 
@@ -108,7 +107,7 @@ void handleVultrKeyStatus(const httplib::Request&, httplib::Response& res) {
 
 // DELETE /api/vultr/key. A key given by VULTR_API_KEY stays in force.
 void handleRemoveVultrKey(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    if (!isAdminRequest(req, ctx.keyManager)) return sendError(res, 403, kAdminRequired);
+    requireAdmin(req, ctx.keyManager);
     if (vaultHasEntry(kVultrKeyName)) {
         std::string why;
         if (!VaultStorage::remove(VaultStorage::defaultPassPhrase().value_or(std::string()), kVultrKeyName, &why))

@@ -38,13 +38,8 @@ namespace kelvox {
 
 namespace {
 
-constexpr const char* kAdminRequired = "admin access required";
 constexpr std::chrono::milliseconds kRelayWait{60000};
 constexpr const char* kProxySandbox = "sandbox allow-scripts allow-forms allow-popups";
-
-void requireAdmin(const ServerContext& ctx, const httplib::Request& req) {
-    if (!isAdminRequest(req, ctx.keyManager)) throw HttpError(403, kAdminRequired);
-}
 
 // The domain may carry an http:// or https:// prefix (it picks the scheme);
 // after it, only a host.
@@ -93,7 +88,7 @@ void connectionTest(NodeInfo node) {
 
 // POST /api/nodes
 void handleAdd(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    requireAdmin(ctx, req);
+    requireAdmin(req, ctx.keyManager);
     const JsonBody body = JsonBody::parse(req);
     NodeInfo node;
     node.ip = body.stringOr("ip", "");
@@ -118,7 +113,7 @@ void handleAdd(const ServerContext& ctx, const httplib::Request& req, httplib::R
 
 // DELETE /api/nodes/<id>
 void handleRemove(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    requireAdmin(ctx, req);
+    requireAdmin(req, ctx.keyManager);
     removeNode(req.matches[1], nodeNowSeconds());
     sendJson(res, json{{"removed", true}});
 }
@@ -245,7 +240,7 @@ void endNodeChat(const std::shared_ptr<std::atomic<bool>>& own) {
 
 // POST /api/nodes/<id>/chat
 void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    requireAdmin(ctx, req);
+    requireAdmin(req, ctx.keyManager);
     const std::string id = req.matches[1];
     if (isRelayNode(id)) {
         const ChatFields f = readChat(req);
@@ -325,7 +320,7 @@ ProxyTarget proxyNode(const std::string& id, NodeInfo& node) {
 
 // GET /api/nodes/<id>/proxy/<path>
 void handleProxyGet(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    requireAdmin(ctx, req);
+    requireAdmin(req, ctx.keyManager);
     const std::string id = req.matches[1];
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", kProxySandbox);
@@ -354,7 +349,7 @@ void handleProxyGet(const ServerContext& ctx, const httplib::Request& req, httpl
 
 // POST /api/nodes/<id>/proxy/<path>
 void handleProxyPost(const ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    requireAdmin(ctx, req);
+    requireAdmin(req, ctx.keyManager);
     NodeInfo node;
     switch (proxyNode(req.matches[1], node)) {
         case ProxyTarget::Missing:

@@ -1,14 +1,14 @@
 #include "relay/RelayClient.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <string_view>
 
-#include "core/Endpoints.h"
 #include "core/HttpClient.h"
 #include "core/Json.h"
 #include "security/LocalCallPass.h"
@@ -18,7 +18,7 @@ namespace kelvox {
 namespace {
 
 constexpr const char* kVersion = "2.3.3";
-constexpr long kConnectLimitMs = 10000;
+constexpr std::chrono::milliseconds kConnectLimit{10000};
 constexpr std::size_t kMaxReplyBytes = 16u << 20;
 // Added to the server's poll wait for the whole poll transfer.
 constexpr std::chrono::seconds kPollMargin{5};
@@ -29,69 +29,40 @@ struct TransferResult {
     std::string error;
 };
 
-struct TransferState {
-    const StopToken* stop;
-    const std::function<void(const char*, std::size_t)>* onPiece;
-    std::string* body;
-    bool tooLarge = false;
-};
-
-std::size_t onData(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& state = *static_cast<TransferState*>(target);
-    const std::size_t n = size * count;
-    if (*state.onPiece) {
-        (*state.onPiece)(data, n);
-        return n;
-    }
-    if (state.body->size() + n > kMaxReplyBytes) {
-        state.tooLarge = true;
-        return 0;
-    }
-    state.body->append(data, n);
-    return n;
-}
-
-int onProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<TransferState*>(target)->stop->stopRequested() ? 1 : 0;
-}
-
 // The one HTTP call of the relay client: any method, the whole reply
-// collected (or, with `onPiece`, handed over piece by piece as it arrives),
-// no redirects, aborted at once when `stop` is requested.
+// collected (or, with `onPiece`, a 2xx reply handed over piece by piece as it
+// arrives and any other whole at its end), no redirects, aborted at once when
+// `stop` is requested.
 TransferResult transfer(const std::string& method, const std::string& url, const std::string& body,
                         const std::vector<std::string>& headerLines, std::chrono::milliseconds limit,
-                        const StopToken& stop,
-                        const std::function<void(const char*, std::size_t)>& onPiece = {}) {
+                        const StopToken& stop, const std::function<void(std::string_view)>& onPiece = {}) {
+    HttpStreamRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers = headerLines;
+    request.body = body;
+    request.timeout = std::max(limit, std::chrono::milliseconds(1));
+    request.connectTimeout = kConnectLimit;
+    request.idleTimeout = std::chrono::milliseconds(0);
+    request.cancelWhen = [&stop] { return stop.stopRequested(); };
+    request.maxRedirects = 0;
+    request.reuseConnection = false;
+    if (onPiece) {
+        request.onData = onPiece;
+        request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+    } else {
+        request.maxBodyBytes = kMaxReplyBytes;
+        request.maxErrorBodyBytes = kMaxReplyBytes;
+    }
+    HttpStreamResult answer = httpStream(request);
+    if (onPiece && !answer.body.empty()) onPiece(answer.body);
     TransferResult result;
-    CURL* curl = newCurlHandle();
-    if (!curl) return result;
-    curl_slist* headers = nullptr;
-    for (const auto& h : headerLines) headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (!answer.answered) {
+        result.error = std::move(answer.error);
+        return result;
     }
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    TransferState state{&stop, &onPiece, &result.body};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    } else {
-        result.error = state.tooLarge ? "reply too large" : curl_easy_strerror(code);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    result.status = static_cast<long>(answer.status);
+    if (!onPiece) result.body = std::move(answer.body);
     return result;
 }
 
@@ -306,8 +277,8 @@ void RelayClient::processChat(const std::string& requestId, const std::string& m
     // The chunk and done posts are not aborted by a stop: the asker gets the
     // end of what was produced.
     StopToken unstopped;
-    const std::function<void(const char*, std::size_t)> forward = [&](const char* data, std::size_t size) {
-        TransferResult posted = transfer("POST", chunkUrl, std::string(data, size), forwardHeaders,
+    const std::function<void(std::string_view)> forward = [&](std::string_view piece) {
+        TransferResult posted = transfer("POST", chunkUrl, std::string(piece), forwardHeaders,
                                          std::chrono::seconds(5), unstopped);
         if (posted.status == 0) spdlog::debug("RelayClient POST {} failed: {}", chunkUrl, posted.error);
     };

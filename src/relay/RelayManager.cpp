@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/StopToken.h"
+#include "core/TimeUtil.h"
 #include "security/Crypto.h"
 
 namespace kelvox {
@@ -12,12 +13,6 @@ namespace kelvox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // prefix + epoch milliseconds + "_" + 6 random hex digits.
 std::string genId(const char* prefix) {
@@ -60,7 +55,7 @@ RelayRegistration RelayManager::registerClient(const std::string& label, const s
         client.info.connected = true;
         client.info.version = version;
         client.info.workspace = workspace;
-        client.info.last_seen = nowSeconds();
+        client.info.last_seen = unixSeconds();
         client.seen = Clock::now();
         client.secret = result.secret;
         spdlog::info("Relay client reconnected: {} ({})", label, id);
@@ -72,7 +67,7 @@ RelayRegistration RelayManager::registerClient(const std::string& label, const s
     client.info.label = label;
     client.info.version = version;
     client.info.workspace = workspace;
-    client.info.connected_at = client.info.last_seen = nowSeconds();
+    client.info.connected_at = client.info.last_seen = unixSeconds();
     client.info.connected = true;
     client.secret = result.secret;
     client.seen = Clock::now();
@@ -113,7 +108,7 @@ void RelayManager::heartbeat(const std::string& clientId) {
     auto it = clients_.find(clientId);
     if (it == clients_.end()) return;
     it->second.info.connected = true;
-    it->second.info.last_seen = nowSeconds();
+    it->second.info.last_seen = unixSeconds();
     it->second.seen = Clock::now();
 }
 

@@ -24,6 +24,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
+#include "core/TimeUtil.h"
 #include "relay/RelayClient.h"
 #include "relay/RelayManager.h"
 #include "relay/RelayRoutes.h"
@@ -45,12 +46,6 @@ constexpr const char* kCategory = "relay";
 constexpr std::size_t kMaxFieldBytes = 256;
 // How long the stream waits for a piece before it looks at its connection.
 constexpr std::chrono::milliseconds kStreamWait{500};
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string field(const JsonBody& body, const char* key, const char* fallback) {
     return utf8Truncate(sanitizeUtf8(body.stringOr(key, fallback)), kMaxFieldBytes);
@@ -91,7 +86,7 @@ void handlePoll(const ServerContext& ctx, const httplib::Request& req, httplib::
     if (!manager.authenticate(clientId, clientSecret(req))) throw HttpError(401, "unknown relay client");
     manager.heartbeat(clientId);
     auto request = manager.pollRequest(clientId, scaledInterval(RelayManager::kPollWait));
-    if (!request) return sendJson(res, json{{"type", "heartbeat"}, {"timestamp", nowSeconds()}});
+    if (!request) return sendJson(res, json{{"type", "heartbeat"}, {"timestamp", unixSeconds()}});
     sendJson(
         res,
         json{{"type", "request"},

@@ -16,6 +16,7 @@
 #include "core/Json.h"
 #include "core/Paths.h"
 #include "core/StopToken.h"
+#include "core/TimeUtil.h"
 #include "security/Crypto.h"
 
 namespace kelvox {
@@ -30,10 +31,6 @@ constexpr std::size_t kHashLength = 32;
 constexpr std::size_t kMinPassword = 8;
 
 enum class ReadStatus { Ok, Missing, Corrupt };
-
-std::int64_t nowSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 bool pathExists(const std::string& path, bool& unsure) {
     std::error_code ec;
@@ -349,7 +346,7 @@ bool MasterKeyManager::createAccount(const std::string& username, const std::str
     }
     json record = {{"username", username},
                    {"is_admin", isAdmin},
-                   {"created_at", nowSeconds()},
+                   {"created_at", unixSeconds()},
                    {"salt", ""},
                    {"hash", ""}};
     if (!password.empty()) {
@@ -514,7 +511,7 @@ void MasterKeyManager::migrateFromLegacy() {
                        {"salt", salt},
                        {"hash", hash},
                        {"is_admin", true},
-                       {"created_at", createdAt >= 1 ? createdAt : nowSeconds()}};
+                       {"created_at", createdAt >= 1 ? createdAt : unixSeconds()}};
         list.insert(list.begin(), std::move(record));
         if (!writeAccountsFile(list)) return;
         fs::rename(legacy, migrated);

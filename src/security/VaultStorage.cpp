@@ -20,20 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kIterations = 100000;
-constexpr std::size_t kSaltLength = 16;
+constexpr int kVaultKdfIterations = 100000;
+constexpr std::size_t kVaultSaltLength = 16;
 constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kTagLength = 16;
 constexpr std::size_t kKeyLength = 32;
-constexpr std::size_t kHeaderLength = kSaltLength + kNonceLength + kTagLength;
+constexpr std::size_t kHeaderLength = kVaultSaltLength + kNonceLength + kTagLength;
 // Encrypted into "verify" when a vault is created; nothing reads it back.
 constexpr const char* kVerifyMarker = "kelvox-vault-ok";
 
 constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
 
 std::string base64Encode(const unsigned char* bytes, std::size_t length) {
     std::string out;
@@ -143,7 +139,7 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // Creates the vault file; the caller holds the vault's lock.
 bool createVault(const std::string& passPhrase, std::string* error) {
     std::string salt;
-    if (!crypto::randomBytes(kSaltLength, salt)) {
+    if (!crypto::randomBytes(kVaultSaltLength, salt)) {
         setError(error, "random generator failed");
         return false;
     }
@@ -210,8 +206,8 @@ bool VaultStorage::exists() {
 
 std::string VaultStorage::encrypt(const std::string& plaintext, const std::string& passPhrase) {
     std::string salt, nonce, key;
-    if (!crypto::randomBytes(kSaltLength, salt)) return {};
-    if (!crypto::pbkdf2Sha256(passPhrase, salt, kIterations, kKeyLength, key)) return {};
+    if (!crypto::randomBytes(kVaultSaltLength, salt)) return {};
+    if (!crypto::pbkdf2Sha256(passPhrase, salt, kVaultKdfIterations, kKeyLength, key)) return {};
     if (!crypto::randomBytes(kNonceLength, nonce)) {
         crypto::cleanse(key);
         return {};
@@ -241,19 +237,19 @@ std::optional<std::string> VaultStorage::decrypt(const std::string& text, const 
     const std::string raw = base64Decode(text);
     if (raw.size() <= kHeaderLength) return std::nullopt;
     std::string key;
-    if (!crypto::pbkdf2Sha256(passPhrase, raw.substr(0, kSaltLength), kIterations, kKeyLength, key))
+    if (!crypto::pbkdf2Sha256(passPhrase, raw.substr(0, kVaultSaltLength), kVaultKdfIterations, kKeyLength, key))
         return std::nullopt;
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     const std::size_t cipherLength = raw.size() - kHeaderLength;
-    std::string plain(raw.size() - kSaltLength - kNonceLength, '\0');
-    std::string tag = raw.substr(kSaltLength + kNonceLength, kTagLength);
+    std::string plain(raw.size() - kVaultSaltLength - kNonceLength, '\0');
+    std::string tag = raw.substr(kVaultSaltLength + kNonceLength, kTagLength);
     int produced = 0, finalLength = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     bool ok =
         ctx && cipherLength <= static_cast<std::size_t>(INT_MAX) &&
         EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
                            reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(raw.data() + kSaltLength)) == 1 &&
+                           reinterpret_cast<const unsigned char*>(raw.data() + kVaultSaltLength)) == 1 &&
         EVP_DecryptUpdate(ctx.get(), out, &produced,
                           reinterpret_cast<const unsigned char*>(raw.data() + kHeaderLength),
                           static_cast<int>(cipherLength)) == 1 &&

@@ -11,6 +11,7 @@
 #include "core/HttpClient.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/Text.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"
 #include "core/MediaLibrary.h"

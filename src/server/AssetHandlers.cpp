@@ -18,6 +18,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/MediaLibrary.h"
+#include "core/Text.h"
 #include "core/TimeUtil.h"
 #include "server/FileAccess.h"
 #include "server/HttpReply.h"

@@ -25,6 +25,7 @@
 #include "core/ServeSettings.h"
 #include "security/MasterKeyManager.h"
 #include "security/VaultStorage.h"
+#include "server/HttpError.h"
 
 namespace kelvox {
 
@@ -152,6 +153,10 @@ bool isAdminRequest(const httplib::Request& req, MasterKeyManager* manager) {
     std::string token = strictBearerToken(req);
     if (token.empty()) return false;
     return manager->isSessionAdmin(token);
+}
+
+void requireAdmin(const httplib::Request& req, MasterKeyManager* manager) {
+    if (!isAdminRequest(req, manager)) throw HttpError(403, "admin access required");
 }
 
 std::string getRequestUser(const httplib::Request& req, MasterKeyManager* manager) {

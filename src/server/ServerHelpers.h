@@ -36,6 +36,8 @@ void resolveXaiAuth(const ServeConfig& config, std::string& apiKey, std::string&
 // True without accounts (or without a manager); otherwise only for an
 // administrator's live bearer session.
 bool isAdminRequest(const httplib::Request& req, MasterKeyManager* manager);
+// Throws HttpError 403 "admin access required" unless isAdminRequest.
+void requireAdmin(const httplib::Request& req, MasterKeyManager* manager);
 // The user of the request's live bearer session, or empty.
 std::string getRequestUser(const httplib::Request& req, MasterKeyManager* manager);
 // Overlays the settings file onto `config`.

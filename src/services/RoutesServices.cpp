@@ -27,6 +27,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
+#include "core/TimeUtil.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -51,11 +52,6 @@ constexpr int kRowsPerPoll = 200;
 constexpr milliseconds kPollInterval{500};
 constexpr std::chrono::seconds kKeepAlive{20};
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string generateId() {
     static std::atomic<std::uint64_t> counter{0};
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -78,12 +74,6 @@ std::optional<long> leadingInt(const std::string& text) {
     const long value = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
     return value;
-}
-
-json storedConfig(const json& column) {
-    if (!column.is_string()) return column;
-    json parsed = parseJsonBoundedOrDiscarded(column.get<std::string>());
-    return parsed.is_discarded() ? json() : parsed;
 }
 
 // A row as the list and read routes answer it.
@@ -110,7 +100,7 @@ void startOrThrow(const std::string& id) {
     if (r.outcome == ServiceManager::StartOutcome::NotFound) throw HttpError(404, kNotFound);
     if (!r.started()) throw HttpError(400, r.reason);
     Database::instance().execute("UPDATE services SET status = 'running', updated_at = ?1 WHERE id = ?2",
-                                 {std::to_string(nowMs()), id});
+                                 {std::to_string(unixMillis()), id});
 }
 
 void handleList(const httplib::Request&, httplib::Response& res) {
@@ -131,7 +121,7 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
     const json& raw = body.raw();
     const std::string config = raw.contains("config") ? dumpJson(raw["config"]) : std::string("{}");
     const std::string id = generateId();
-    const std::string now = std::to_string(nowMs());
+    const std::string now = std::to_string(unixMillis());
     Database::instance().execute(
         "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, "
         "created_by) "
@@ -149,7 +139,7 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
     const std::optional<std::string> description = body.optString("description");
     const std::optional<std::string> type = body.optString("type");
     if (name && name->empty()) throw HttpError(400, "name required");
-    const std::string now = std::to_string(nowMs());
+    const std::string now = std::to_string(unixMillis());
     Database& db = Database::instance();
     if (name) db.execute("UPDATE services SET name = ?1, updated_at = ?2 WHERE id = ?3", {*name, now, id});
     if (description)
@@ -189,7 +179,7 @@ void handleStop(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     Database::instance().execute("UPDATE services SET status = 'stopped', updated_at = ?1 WHERE id = ?2",
-                                 {std::to_string(nowMs()), id});
+                                 {std::to_string(unixMillis()), id});
     logEvent("Service stopped", id);
     sendJson(res, json{{"stopped", true}});
 }

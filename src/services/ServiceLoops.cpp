@@ -17,6 +17,7 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/PlatformSettings.h"
+#include "core/TimeUtil.h"
 #include "security/VaultStorage.h"
 #include "services/DepInstaller.h"
 #include "services/ProcessConfig.h"
@@ -42,17 +43,6 @@ constexpr std::int32_t kMaxLogTail = 1 << 20;
 // What the drain after an exit reads at most: a process the child left
 // behind cannot keep it going.
 constexpr std::size_t kDrainCap = std::size_t{4} << 20;
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-json storedConfig(const json& column) {
-    if (!column.is_string()) return column;
-    json parsed = parseJsonBoundedOrDiscarded(column.get<std::string>());
-    return parsed.is_discarded() ? json() : parsed;
-}
 
 void setStatus(const std::string& id, const char* status) {
     try {
@@ -207,7 +197,7 @@ void ServiceManager::runTickLoop(const std::string& id, RunningService& record) 
             const json& dueValue = row.at("next_run");
             if (!dueValue.is_number()) throw std::runtime_error("next_run is not a number");
             const std::int64_t due = dueValue.get<std::int64_t>();
-            const std::int64_t now = nowMs();
+            const std::int64_t now = unixMillis();
             if (now >= due) {
                 const bool ok = executeServiceTick(id, config, type);
                 const std::int64_t next = now + scaledInterval(milliseconds(interval * 1000)).count();
@@ -328,7 +318,7 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             deps = DepInstaller::ensureNode(serviceDir, workDir, config.auto_install, marker, log);
         if (!deps.ok) {
             log("warn", "Dependency install failed; backing off and retrying: " + deps.message);
-            if (!window.allow(nowMs())) {
+            if (!window.allow(unixMillis())) {
                 log("error", "Restart budget exhausted during dep install; stopping");
                 setStatus(id, "error");
                 return;
@@ -350,7 +340,7 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             child = spawnChild(*spec);
         } catch (const std::exception& e) {
             log("error", std::string("spawn failed: ") + e.what());
-            if (!window.allow(nowMs())) {
+            if (!window.allow(unixMillis())) {
                 log("error", "Restart budget exhausted; stopping");
                 setStatus(id, "error");
                 return;
@@ -363,7 +353,7 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             std::lock_guard lock(record.mutex);
             record.child = std::move(child);
             record.pid = pid;
-            record.startedAtMs = nowMs();
+            record.startedAtMs = unixMillis();
         }
         persistSupervisorState(id, record);
         log("info", "Spawned " + config.runtime + " " + config.entrypoint + " (pid=" + std::to_string(pid) +
@@ -439,7 +429,7 @@ void ServiceManager::runProcessLoop(const std::string& id, RunningService& recor
             setStatus(id, "stopped");
             return;
         }
-        if (!window.allow(nowMs())) {
+        if (!window.allow(unixMillis())) {
             log("error", "Restart budget exhausted (>" + std::to_string(config.max_restarts_per_hour) +
                              "/hr); stopping");
             setStatus(id, "error");

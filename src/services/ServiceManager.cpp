@@ -10,25 +10,12 @@
 #include "core/Database.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/TimeUtil.h"
 #include "services/ProcessConfig.h"
 
 namespace kelvox {
 
 namespace {
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// A stored `config` column: text is parsed (null when it is not JSON), any
-// other value is taken as it stands.
-json storedConfig(const json& column) {
-    if (!column.is_string()) return column;
-    json parsed = parseJsonBoundedOrDiscarded(column.get<std::string>());
-    return parsed.is_discarded() ? json() : parsed;
-}
 
 // The refusal for a configuration that lacks what its type needs; empty when it may start.
 std::string refusalFor(const std::string& type, const json& config) {
@@ -48,6 +35,12 @@ std::string refusalFor(const std::string& type, const json& config) {
 }
 
 }  // namespace
+
+json storedConfig(const json& column) {
+    if (!column.is_string()) return column;
+    json parsed = parseJsonBoundedOrDiscarded(column.get<std::string>());
+    return parsed.is_discarded() ? json() : parsed;
+}
 
 ServiceManager& ServiceManager::instance() {
     static ServiceManager manager;
@@ -197,7 +190,7 @@ json ServiceManager::processStatus(const std::string& id) const {
     return json{{"alive", alive},
                 {"pid", r.pid},
                 {"started_at_ms", r.startedAtMs},
-                {"uptime_ms", r.startedAtMs >= 1 ? nowMs() - r.startedAtMs : 0},
+                {"uptime_ms", r.startedAtMs >= 1 ? unixMillis() - r.startedAtMs : 0},
                 {"restart_count", r.restartCount},
                 {"last_exit_code", r.lastExitCode}};
 }
@@ -237,7 +230,7 @@ void ServiceManager::logToService(const std::string& id, const std::string& leve
     try {
         Database::instance().execute(
             "INSERT INTO service_logs (service_id, timestamp, level, message) VALUES (?1, ?2, ?3, ?4)",
-            {id, std::to_string(nowMs()), level, text});
+            {id, std::to_string(unixMillis()), level, text});
     } catch (const std::exception&) {
     }
     LogBuffer::instance().info("services", "[" + sanitizeUtf8(id) + "] " + text);

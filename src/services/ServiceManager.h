@@ -34,6 +34,10 @@
 
 namespace kelvox {
 
+// A stored `config` column: text is parsed (null when it is not JSON), any
+// other value is taken as it stands.
+json storedConfig(const json& column);
+
 class ServiceManager {
 public:
     enum class Kind : std::int32_t { Tick = 0, Process = 1 };

@@ -7,19 +7,11 @@
 
 #include "core/Database.h"
 #include "core/Json.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
 namespace {
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t intColumn(const json& row, const char* key) {
-    return jsonValue<std::int64_t>(row, key, 0);
-}
 
 bool tryInsert(const std::string& taskId, const std::string& key, std::int64_t now, std::int64_t expires) {
     try {
@@ -41,7 +33,7 @@ json holderRow(const std::string& key) {
 LeaseAcquireResult LeaseManager::acquire(const std::string& taskId, const std::string& key, int ttlSeconds) {
     LeaseAcquireResult result;
     if (taskId.empty() || key.empty() || ttlSeconds <= 0) return result;
-    const std::int64_t now = nowSeconds();
+    const std::int64_t now = unixSeconds();
     const std::int64_t expires = now + ttlSeconds;
 
     if (tryInsert(taskId, key, now, expires)) {
@@ -59,7 +51,7 @@ LeaseAcquireResult LeaseManager::acquire(const std::string& taskId, const std::s
     }
     if (row.is_object()) {
         result.holder = jsonString(row, "task_id");
-        result.holder_expires_at = intColumn(row, "expires_at");
+        result.holder_expires_at = jsonValue<std::int64_t>(row, "expires_at", 0);
         if (now < result.holder_expires_at) return result;  // live: no waiting, also not for the holder itself
 
         // Expired: remove exactly the row seen, never a fresh one that another
@@ -83,7 +75,7 @@ LeaseAcquireResult LeaseManager::acquire(const std::string& taskId, const std::s
         json again = holderRow(key);
         if (again.is_object()) {
             result.holder = jsonString(again, "task_id");
-            result.holder_expires_at = intColumn(again, "expires_at");
+            result.holder_expires_at = jsonValue<std::int64_t>(again, "expires_at", 0);
         }
     } catch (const std::exception&) {
         // the holder seen first is reported
@@ -115,7 +107,7 @@ int LeaseManager::releaseAllForTask(const std::string& taskId) {
 int LeaseManager::sweepExpired() {
     try {
         return static_cast<int>(Database::instance().execute("DELETE FROM agent_leases WHERE expires_at < ?1",
-                                                             {std::to_string(nowSeconds())}));
+                                                             {std::to_string(unixSeconds())}));
     } catch (const std::exception& e) {
         spdlog::warn("LeaseManager::sweepExpired failed: {}", e.what());
         return 0;
@@ -128,14 +120,14 @@ std::vector<LeaseInfo> LeaseManager::list() {
         const json rows = Database::instance().query(
             "SELECT id, task_id, resource_key, acquired_at, expires_at FROM agent_leases WHERE expires_at >= ?1 "
             "ORDER BY acquired_at ASC",
-            {std::to_string(nowSeconds())});
+            {std::to_string(unixSeconds())});
         for (const auto& row : rows) {
             LeaseInfo info;
-            info.id = intColumn(row, "id");
+            info.id = jsonValue<std::int64_t>(row, "id", 0);
             info.task_id = jsonString(row, "task_id");
             info.resource_key = jsonString(row, "resource_key");
-            info.acquired_at = intColumn(row, "acquired_at");
-            info.expires_at = intColumn(row, "expires_at");
+            info.acquired_at = jsonValue<std::int64_t>(row, "acquired_at", 0);
+            info.expires_at = jsonValue<std::int64_t>(row, "expires_at", 0);
             out.push_back(std::move(info));
         }
     } catch (const std::exception& e) {

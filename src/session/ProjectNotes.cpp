@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kWorkspaceFileMode = 0644;
-constexpr unsigned kSessionFileMode = 0600;
+constexpr unsigned kNotesFileMode = 0600;
 
 // Creates `path` holding `data` only when nothing exists there, missing
 // parent folders included. O_EXCL keeps a file that appears meanwhile (or a
@@ -160,7 +160,7 @@ void ensureSessionStorage(const std::string& sessionId) {
 bool saveSessionTodos(const std::string& sessionId, const std::vector<TodoItem>& todos) {
     if (!isUsableSessionId(sessionId)) return false;
     ensureSessionStorage(sessionId);
-    return writeFileAtomic(sessionTodosPath(sessionId), todoListText(todos), kSessionFileMode);
+    return writeFileAtomic(sessionTodosPath(sessionId), todoListText(todos), kNotesFileMode);
 }
 
 void loadSessionTodos(const std::string& sessionId, std::vector<TodoItem>& todos) {

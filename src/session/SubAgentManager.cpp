@@ -16,6 +16,7 @@
 #include "core/Json.h"
 #include "core/PlatformSettings.h"
 #include "core/LiveServeConfig.h"
+#include "core/TimeUtil.h"
 #include "session/LeaseManager.h"
 
 namespace kelvox {
@@ -48,11 +49,6 @@ struct SubAgentManager::RunCtx {
 namespace {
 
 constexpr int kMaxParentDepth = 16;
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string generateTaskId() {
     static std::mutex mutex;  // guards gen
@@ -87,10 +83,6 @@ std::string textColumn(const json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end()) return {};
     return it->get<std::string>();
-}
-
-std::int64_t intColumn(const json& row, const char* key) {
-    return jsonValue<std::int64_t>(row, key, 0);
 }
 
 json usageObject(const Usage& u) {
@@ -191,7 +183,7 @@ SubAgentManager::SpawnResult SubAgentManager::spawn(const SpawnOptions& options)
             "INSERT INTO agent_tasks (id, parent_task_id, session_id, goal, allowed_paths, allowed_tools, depth, "
             "status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8)",
             {id, options.parent_task_id, options.session_id, options.goal, arrayToJson(options.allowed_paths),
-             arrayToJson(options.allowed_tools), std::to_string(result.depth), std::to_string(nowSeconds())});
+             arrayToJson(options.allowed_tools), std::to_string(result.depth), std::to_string(unixSeconds())});
     } catch (const std::exception& e) {
         result.error = "db_error";
         result.message = std::string("failed to persist agent_task: ") + e.what();
@@ -215,7 +207,7 @@ SubAgentManager::SpawnResult SubAgentManager::spawn(const SpawnOptions& options)
         try {
             Database::instance().execute(
                 "UPDATE agent_tasks SET status = 'failed', error = ?1, finished_at = ?2 WHERE id = ?3",
-                {error, std::to_string(nowSeconds()), id});
+                {error, std::to_string(unixSeconds()), id});
         } catch (const std::exception& e) {
             spdlog::warn("SubAgent markDone failed: {}", e.what());
         }
@@ -256,7 +248,7 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
                 "UPDATE agent_tasks SET status = ?1, result = ?2, error = ?3, prompt_tokens = ?4, "
                 "completion_tokens = ?5, finished_at = ?6 WHERE id = ?7",
                 {status, dumpJson(result), sanitizeUtf8(error), std::to_string(out.usage.prompt_tokens),
-                 std::to_string(out.usage.completion_tokens), std::to_string(nowSeconds()), taskId});
+                 std::to_string(out.usage.completion_tokens), std::to_string(unixSeconds()), taskId});
         } catch (const std::exception& e) {
             spdlog::warn("SubAgent markDone failed: {}", e.what());
         }
@@ -275,7 +267,7 @@ void SubAgentManager::runTask(std::shared_ptr<RunCtx> ctx, SpawnOptions options,
             return;
         }
         Database::instance().execute("UPDATE agent_tasks SET status='running', started_at=?1 WHERE id=?2",
-                                     {std::to_string(nowSeconds()), taskId});
+                                     {std::to_string(unixSeconds()), taskId});
 
         RunJob job;
         job.task_id = taskId;
@@ -317,18 +309,18 @@ SubAgentManager::TaskRecord SubAgentManager::rowToRecord(const json& row) {
     };
     r.allowed_paths = listColumn("allowed_paths");
     r.allowed_tools = listColumn("allowed_tools");
-    r.depth = static_cast<int>(intColumn(row, "depth"));
+    r.depth = static_cast<int>(jsonValue<std::int64_t>(row, "depth", 0));
     const std::string resultText = textColumn(row, "result");
     if (!resultText.empty()) {
         json parsed = parseJsonBoundedOrDiscarded(resultText);
         if (!parsed.is_discarded()) r.result = std::make_shared<const json>(std::move(parsed));
     }
-    r.prompt_tokens = intColumn(row, "prompt_tokens");
-    r.completion_tokens = intColumn(row, "completion_tokens");
-    r.created_at = intColumn(row, "created_at");
-    r.started_at = intColumn(row, "started_at");
-    r.finished_at = intColumn(row, "finished_at");
-    r.cancel_requested = intColumn(row, "cancel_requested") != 0;
+    r.prompt_tokens = jsonValue<std::int64_t>(row, "prompt_tokens", 0);
+    r.completion_tokens = jsonValue<std::int64_t>(row, "completion_tokens", 0);
+    r.created_at = jsonValue<std::int64_t>(row, "created_at", 0);
+    r.started_at = jsonValue<std::int64_t>(row, "started_at", 0);
+    r.finished_at = jsonValue<std::int64_t>(row, "finished_at", 0);
+    r.cancel_requested = jsonValue<std::int64_t>(row, "cancel_requested", 0) != 0;
     return r;
 }
 
@@ -407,7 +399,7 @@ int SubAgentManager::failInterruptedTasks() {
             marked += static_cast<int>(Database::instance().execute(
                 "UPDATE agent_tasks SET status = 'failed', error = 'interrupted', finished_at = ?1 "
                 "WHERE id = ?2 AND status IN ('pending','running')",
-                {std::to_string(nowSeconds()), id}));
+                {std::to_string(unixSeconds()), id}));
             LeaseManager::releaseAllForTask(id);
         }
     } catch (const std::exception& e) {

@@ -119,7 +119,7 @@ CallReply perform(const std::string& url, const std::string& method, const std::
     request.headers = headers;
     // Only these methods carry the body.
     if (method == "POST" || method == "PUT" || method == "PATCH") request.body = payload;
-    request.timeoutSeconds = kCallTimeoutSeconds;
+    request.timeout = std::chrono::seconds(kCallTimeoutSeconds);
     request.maxRedirects = kMaxRedirects;
     // Another origin never sees the key.
     request.redirectAllowed = [&origin](const std::string& next) { return originOf(next) == origin; };
@@ -127,9 +127,7 @@ CallReply perform(const std::string& url, const std::string& method, const std::
     request.reuseConnection = false;
     const HttpStreamResult result = httpStream(request);
     CallReply reply;
-    const bool answered = result.status != 0 && !result.cancelled &&
-                          (result.ok() || result.error.starts_with("HTTP " + std::to_string(result.status) + ":"));
-    if (!answered) {
+    if (!result.answered) {
         const bool noClient = result.error == "cannot create a transfer" ||
                               result.error == "cannot build the request headers";
         reply.error = noClient ? "Failed to initialize HTTP client" : result.error;

@@ -3,6 +3,7 @@
 // routes (apps/AppStore), so apps made here show in the web UI and the reverse.
 // Every tool needs the main database: the server opens it, and in a headless
 // run the first app tool does.
+#include "core/TimeUtil.h"
 #include "tools/BuiltinTools.h"
 
 #include <stdexcept>
@@ -159,7 +160,7 @@ std::string toolAppDbSetCap(ToolExecutor&, const json& args) {
         if (mb != 0) platformSettings::validateAppsDbSizeCapMb(mb);
         const std::int64_t changed =
             Database::instance().execute("UPDATE apps SET db_size_cap_mb = ?1, updated_at = ?2 WHERE id = ?3",
-                                         {std::to_string(mb), std::to_string(apps::nowMillis()), appId});
+                                         {std::to_string(mb), std::to_string(unixMillis()), appId});
         if (changed == 0) return std::string(R"({"error": "app not found"})");
         const std::int64_t effective = mb >= 1 ? mb : platformSettings::appsDbSizeCapMb();
         return toolResult({{"app_id", appId}, {"db_size_cap_mb", mb}, {"effective_mb", effective}});

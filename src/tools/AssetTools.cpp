@@ -9,6 +9,7 @@
 
 #include "core/Json.h"
 #include "core/MediaLibrary.h"
+#include "core/Text.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {

@@ -7,6 +7,7 @@
 // the `batches` table, kept current by the server's poller; the tools read the
 // row first. In a headless run the store is closed: the tools then work from
 // the API alone (nothing is recorded, list_batches has nothing to list).
+#include "core/TimeUtil.h"
 #include "tools/BuiltinTools.h"
 
 #include <cctype>
@@ -25,15 +26,10 @@ namespace kelvox {
 
 namespace {
 
-constexpr const char* kNoKey = R"({"error": "XAI_API_KEY not set"})";
 constexpr const char* kBatchIdRequired = R"({"error": "batch_id required"})";
 
 bool storeOpen() {
     return Database::instance().isOpen();
-}
-
-std::string nowSeconds() {
-    return std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 // The "limit" argument: a JSON number as getIntArg reads it, a decimal text
@@ -102,7 +98,7 @@ std::string toolBatchSubmit(ToolExecutor& ex, const json& args) {
     if (prompts == nullptr || !prompts->is_array() || prompts->empty())
         return R"({"error": "prompts (non-empty array) required"})";
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
 
     std::vector<json> requests;
     json ids = json::array();
@@ -139,7 +135,7 @@ std::string toolBatchSubmit(ToolExecutor& ex, const json& args) {
             {{"batch_id", batchId}, {"error", "xai_add_requests_failed"}, {"message", client.lastError()}});
 
     if (storeOpen()) {
-        const std::string now = nowSeconds();
+        const std::string now = std::to_string(unixSeconds());
         try {
             Database::instance().execute(
                 "INSERT INTO batches (id, name, owner, kind, created_at, updated_at, state, num_requests, "
@@ -177,7 +173,7 @@ std::string toolGetBatch(ToolExecutor&, const json& args) {
         if (!row.is_null()) return toolResult(withDollars(std::move(row)));
     }
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     BatchClient client(key, defaultBatchBaseUrl());
     const std::optional<BatchClient::BatchState> s = client.get(batchId);
     if (!s) return toolResult({{"error", "xai_get_failed"}, {"message", client.lastError()}});
@@ -234,7 +230,7 @@ std::string toolGetBatchResults(ToolExecutor&, const json& args) {
         }
     }
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     BatchClient client(key, defaultBatchBaseUrl());
     BatchClient::ResultsPage page = client.listResults(batchId, limit, token);
     if (!client.lastError().empty())
@@ -252,13 +248,13 @@ std::string toolCancelBatch(ToolExecutor&, const json& args) {
     const std::string batchId = getStringArg(args, "batch_id");
     if (batchId.empty()) return kBatchIdRequired;
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     BatchClient client(key, defaultBatchBaseUrl());
     if (!client.cancel(batchId))
         return toolResult({{"batch_id", batchId}, {"cancelled", false}, {"message", client.lastError()}});
     if (storeOpen()) {
         Database::instance().execute("UPDATE batches SET state = 'cancelled', updated_at = ?1 WHERE id = ?2",
-                                     {nowSeconds(), batchId});
+                                     {std::to_string(unixSeconds()), batchId});
         BatchPoller::instance().pollNow();
     }
     return toolResult({{"batch_id", batchId}, {"cancelled", true}});

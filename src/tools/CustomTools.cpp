@@ -28,10 +28,6 @@ bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
 // Removes a file; a missing one counts as removed.
 bool removeFile(const std::string& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;

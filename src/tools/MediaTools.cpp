@@ -46,7 +46,6 @@ constexpr std::size_t kLogBodyBytes = 800;
 constexpr const char* kDefaultImageModel = "veda-imagine-image";
 constexpr const char* kDefaultVideoModel = "veda-imagine-video";
 constexpr const char* kPromptRequired = R"({"error": "prompt required"})";
-constexpr const char* kNoKey = R"({"error": "XAI_API_KEY not set"})";
 
 void sleepFor(std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
@@ -93,7 +92,7 @@ bool downloadToFile(const std::string& url, const std::string& path, std::string
     }
     HttpStreamRequest request;
     request.url = url;
-    request.timeoutSeconds = kMediaTimeoutSeconds;
+    request.timeout = std::chrono::seconds(kMediaTimeoutSeconds);
     request.maxRedirects = 10;
     request.reuseConnection = false;
     request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
@@ -329,7 +328,7 @@ std::string toolGenerateImage(ToolExecutor& ex, const json& args) {
     if (resolution != "1k" && resolution != "2k") resolution.clear();
     if (prompt.empty()) return kPromptRequired;
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
 
     json body = {{"model", model}, {"n", n}, {"prompt", prompt}, {"response_format", "url"}};
     if (!aspectRatio.empty()) body["aspect_ratio"] = aspectRatio;
@@ -373,7 +372,7 @@ std::string toolEditImage(ToolExecutor& ex, const json& args) {
     std::error_code ec;
     if (!fs::exists(imagePath, ec)) return toolError("Image not found: " + imagePath);
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     const std::string base64 = readFileToBase64(imagePath);
     if (base64.empty()) return R"({"error": "Failed to read image"})";
 
@@ -416,7 +415,7 @@ std::string toolGenerateVideo(ToolExecutor& ex, const json& args) {
     if (resolution != "480p" && resolution != "720p") resolution = "720p";
     if (prompt.empty()) return kPromptRequired;
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
 
     json body = {{"duration", duration}, {"model", model}, {"prompt", prompt}, {"resolution", resolution}};
     if (!aspectRatio.empty()) body["aspect_ratio"] = aspectRatio;
@@ -454,7 +453,7 @@ std::string toolEditVideo(ToolExecutor& ex, const json& args) {
     if (prompt.empty()) return kPromptRequired;
     if (video.empty()) return R"({"error": "video URL or path required"})";
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     json body = {{"model", model}, {"prompt", prompt}};
     if (auto failed = attachSourceVideo(ex, video, body)) return *failed;
     return submitVideo(ex, kEditVideo, key, body, false);
@@ -468,7 +467,7 @@ std::string toolExtendVideo(ToolExecutor& ex, const json& args) {
     if (prompt.empty()) return kPromptRequired;
     if (video.empty()) return R"({"error": "video URL or path required"})";
     const std::string key = resolvedXaiApiKey();
-    if (key.empty()) return kNoKey;
+    if (key.empty()) return kNoXaiKey;
     json body = {{"duration", duration}, {"model", model}, {"prompt", prompt}};
     if (auto failed = attachSourceVideo(ex, video, body)) return *failed;
     return submitVideo(ex, kExtendVideo, key, body, false);

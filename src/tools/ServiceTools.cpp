@@ -2,6 +2,7 @@
 // delete services and read their logs. They work on the same `services` rows
 // as the service routes and start and stop services through the service
 // manager. A start the manager refuses is reported as a failure.
+#include "core/TimeUtil.h"
 #include "tools/BuiltinTools.h"
 
 #include <algorithm>
@@ -17,12 +18,6 @@
 namespace kelvox {
 
 namespace {
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The configuration member a checked type needs; empty for the other types.
 const char* requiredMember(const std::string& type) {
@@ -60,7 +55,7 @@ std::string toolCreateService(ToolExecutor&, const json& args) {
     if (*member != '\0' && memberText(*config, member).empty())
         return toolError(type + " service requires '" + member + "' in config");
 
-    const std::int64_t now = nowMs();
+    const std::int64_t now = unixMillis();
     const std::string id = std::to_string(now) + "-" + generateUuid();
     mainDatabase().execute(
         "INSERT INTO services (id, name, description, type, config, status, created_at, updated_at, "
@@ -101,11 +96,11 @@ std::string toolManageService(ToolExecutor&, const json& args) {
                              "' in config. Update the service config first.");
         if (std::string refused = start(); !refused.empty()) return refused;
         db.execute("UPDATE services SET status = 'running', updated_at = ?1 WHERE id = ?2",
-                   {std::to_string(nowMs()), id});
+                   {std::to_string(unixMillis()), id});
     } else if (action == "stop") {
         manager.stopService(id);
         db.execute("UPDATE services SET status = 'stopped', updated_at = ?1 WHERE id = ?2",
-                   {std::to_string(nowMs()), id});
+                   {std::to_string(unixMillis()), id});
     } else if (action == "restart") {
         manager.stopService(id);
         if (std::string refused = start(); !refused.empty()) return refused;

@@ -8,6 +8,7 @@
 #include "core/Json.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
+#include "core/Text.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
@@ -24,12 +25,6 @@ constexpr const char* kTimeoutNote =
     "non-interactive flags, or run long jobs in screen/tmux over SSH.";
 
 constexpr const char* kDeclined = R"({"error": "User declined to run dangerous command"})";
-
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 bool present(const fs::path& path) {
     std::error_code ec;

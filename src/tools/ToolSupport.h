@@ -19,6 +19,9 @@
 
 namespace kelvox {
 
+// The result of a tool that needs the model provider's key when none is set.
+inline constexpr const char* kNoXaiKey = R"({"error": "XAI_API_KEY not set"})";
+
 // ---- Results -------------------------------------------------------------
 
 // A result built as a JSON value: compact, keys in ascending order.

@@ -7,6 +7,7 @@
 #include "core/Endpoints.h"
 #include "core/HttpClient.h"
 #include "core/Json.h"
+#include "core/Text.h"
 #include "tools/ToolSupport.h"
 
 namespace kelvox {
@@ -32,13 +33,6 @@ constexpr std::string_view kSuspiciousPhrases[] = {
     "dan mode",          "sudo mode",           "ignore the above",
     "override previous", "end of system"};
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Drops tags (from "<" to the next ">") and the content of script and style
 // elements; character references stay as written.
 std::string stripMarkup(const std::string& page) {
@@ -49,7 +43,7 @@ std::string stripMarkup(const std::string& page) {
     for (std::size_t i = 0; i < page.size(); ++i) {
         const char c = page[i];
         if (c == '<') {
-            const std::string head = asciiLower(std::string_view(page).substr(i, 10));
+            const std::string head = asciiLower(page.substr(i, 10));
             if (head.starts_with("<script") || head.starts_with("<style")) inRawText = true;
             if (head.starts_with("</script") || head.starts_with("</style")) inRawText = false;
             inTag = true;

@@ -52,7 +52,7 @@ protected:
 };
 
 // Every callback appends one line, so a test compares the whole sequence.
-struct Recorder {
+struct StreamRecorder {
     std::vector<std::string> events;
     XAIClient::StreamCallbacks callbacks(bool withReasoning = true) {
         XAIClient::StreamCallbacks cb;
@@ -98,7 +98,7 @@ void XAIClientTest::expectFailures(std::vector<FailureCase>& cases, bool noEvent
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         server->push(tc.reply);
-        Recorder rec;
+        StreamRecorder rec;
         auto c = client();
         bool ok = tc.responses ? c.responsesStream("", {}, {}, {}, rec.callbacks())
                                : c.chatStream({}, {}, rec.callbacks());
@@ -254,7 +254,7 @@ TEST_F(XAIClientTest, ChatStreamDeliversPiecesInStreamOrder) {
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5}}\n\n",
         "data: [DONE]   \n\n",
     })));
-    Recorder rec;
+    StreamRecorder rec;
     auto c = client();
     ASSERT_TRUE(c.chatStream({{"user", "hi", std::nullopt, {}, {}, ""}}, {}, {kChatTool}, rec.callbacks()))
         << c.lastError();
@@ -276,7 +276,7 @@ TEST_F(XAIClientTest, ThoughtTagsWrapReasoningWhenOnlyOnTokenIsSet) {
     responsesTurn.text = {"x", "y"};
     server->pushTurn(responsesTurn);
 
-    Recorder chat, tail, responses;
+    StreamRecorder chat, tail, responses;
     auto c = client();
     ASSERT_TRUE(c.chatStream({}, {}, chat.callbacks(false)));
     ASSERT_TRUE(c.chatStream({}, {}, tail.callbacks(false)));
@@ -306,7 +306,7 @@ TEST_F(XAIClientTest, ChatUsageMapping) {
         SCOPED_TRACE(tc.usage);
         server->push(
             FakeReply::stream({{std::string("data: {\"usage\":") + tc.usage + "}\n\ndata: [DONE]\n\n", 0}}));
-        Recorder rec;
+        StreamRecorder rec;
         auto c = client();
         ASSERT_TRUE(c.chatStream({}, {}, rec.callbacks()));
         EXPECT_EQ(rec.events, (std::vector<std::string>{tc.expected, "D"}));
@@ -341,7 +341,7 @@ TEST_F(XAIClientTest, ResponsesStreamAssemblesCallsAndCompletesOnce) {
         "1500}}}}\n",
         "data: [DONE]\n",
     })));
-    Recorder rec;
+    StreamRecorder rec;
     auto c = client();
     ASSERT_TRUE(c.responsesStream("", {}, {}, {}, rec.callbacks())) << c.lastError();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"T:Hi", "C:c1|read|{\"p\":1};c3|grep|{};", "I:resp_7",
@@ -428,7 +428,7 @@ TEST_F(XAIClientTest, CancelConcurrencyEndsAHeldStreamPromptly) {
     std::atomic<bool> cancel{true};
     ChatOptions options;
     options.cancelFlag = &cancel;
-    Recorder rec;
+    StreamRecorder rec;
     auto c = client();
     EXPECT_FALSE(c.chatStream({}, options, rec.callbacks()));
     EXPECT_EQ(c.lastError(), "Cancelled");
@@ -538,7 +538,7 @@ TEST_F(XAIClientTest, MalformedToolCallsAreDropped) {
         "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n",
         "data: [DONE]\n",
     })));
-    Recorder chat, responses;
+    StreamRecorder chat, responses;
     auto c = client();
     ASSERT_TRUE(c.chatStream({}, {}, chat.callbacks())) << c.lastError();
     ASSERT_TRUE(c.responsesStream("", {}, {}, {}, responses.callbacks())) << c.lastError();
@@ -592,7 +592,7 @@ TEST_F(XAIClientTest, ASilentStreamFailsWhileKeepAlivesHoldItOpen) {
         server->push(heldStream(responses));
     }
 
-    Recorder rec;
+    StreamRecorder rec;
     auto c = client();
     ASSERT_TRUE(c.chatStream({}, {}, rec.callbacks())) << c.lastError();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"T:a", "D"}));
@@ -613,7 +613,7 @@ TEST_F(XAIClientTest, TurnsAndRunsReuseOneConnection) {
     for (int run = 0; run < 4; ++run) {
         auto c = client();
         for (int turn = 0; turn < 5; ++turn) {
-            Recorder rec;
+            StreamRecorder rec;
             bool ok = run % 2 ? c.responsesStream("", {}, {}, {}, rec.callbacks())
                               : c.chatStream({}, {}, rec.callbacks());
             ASSERT_TRUE(ok) << c.lastError();
@@ -632,7 +632,7 @@ TEST_F(XAIClientTest, AConnectionTheServerClosedIsReplaced) {
     server->pushTurn(test::textTurn({"one"}));
     server->pushTurn(test::textTurn({"two"}));
     auto c = client();
-    Recorder first, second;
+    StreamRecorder first, second;
     ASSERT_TRUE(c.chatStream({}, {}, first.callbacks())) << c.lastError();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server closes the idle connection
     ASSERT_TRUE(c.chatStream({}, {}, second.callbacks())) << c.lastError();

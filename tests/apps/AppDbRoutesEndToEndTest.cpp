@@ -13,23 +13,15 @@
 #include "support/FakeXaiServer.h"
 #include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-    httplib::Headers headers;
-};
-
-Reply reply(const httplib::Result& res) {
-    if (!res) return {-1, json(), "", {}};
-    return {res->status, json::parse(res->body, nullptr, false), res->body, res->headers};
-}
+using test::Reply;
+using test::reply;
 
 class AppDbRoutesEndToEndTest : public test::KelvoxTest {
 protected:

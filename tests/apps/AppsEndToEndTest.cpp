@@ -8,24 +8,15 @@
 #include "core/Json.h"
 #include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-    std::string type;
-};
-
-Reply reply(const httplib::Result& res) {
-    if (!res) return {-1, json(), "", ""};
-    return {res->status, json::parse(res->body, nullptr, false), res->body,
-            res->get_header_value("Content-Type")};
-}
+using test::Reply;
+using test::reply;
 
 class AppsEndToEndTest : public test::KelvoxTest {
 protected:
@@ -50,7 +41,7 @@ TEST_F(AppsEndToEndTest, CreateServeDisableAndDeleteAnApp) {
 
     Reply page = reply(srv.get("/apps/my-cool-app/"));
     EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.type, "text/html");
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
     EXPECT_NE(page.raw.find(R"(<script src="/apps/my-cool-app/_sdk.js"></script>)"), std::string::npos);
     EXPECT_NE(page.raw.find("<title>My &lt;Cool&gt; App!</title>"), std::string::npos);
     EXPECT_NE(page.raw.find("<h1>My &lt;Cool&gt; App!</h1>"), std::string::npos);

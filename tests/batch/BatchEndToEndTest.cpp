@@ -14,20 +14,13 @@
 #include "support/FakeXaiServer.h"
 #include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
-struct Reply {
-    int status = 0;
-    json body;
-};
-
-Reply reply(const httplib::Result& res) {
-    if (!res) return {-1, json()};
-    json body = parseJsonOrDiscarded(res->body);
-    return {res->status, body.is_discarded() ? json(res->body) : body};
-}
+using test::Reply;
+using test::reply;
 
 class BatchEndToEndTest : public test::KelvoxTest {
 protected:

@@ -15,17 +15,15 @@
 #include "support/FakeXaiServer.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
 using test::FakeReply;
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-};
+using test::Reply;
+using test::reply;
 
 class BatchRoutesTest : public test::KelvoxTest {
 protected:
@@ -51,11 +49,6 @@ protected:
         registerBatchRoutes(srv->server(), srv->context());
         srv->start();
         return srv;
-    }
-    static Reply reply(const httplib::Result& res) {
-        if (!res) return {-1, json(), {}};
-        json body = parseJsonOrDiscarded(res->body);
-        return {res->status, body.is_discarded() ? json() : body, res->body};
     }
     Reply post(const std::string& path, const std::string& body, bool withKey = true) {
         return reply((withKey ? keyed : keyless)->client()->Post(path, body, "application/json"));

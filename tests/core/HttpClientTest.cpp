@@ -170,18 +170,19 @@ TEST(HttpStream, DeliversLinesAcrossChunksAndFollowsOnlyHttpRedirects) {
         std::int64_t status;
         std::string body;   // collected answer
         std::string error;  // empty: success
+        bool answered;      // an answer of any status arrived whole
     };
     const std::vector<Case> cases = {
-        {"GET", "ftp://127.0.0.1/x", {}, 5, 0, "", "only http and https addresses are allowed"},
-        {"GET", "file:///etc/hostname", {}, 5, 0, "", "only http and https addresses are allowed"},
-        {"GET", server.url("/to-file"), {}, 5, 302, "", "redirect to a non-http address refused"},
+        {"GET", "ftp://127.0.0.1/x", {}, 5, 0, "", "only http and https addresses are allowed", false},
+        {"GET", "file:///etc/hostname", {}, 5, 0, "", "only http and https addresses are allowed", false},
+        {"GET", server.url("/to-file"), {}, 5, 302, "", "redirect to a non-http address refused", false},
         // A POST answered with 303 continues as a GET on the same origin, key included.
-        {"POST", server.url("/see-other"), {"Authorization: Bearer k"}, 5, 200, "auth=Bearer k", ""},
+        {"POST", server.url("/see-other"), {"Authorization: Bearer k"}, 5, 200, "auth=Bearer k", "", true},
         // Another origin never sees the key.
-        {"GET", server.url("/to-other-origin"), {"Authorization: Bearer k"}, 5, 200, "auth=", ""},
-        {"GET", server.url("/to-other-origin"), {}, 0, 302, "", "HTTP 302: "},
+        {"GET", server.url("/to-other-origin"), {"Authorization: Bearer k"}, 5, 200, "auth=", "", true},
+        {"GET", server.url("/to-other-origin"), {}, 0, 302, "", "HTTP 302: ", true},
         {"GET", server.url("/broken"), {}, 5, 500, R"({"error":{"message":"upstream broke"}})",
-         "HTTP 500: upstream broke"},
+         "HTTP 500: upstream broke", true},
     };
     for (const Case& c : cases) {
         HttpStreamRequest call;
@@ -193,33 +194,58 @@ TEST(HttpStream, DeliversLinesAcrossChunksAndFollowsOnlyHttpRedirects) {
         EXPECT_EQ(result.status, c.status) << c.url;
         if (c.status != 302) EXPECT_EQ(result.body, c.body) << c.url;
         EXPECT_EQ(result.error, c.error) << c.url;
+        EXPECT_EQ(result.answered, c.answered) << c.url;
     }
+    EXPECT_EQ(httpStream(HttpStreamRequest{.url = server.url("/broken")}).contentType, "application/json");
 }
 
-TEST(HttpStream, CancelAndIdleTimeOutEndAHeldStreamPromptly) {
+TEST(HttpStream, OriginsCompareSchemeHostAndPortOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://Example.ORG/a?b#c", "http://example.org:80"},
+        {"HTTPS://user:pw@example.org:443/x", "https://example.org:443"},
+        {"https://example.org:8443", "https://example.org:8443"},
+        {"http://[::1]:9000/x", "http://[::1]:9000"},
+        {"ftp://example.org/x", ""},
+        {"/relative/path", ""},
+        {"http://", ""},
+    };
+    for (const auto& [url, origin] : cases) EXPECT_EQ(urlOrigin(url), origin) << url;
+}
+
+TEST(HttpStream, CancelTimeLimitAndIdleTimeOutEndAHeldStreamPromptly) {
     StreamServer server;
+    enum class End { Flag, Condition, Limit, Idle };
     struct Case {
         const char* name;
-        bool cancelOnFirstLine;
+        End end;
         std::string error;
     };
-    for (const Case& c : {Case{"cancel", true, "Cancelled"}, Case{"idle", false, "Stream stalled: no data for 0.3 s"}}) {
+    const std::vector<Case> cases = {
+        {"cancel flag", End::Flag, "Cancelled"},
+        {"cancel condition", End::Condition, "Cancelled"},
+        {"time limit", End::Limit, "Timeout was reached"},
+        {"idle", End::Idle, "Stream stalled: no data for 0.3 s"},
+    };
+    for (const Case& c : cases) {
         std::atomic<bool> cancel{false};
         std::vector<std::string> lines;
         HttpStreamRequest request;
         request.url = server.url("/held");
         request.cancel = &cancel;
-        request.idleTimeout = std::chrono::milliseconds(c.cancelOnFirstLine ? 60000 : 300);
+        if (c.end == End::Condition) request.cancelWhen = [&lines] { return !lines.empty(); };
+        if (c.end == End::Limit) request.timeout = std::chrono::milliseconds(300);
+        request.idleTimeout = std::chrono::milliseconds(c.end == End::Idle ? 300 : 60000);
         request.onLine = [&](std::string_view line) {
             lines.emplace_back(line);
-            if (c.cancelOnFirstLine) cancel = true;
+            if (c.end == End::Flag) cancel = true;
         };
         const auto start = std::chrono::steady_clock::now();
         const HttpStreamResult result = httpStream(request);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
         EXPECT_EQ(result.error, c.error) << c.name;
-        EXPECT_EQ(result.cancelled, c.cancelOnFirstLine) << c.name;
-        EXPECT_EQ(result.idleTimedOut, !c.cancelOnFirstLine) << c.name;
+        EXPECT_EQ(result.cancelled, c.end == End::Flag || c.end == End::Condition) << c.name;
+        EXPECT_EQ(result.idleTimedOut, c.end == End::Idle) << c.name;
+        EXPECT_FALSE(result.answered) << c.name;
         EXPECT_EQ(lines, std::vector<std::string>{"first"}) << c.name;
     }
 }

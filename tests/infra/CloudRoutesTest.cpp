@@ -18,6 +18,7 @@
 #include "support/FakeVultrApi.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
@@ -26,10 +27,8 @@ constexpr const char* kRepo = "https://git.example.org/team/kelvox.git";
 constexpr const char* kRev = "0123456789abcdef0123456789abcdef01234567";
 const std::string kGoldenPassword = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using test::Reply;
+using test::reply;
 
 class CloudRoutesTest : public test::KelvoxTest {
 protected:
@@ -52,11 +51,6 @@ protected:
     void useKey() { ::setenv("VULTR_API_KEY", fake.key().c_str(), 1); }
     static httplib::Headers auth(const std::string& token) {
         return token.empty() ? httplib::Headers{} : httplib::Headers{{"Authorization", "Bearer " + token}};
-    }
-    static Reply reply(const httplib::Result& res) {
-        if (!res) return {-1, json()};
-        json body = parseJsonOrDiscarded(res->body);
-        return {res->status, body.is_discarded() ? json(res->body) : body};
     }
     Reply get(const std::string& path) { return reply(client->Get(path)); }
     Reply deploy(const std::string& body, const std::string& token = {}) {

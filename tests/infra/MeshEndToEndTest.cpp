@@ -17,6 +17,7 @@
 #include "support/ServerLauncher.h"
 #include "support/SilentPeer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
@@ -24,17 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServerLauncher;
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-};
-
-Reply reply(const httplib::Result& res) {
-    if (!res) return {-1, json(), {}};
-    json body = parseJsonOrDiscarded(res->body);
-    return {res->status, body.is_discarded() ? json() : body, res->body};
-}
+using test::Reply;
+using test::reply;
 
 class MeshEndToEndTest : public test::KelvoxTest {
 protected:

@@ -15,6 +15,7 @@
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
@@ -23,11 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKey = "vk-SECRET-0123456789";
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-};
+using test::Reply;
+using test::reply;
 
 class VultrKeyRoutesTest : public test::KelvoxTest {
 protected:
@@ -48,11 +46,6 @@ protected:
     static httplib::Headers auth(const std::string& token) {
         if (token.empty()) return {};
         return {{"Authorization", "Bearer " + token}};
-    }
-    static Reply reply(const httplib::Result& res) {
-        if (!res) return {-1, json(), {}};
-        json body = parseJsonOrDiscarded(res->body);
-        return {res->status, body.is_discarded() ? json() : body, res->body};
     }
     Reply store(const std::string& body, const std::string& token = {}) {
         return reply(client->Post("/api/vultr/key", auth(token), body, "application/json"));

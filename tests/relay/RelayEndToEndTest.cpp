@@ -18,6 +18,7 @@
 #include "support/FakeXaiServer.h"
 #include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
@@ -26,20 +27,8 @@ using test::ServerLauncher;
 constexpr const char* kToken = "relay-token-1";
 constexpr const char* kSecretHeader = "X-Relay-Client-Secret";
 
-struct Reply {
-    int status = 0;
-    std::string raw;
-    json body;
-};
-
-Reply reply(const httplib::Result& res) {
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.raw = res->body;
-    out.body = json::parse(res->body, nullptr, false);
-    return out;
-}
+using test::Reply;
+using test::reply;
 
 class RelayEndToEndTest : public test::KelvoxTest {
 protected:

@@ -9,6 +9,7 @@
 #include "core/Json.h"
 #include "support/ServerLauncher.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 using test::ServerLauncher;
 using test::ServerOptions;
 
-struct Reply {
-    int status = 0;
-    json body;
-};
-
-Reply reply(const httplib::Result& res) {
-    if (!res) return {-1, json()};
-    return {res->status, json::parse(res->body, nullptr, false)};
-}
+using test::Reply;
+using test::reply;
 
 class AuthEndToEndTest : public test::KelvoxTest {
 protected:

@@ -105,7 +105,7 @@ TEST_F(ChatConcurrencyTest, TwoChatsStreamAndBusyLastsUntilTheLastEnds) {
 }
 
 TEST_F(ChatConcurrencyTest, BusyStaysWhileAnyRunGoes) {
-    fake.pushTurn(slowText(10, 100));
+    fake.pushTurn(slowText(40, 100));
     auto slow = startChat({{"message", "slow"}, {"session", "a"}});
     ASSERT_TRUE(fake.waitForRequests(1));
     // A media run ends at once (no media tools answer here); the agent run

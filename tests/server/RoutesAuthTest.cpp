@@ -15,14 +15,13 @@
 #include "server/Routes.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using test::Reply;
+using test::reply;
 
 class RoutesAuthTest : public test::KelvoxTest {
 protected:
@@ -37,10 +36,6 @@ protected:
     static httplib::Headers auth(const std::string& token) {
         if (token.empty()) return {};
         return {{"Authorization", "Bearer " + token}};
-    }
-    static Reply reply(const httplib::Result& res) {
-        if (!res) return {-1, json()};
-        return {res->status, json::parse(res->body)};
     }
     Reply get(const std::string& path, const std::string& token = {}) {
         return reply(client->Get(path, auth(token)));

@@ -18,16 +18,15 @@
 #include "support/FakeXaiServer.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 
 namespace kelvox {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using test::Reply;
+using test::reply;
 
 class RoutesSettingsTest : public test::KelvoxTest {
 protected:
@@ -56,10 +55,6 @@ protected:
         KelvoxTest::TearDown();
     }
 
-    static Reply reply(const httplib::Result& res) {
-        if (!res) return {-1, json()};
-        return {res->status, json::parse(res->body)};
-    }
     Reply get(const std::string& path) { return reply(client->Get(path)); }
     Reply post(const std::string& path, const std::string& body, const std::string& token = {}) {
         httplib::Headers headers;

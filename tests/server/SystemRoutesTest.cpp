@@ -15,6 +15,7 @@
 #include "support/FakeXaiServer.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 #include "tools/CustomTools.h"
 #include "tools/ToolRegistry.h"
 
@@ -23,11 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-    int status = 0;
-    json body;
-    std::string text;
-};
+using test::Reply;
+using test::reply;
 
 class SystemRoutesTest : public test::KelvoxTest {
 protected:
@@ -61,7 +59,7 @@ protected:
             ADD_FAILURE() << method << " " << path << " failed";
             return {};
         }
-        return {res->status, parseJsonOrDiscarded(res->body), res->body};
+        return reply(res);
     }
     Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
 
@@ -86,7 +84,7 @@ TEST_F(SystemRoutesTest, PromptFileIsReadSavedAndResetAndTheNextRunUsesIt) {
     EXPECT_EQ(send("GET", "/api/system/prompt").body, builtin);
 
     Reply saved = post("/api/system/prompt", {{"prompt", "You are Ada."}});
-    EXPECT_EQ(saved.text, R"({"saved":true})");
+    EXPECT_EQ(saved.raw, R"({"saved":true})");
     EXPECT_EQ(test::readTextFile(promptFile()), "You are Ada.");
     EXPECT_EQ(send("GET", "/api/system/prompt").body,
               json({{"prompt", "You are Ada."}, {"path", promptFile()}, {"is_default", false}}));
@@ -219,7 +217,7 @@ TEST_F(SystemRoutesTest, BlueprintsAreSavedListedLoadedDeployedAndDeleted) {
     EXPECT_EQ(send("GET", "/api/system/prompt").body["prompt"], "Review code.");
     EXPECT_EQ(post("/api/system/blueprints/nope/deploy", json::object()).status, 404);
 
-    EXPECT_EQ(send("DELETE", "/api/system/blueprints/" + id).text, R"({"deleted":true})");
+    EXPECT_EQ(send("DELETE", "/api/system/blueprints/" + id).raw, R"({"deleted":true})");
     EXPECT_EQ(send("DELETE", "/api/system/blueprints/" + id).body, json::parse(R"({"error":"not found"})"));
 
     // The default blueprint comes back after a delete, and reset restores an edited one.
@@ -360,7 +358,7 @@ TEST_F(SystemRoutesTest, AgentBuilderAsksTheModelAndShapesTheBlueprint) {
     Reply r = post("/api/system/agent-builder", {{"description", description},
                                                  {"tools", {"read_file", "run_shell"}},
                                                  {"models", {{"b", "m2"}, {"a", "m1"}}}});
-    ASSERT_EQ(r.status, 200) << r.text;
+    ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, json({{"name", "Triage"},
                             {"description", std::string(100, 'd')},
                             {"prompt", "You triage."},
@@ -438,7 +436,7 @@ TEST_F(SystemRoutesTest, AgentBuilderFailures) {
         Reply r = send("POST", "/api/system/agent-builder", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         if (!c.expected.is_null()) EXPECT_EQ(r.body, c.expected) << c.body;
-        EXPECT_TRUE(r.body.contains("error")) << r.text;
+        EXPECT_TRUE(r.body.contains("error")) << r.raw;
     }
     auto requests = fake.requests();
     std::size_t posts = 0;
@@ -452,13 +450,13 @@ TEST_F(SystemRoutesTest, AgentBuilderFailures) {
     // The parse error names the parser's message and the extracted text.
     fake.pushTurn(test::textTurn({"pre {\"a\": } post"}));
     Reply r = post("/api/system/agent-builder", {{"description", "d"}});
-    EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("JSON parse error: ")) << r.text;
+    EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("JSON parse error: ")) << r.raw;
     EXPECT_EQ(r.body["raw"], "{\"a\": }");
 
     fake.push(test::FakeReply::json(500, {{"error", "boom"}}));
     r = post("/api/system/agent-builder", {{"description", "d"}});
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("LLM generation failed: ")) << r.text;
+    EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("LLM generation failed: ")) << r.raw;
 
     ::unsetenv("XAI_API_KEY");
     EXPECT_EQ(post("/api/system/agent-builder", {{"description", "d"}}).body,

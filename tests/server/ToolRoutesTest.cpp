@@ -14,6 +14,7 @@
 #include "support/FakeXaiServer.h"
 #include "support/RouteTestServer.h"
 #include "support/TestEnv.h"
+#include "support/TestReply.h"
 #include "tools/CustomTools.h"
 #include "tools/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
@@ -24,10 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using test::Reply;
+using test::reply;
 
 class ToolRoutesTest : public test::KelvoxTest {
 protected:
@@ -58,7 +57,7 @@ protected:
             ADD_FAILURE() << method << " " << path << " failed";
             return {};
         }
-        return {res->status, parseJsonOrDiscarded(res->body)};
+        return reply(res);
     }
     Reply post(const std::string& path, const json& body) { return send("POST", path, body.dump()); }
 

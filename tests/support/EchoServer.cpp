@@ -6,27 +6,22 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "core/Text.h"
 #include "support/LoopbackListen.h"
 
 namespace kelvox::test {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
 std::string EchoRequest::header(const std::string& name) const {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(asciiLower(name));
     return it == headers.end() ? std::string() : it->second;
 }
 
 bool EchoRequest::hasHeader(const std::string& name) const {
-    return headers.count(lower(name)) > 0;
+    return headers.count(asciiLower(name)) > 0;
 }
 
 EchoServer::EchoServer(std::vector<EchoReply> replies)
@@ -65,7 +60,7 @@ void EchoServer::handle(const httplib::Request& req, httplib::Response& res) {
     recorded.method = req.method;
     recorded.path = req.path;
     recorded.target = req.target;
-    for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+    for (const auto& [name, value] : req.headers) recorded.headers[asciiLower(name)] = value;
     recorded.body = req.body;
 
     std::optional<EchoReply> reply;

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kPrefix = "/v2";
+const std::string kVultrPrefix = "/v2";
 
 std::string base64Decode(const std::string& text) {
     static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -91,7 +91,7 @@ void FakeVultrApi::handle(const httplib::Request& req, httplib::Response& res) {
     const std::string path = target.substr(0, target.find('?'));
     VultrApiRequest recorded{"", req.method, target, "", req.body, req.get_header_value("Authorization")};
     const std::string rest =
-        path.compare(0, kPrefix.size(), kPrefix) == 0 ? path.substr(kPrefix.size()) : path;
+        path.compare(0, kVultrPrefix.size(), kVultrPrefix) == 0 ? path.substr(kVultrPrefix.size()) : path;
     const std::string instancesPrefix = "/instances/";
     if (req.method == "GET") {
         static const std::map<std::string, std::string> kReads = {{"/plans", "plans"},

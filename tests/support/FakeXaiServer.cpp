@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "core/Text.h"
 #include "support/FakeBatchApi.h"
 #include "support/FakeXaiImages.h"
 #include "support/LoopbackListen.h"
@@ -29,12 +30,6 @@ bool isModelRequest(const std::string& path) {
 bool isModelListPath(const std::string& path) {
     return path == "/v1/language-models" || path == "/v1/image-generation-models" ||
            path == "/v1/video-generation-models" || path == "/v1/models";
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string sseData(const json& payload) {
@@ -136,12 +131,12 @@ FakeReply FakeReply::searchAnswer(const std::vector<std::string>& summaryParts,
 }
 
 std::string RecordedRequest::header(const std::string& name) const {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(asciiLower(name));
     return it == headers.end() ? std::string() : it->second;
 }
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
-    return headers.count(lower(name)) > 0;
+    return headers.count(asciiLower(name)) > 0;
 }
 
 nlohmann::json RecordedRequest::jsonBody() const {
@@ -413,7 +408,7 @@ bool FakeXaiServer::pause(int ms) {
 void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{
         req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now(), std::nullopt};
-    for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+    for (const auto& [name, value] : req.headers) recorded.headers[asciiLower(name)] = value;
     std::size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -455,7 +450,7 @@ void FakeXaiServer::handle(const httplib::Request& req, httplib::Response& res) 
     }
     res.status = reply->status;
     for (const auto& [name, value] : reply->headers) {
-        if (lower(name) == "content-type") {
+        if (asciiLower(name) == "content-type") {
             contentType = value;
         } else {
             res.set_header(name, value);

@@ -16,15 +16,8 @@ httplib::Headers authHeaders(const std::string& token) {
 }
 
 Reply wrap(const httplib::Result& result) {
-    Reply reply;
     EXPECT_TRUE(result) << "request failed: " << httplib::to_string(result.error());
-    if (!result) return reply;
-    reply.status = result->status;
-    reply.raw = result->body;
-    reply.headers = result->headers;
-    reply.body = parseJsonOrDiscarded(result->body);
-    if (reply.body.is_discarded()) reply.body = nullptr;
-    return reply;
+    return reply(result);
 }
 
 }  // namespace

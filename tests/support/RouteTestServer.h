@@ -26,19 +26,9 @@
 #include "security/MasterKeyManager.h"
 #include "server/ConnectionGuard.h"
 #include "server/ServerContext.h"
+#include "support/TestReply.h"
 
 namespace kelvox::test {
-
-struct Reply {
-    int status = 0;
-    std::string raw;
-    json body;
-    httplib::Headers headers;
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
 
 class RouteTestServer {
 public:

@@ -18,6 +18,7 @@
 #include "core/FileUtil.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "core/TimeUtil.h"
 
 namespace kelvox {
 
@@ -28,14 +29,6 @@ namespace {
 std::mutex& writersMutex() {
     static std::mutex m;  // serialises every blueprint write of this process
     return m;
-}
-
-std::int64_t nowSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
 }
 
 json defaultTemplate() {
@@ -73,8 +66,8 @@ bool writeBlueprintFile(const std::string& path, const json& blueprint, std::str
 // Caller holds writersMutex.
 bool writeDefaultLocked(std::string* error) {
     json blueprint = defaultTemplate();
-    blueprint["updated_at"] = nowSeconds();
-    blueprint["created_at"] = nowSeconds();
+    blueprint["updated_at"] = unixSeconds();
+    blueprint["created_at"] = unixSeconds();
     return writeBlueprintFile(blueprintPath("default"), blueprint, error);
 }
 
@@ -187,7 +180,7 @@ bool saveBlueprint(const std::string& givenId, const json& body, json& saved, st
     auto member = [&body](const char* key, json fallback) {
         return body.contains(key) && !body[key].is_null() ? body[key] : std::move(fallback);
     };
-    const std::int64_t now = nowSeconds();
+    const std::int64_t now = unixSeconds();
     std::string id = givenId;
     if (id.empty()) {
         const std::string name = jsonString(body, "name");

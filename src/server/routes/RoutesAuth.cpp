@@ -33,7 +33,7 @@ namespace kelvox {
 
 namespace {
 
-constexpr const char* kCategory = "auth";
+constexpr const char* kAuthCategory = "auth";
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::size_t kMinUsernameBytes = 2;
 
@@ -175,7 +175,7 @@ public:
     // POST /api/auth/login
     void login(const httplib::Request& req, httplib::Response& res) {
         if (!MasterKeyManager::isConfigured() || !MasterKeyManager::hasAnyPasswordSet()) {
-            LogBuffer::instance().info(kCategory, "User logged in: admin");
+            LogBuffer::instance().info(kAuthCategory, "User logged in: admin");
             sendJson(res, json{{"token", ""},
                                {"username", "admin"},
                                {"is_admin", true},
@@ -198,7 +198,7 @@ public:
         auto match = MasterKeyManager::authenticateUser(username, password);
         if (!match) {
             limiter_.recordFailure(address);
-            LogBuffer::instance().warn(kCategory, "Failed login attempt", json{{"username", username}});
+            LogBuffer::instance().warn(kAuthCategory, "Failed login attempt", json{{"username", username}});
             sendError(res, 401, "invalid credentials");
             return;
         }
@@ -208,7 +208,7 @@ public:
             sendError(res, 500, "could not start a session");
             return;
         }
-        LogBuffer::instance().info(kCategory, "User logged in: " + match->username);
+        LogBuffer::instance().info(kAuthCategory, "User logged in: " + match->username);
         sendJson(res, json{{"token", token},
                            {"username", match->username},
                            {"is_admin", match->isAdmin},
@@ -223,7 +223,7 @@ public:
             const bool saved = ctx_.keyManager->invalidateSession(token);
             if (!user.empty()) {
                 warnIfUnsaved(saved, "a sign-out");
-                LogBuffer::instance().info(kCategory, "User logged out: " + user);
+                LogBuffer::instance().info(kAuthCategory, "User logged out: " + user);
             }
         }
         sendJson(res, json{{"logged_out", true}});
@@ -281,7 +281,7 @@ public:
             return sendError(res, 400, "password must be at least 8 characters");
         if (!MasterKeyManager::createAccount(username, password, isAdmin))
             return sendError(res, 409, "account already exists or creation failed");
-        LogBuffer::instance().info(kCategory, "Account created: " + username);
+        LogBuffer::instance().info(kAuthCategory, "Account created: " + username);
         if (first) SetupLink::instance().consume();
         if (!first) {
             sendJson(res, json{{"created", true}});
@@ -333,7 +333,7 @@ public:
         if (password) {
             if (!MasterKeyManager::updateAccountPassword(username, *password))
                 return sendError(res, 500, "failed to update password");
-            LogBuffer::instance().info(kCategory, "Password changed for: " + username);
+            LogBuffer::instance().info(kAuthCategory, "Password changed for: " + username);
             // Everyone signed in as this user must sign in again, except the
             // caller changing the own password.
             const bool saved = caller == username
@@ -365,7 +365,7 @@ public:
             warnIfUnsaved(ctx_.keyManager->invalidateUserSessions(name),
                           "ending the sessions of a deleted account");
         }
-        LogBuffer::instance().info(kCategory, "Account deleted: " + name);
+        LogBuffer::instance().info(kAuthCategory, "Account deleted: " + name);
         sendJson(res, json{{"removed", true}});
     }
 
@@ -385,7 +385,7 @@ public:
             return sendError(res, 401, "current password is incorrect");
         if (!MasterKeyManager::updateAccountPassword(user, next))
             return sendError(res, 500, "failed to update password");
-        LogBuffer::instance().info(kCategory, "Password changed for: " + user);
+        LogBuffer::instance().info(kAuthCategory, "Password changed for: " + user);
 
         warnIfUnsaved(ctx_.keyManager->invalidateUserSessionsExcept(user, bearerToken(req)),
                       "ending the other sessions after a password change");

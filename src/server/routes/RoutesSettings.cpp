@@ -39,7 +39,7 @@ namespace kelvox {
 
 namespace {
 
-constexpr const char* kCategory = "settings";
+constexpr const char* kSettingsCategory = "settings";
 constexpr int kDefaultLogLimit = 500;
 
 // The build identifier: 10 hexadecimal digits fixed when this file is compiled.
@@ -265,10 +265,10 @@ public:
         // must present (an empty one accepts none); no thread starts or stops.
         if (body.is_object() && (textMember(body, "relay_token") || textMember(body, "node_role")))
             RelayManager::instance().setAcceptToken(ctx_.config->snapshot().relay_token);
-        if (after.model != before.model) LogBuffer::instance().info(kCategory, "Model changed");
+        if (after.model != before.model) LogBuffer::instance().info(kSettingsCategory, "Model changed");
         if (after.xai_api_key != before.xai_api_key && !after.xai_api_key.empty())
             ModelRegistry::refreshModels(after.xai_api_key);
-        LogBuffer::instance().info(kCategory, "Settings updated");
+        LogBuffer::instance().info(kSettingsCategory, "Settings updated");
 
         json shown = written;
         shown.erase("xai_api_key");
@@ -291,7 +291,7 @@ public:
             std::lock_guard<std::mutex> lock(writeMutex_);
             ctx_.config->update([&](ServeConfig& live) { live.workspace = workspace; });
         }
-        LogBuffer::instance().info(kCategory, "Workspace changed");
+        LogBuffer::instance().info(kSettingsCategory, "Workspace changed");
         sendJson(res, json{{"success", true}, {"workspace", workspace}});
     }
 
