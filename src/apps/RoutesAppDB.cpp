@@ -22,13 +22,12 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 
 namespace kelvox {
 
 namespace {
-
-using Handler = httplib::Server::Handler;
 
 constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
@@ -105,31 +104,36 @@ void answerStatementFailure(httplib::Response& res, const std::string& message, 
     }
 }
 
-Handler runStatement(bool forExecute) {
-    return [forExecute](const httplib::Request& req, httplib::Response& res) {
-        auto ctx = authenticate(req, res, true);
-        if (!ctx) return;
-        const JsonBody body = boundedBody(req);
-        const std::string sql = body.stringOr("sql", "");
-        if (sql.empty()) throw HttpError(400, "sql required");
-        const std::vector<json> params = positionalParams(body);
-        const int cap = effectiveCap(*ctx);
-        try {
-            auto db = AppDatabase::forSlug(ctx->slug);
-            db->setPageLimitForCap(cap);
-            if (forExecute) {
-                sendJson(res, db->execute(sql, params));
-                recordUsage(ctx->appId, "db_write", static_cast<std::int64_t>(sql.size()));
-            } else {
-                json rows = db->query(sql, params);
-                const std::size_t count = rows.size();
-                sendJson(res, {{"count", count}, {"rows", std::move(rows)}});
-                recordUsage(ctx->appId, "db_read", static_cast<std::int64_t>(res.body.size()));
-            }
-        } catch (const std::exception& e) {
-            answerStatementFailure(res, sanitizeUtf8(e.what()), cap);
+void runStatement(bool forExecute, const httplib::Request& req, httplib::Response& res) {
+    auto ctx = authenticate(req, res, true);
+    if (!ctx) return;
+    const JsonBody body = boundedBody(req);
+    const std::string sql = body.stringOr("sql", "");
+    if (sql.empty()) throw HttpError(400, "sql required");
+    const std::vector<json> params = positionalParams(body);
+    const int cap = effectiveCap(*ctx);
+    try {
+        auto db = AppDatabase::forSlug(ctx->slug);
+        db->setPageLimitForCap(cap);
+        if (forExecute) {
+            sendJson(res, db->execute(sql, params));
+            recordUsage(ctx->appId, "db_write", static_cast<std::int64_t>(sql.size()));
+        } else {
+            json rows = db->query(sql, params);
+            const std::size_t count = rows.size();
+            sendJson(res, {{"count", count}, {"rows", std::move(rows)}});
+            recordUsage(ctx->appId, "db_read", static_cast<std::int64_t>(res.body.size()));
         }
-    };
+    } catch (const std::exception& e) {
+        answerStatementFailure(res, sanitizeUtf8(e.what()), cap);
+    }
+}
+
+void runQuery(const httplib::Request& req, httplib::Response& res) {
+    runStatement(false, req, res);
+}
+void runExecute(const httplib::Request& req, httplib::Response& res) {
+    runStatement(true, req, res);
 }
 
 void describe(const httplib::Request& req, httplib::Response& res) {
@@ -289,13 +293,16 @@ void serveClientScript(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void registerAppDBRoutes(httplib::Server& server, ServerContext) {
-    server.Post(R"(/api/apps/([^/]+)/db/query)", runStatement(false));
-    server.Post(R"(/api/apps/([^/]+)/db/execute)", runStatement(true));
-    server.Get(R"(/api/apps/([^/]+)/db/schema)", describe);
-    server.Get(R"(/api/apps/([^/]+)/db/export)", download);
-    server.Post(R"(/api/apps/([^/]+)/main/query)", readView);
-    server.Get(R"(/apps/([^/]+)/_sdk\.js)", serveClientScript);
+void registerAppDBRoutes(httplib::Server& server, ServerContext context) {
+    bindRoutes(server, context,
+               {
+                   {Method::Post, R"(/api/apps/([^/]+)/db/query)", runQuery},
+                   {Method::Post, R"(/api/apps/([^/]+)/db/execute)", runExecute},
+                   {Method::Get, R"(/api/apps/([^/]+)/db/schema)", describe},
+                   {Method::Get, R"(/api/apps/([^/]+)/db/export)", download},
+                   {Method::Post, R"(/api/apps/([^/]+)/main/query)", readView},
+                   {Method::Get, R"(/apps/([^/]+)/_sdk\.js)", serveClientScript},
+               });
 }
 
 }  // namespace kelvox

@@ -26,14 +26,13 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
 namespace kelvox {
 
 namespace {
-
-using Handler = httplib::Server::Handler;
 
 // Runs `work`; a failure other than the client's own (HttpError) answers 500
 // with its text.
@@ -58,21 +57,19 @@ void listApps(const httplib::Request&, httplib::Response& res) {
     });
 }
 
-Handler createApp(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        const JsonBody body = JsonBody::parse(req);
-        apps::NewApp app;
-        app.name = body.stringOr("name", "");
-        app.description = body.stringOr("description", "");
-        app.slug = body.stringOr("slug", "");
-        if (app.name.empty()) throw HttpError(400, "name required");
-        if (body.has("slug") && !isValidAppSlug(app.slug)) throw HttpError(400, "invalid slug");
-        app.createdBy = getRequestUser(req, context.keyManager);
-        answerOrFail(res, [&] {
-            const apps::CreatedApp created = apps::createApp(app);
-            sendJson(res, {{"created", true}, {"id", created.id}, {"slug", created.slug}});
-        });
-    };
+void createApp(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    const JsonBody body = JsonBody::parse(req);
+    apps::NewApp app;
+    app.name = body.stringOr("name", "");
+    app.description = body.stringOr("description", "");
+    app.slug = body.stringOr("slug", "");
+    if (app.name.empty()) throw HttpError(400, "name required");
+    if (body.has("slug") && !isValidAppSlug(app.slug)) throw HttpError(400, "invalid slug");
+    app.createdBy = getRequestUser(req, context.keyManager);
+    answerOrFail(res, [&] {
+        const apps::CreatedApp created = apps::createApp(app);
+        sendJson(res, {{"created", true}, {"id", created.id}, {"slug", created.slug}});
+    });
 }
 
 void readApp(const httplib::Request& req, httplib::Response& res) {
@@ -214,78 +211,76 @@ void setCap(const httplib::Request& req, httplib::Response& res) {
 
 // ---- export and icon ------------------------------------------------------------------
 
-Handler exportApp(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        const std::string id = req.matches[1].str();
-        const std::string workspace = context.config->snapshot().workspace;
-        answerOrFail(res, [&] {
-            const apps::ExportResult r = apps::exportApp(id, workspace);
-            if (r.outcome == apps::ExportResult::Outcome::AppNotFound)
-                return sendError(res, 404, "app not found");
-            if (r.outcome == apps::ExportResult::Outcome::InvalidPath)
-                return sendError(res, 400, "invalid path");
-            json skipped = json::array();
-            for (const auto& s : r.skipped) skipped.push_back({{"name", s.name}, {"reason", s.reason}});
-            json reply = {{"exported", r.failures == 0},
-                          {"files", r.files},
-                          {"path", r.path},
-                          {"skipped", std::move(skipped)},
-                          {"written", r.written}};
-            if (r.failures > 0) {
-                reply["error"] = std::to_string(r.failures) + " file(s) could not be written";
-                return sendJson(res, reply, 500);
-            }
-            sendJson(res, reply);
-        });
-    };
+void exportApp(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
+    const std::string workspace = context.config->snapshot().workspace;
+    answerOrFail(res, [&] {
+        const apps::ExportResult r = apps::exportApp(id, workspace);
+        if (r.outcome == apps::ExportResult::Outcome::AppNotFound)
+            return sendError(res, 404, "app not found");
+        if (r.outcome == apps::ExportResult::Outcome::InvalidPath) return sendError(res, 400, "invalid path");
+        json skipped = json::array();
+        for (const auto& s : r.skipped) skipped.push_back({{"name", s.name}, {"reason", s.reason}});
+        json reply = {{"exported", r.failures == 0},
+                      {"files", r.files},
+                      {"path", r.path},
+                      {"skipped", std::move(skipped)},
+                      {"written", r.written}};
+        if (r.failures > 0) {
+            reply["error"] = std::to_string(r.failures) + " file(s) could not be written";
+            return sendJson(res, reply, 500);
+        }
+        sendJson(res, reply);
+    });
 }
 
-Handler generateIcon(ServerContext context) {
-    return [context](const httplib::Request& req, httplib::Response& res) {
-        const JsonBody body = JsonBody::parse(req);
-        const std::string prompt = body.stringOr("prompt", "");
-        if (prompt.empty()) throw HttpError(400, "prompt required");
-        apps::IconRequest icon;
-        icon.appId = req.matches[1].str();
-        icon.prompt = prompt;
-        icon.model = body.stringOr("model", "");
-        icon.resolution = body.stringOr("resolution", "");
-        icon.aspectRatio = body.stringOr("aspect_ratio", "");
-        const ServeConfig settings = context.config->snapshot();
-        icon.apiKey = settings.xai_api_key;
-        if (icon.apiKey.empty()) {
-            const char* env = std::getenv("XAI_API_KEY");
-            if (env) icon.apiKey = env;
-        }
-        icon.defaultModel = settings.media_model;
-        icon.workspace = settings.workspace;
-        answerOrFail(res, [&] {
-            requireApp(icon.appId);
-            if (icon.apiKey.empty()) return sendError(res, 500, "no API key configured");
-            const apps::IconResult r = apps::generateIcon(icon);
-            if (r.status != 200) return sendError(res, r.status, r.error);
-            sendJson(res, {{"generated", true}, {"icon_url", r.iconUrl}});
-        });
-    };
+void generateIcon(const ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+    const JsonBody body = JsonBody::parse(req);
+    const std::string prompt = body.stringOr("prompt", "");
+    if (prompt.empty()) throw HttpError(400, "prompt required");
+    apps::IconRequest icon;
+    icon.appId = req.matches[1].str();
+    icon.prompt = prompt;
+    icon.model = body.stringOr("model", "");
+    icon.resolution = body.stringOr("resolution", "");
+    icon.aspectRatio = body.stringOr("aspect_ratio", "");
+    const ServeConfig settings = context.config->snapshot();
+    icon.apiKey = settings.xai_api_key;
+    if (icon.apiKey.empty()) {
+        const char* env = std::getenv("XAI_API_KEY");
+        if (env) icon.apiKey = env;
+    }
+    icon.defaultModel = settings.media_model;
+    icon.workspace = settings.workspace;
+    answerOrFail(res, [&] {
+        requireApp(icon.appId);
+        if (icon.apiKey.empty()) return sendError(res, 500, "no API key configured");
+        const apps::IconResult r = apps::generateIcon(icon);
+        if (r.status != 200) return sendError(res, r.status, r.error);
+        sendJson(res, {{"generated", true}, {"icon_url", r.iconUrl}});
+    });
 }
 
 }  // namespace
 
 void registerAppRoutes(httplib::Server& server, ServerContext context) {
-    server.Get("/api/apps", listApps);
-    server.Post("/api/apps", createApp(context));
-    server.Get(R"(/api/apps/([^/]+))", readApp);
-    server.Put(R"(/api/apps/([^/]+))", updateApp);
-    server.Delete(R"(/api/apps/([^/]+))", deleteApp);
-    server.Get(R"(/api/apps/([^/]+)/files)", listFiles);
-    server.Get(R"(/api/apps/([^/]+)/files/(.+))", readAppFile);
-    server.Put(R"(/api/apps/([^/]+)/files/(.+))", writeFile);
-    server.Delete(R"(/api/apps/([^/]+)/files/(.+))", deleteFile);
-    server.Get(R"(/api/apps/([^/]+)/token)", readToken);
-    server.Post(R"(/api/apps/([^/]+)/token/rotate)", rotateToken);
-    server.Put(R"(/api/apps/([^/]+)/db-cap)", setCap);
-    server.Post(R"(/api/apps/([^/]+)/export)", exportApp(context));
-    server.Post(R"(/api/apps/([^/]+)/generate-icon)", generateIcon(context));
+    bindRoutes(server, context,
+               {
+                   {Method::Get, "/api/apps", listApps},
+                   {Method::Post, "/api/apps", createApp},
+                   {Method::Get, R"(/api/apps/([^/]+))", readApp},
+                   {Method::Put, R"(/api/apps/([^/]+))", updateApp},
+                   {Method::Delete, R"(/api/apps/([^/]+))", deleteApp},
+                   {Method::Get, R"(/api/apps/([^/]+)/files)", listFiles},
+                   {Method::Get, R"(/api/apps/([^/]+)/files/(.+))", readAppFile},
+                   {Method::Put, R"(/api/apps/([^/]+)/files/(.+))", writeFile},
+                   {Method::Delete, R"(/api/apps/([^/]+)/files/(.+))", deleteFile},
+                   {Method::Get, R"(/api/apps/([^/]+)/token)", readToken},
+                   {Method::Post, R"(/api/apps/([^/]+)/token/rotate)", rotateToken},
+                   {Method::Put, R"(/api/apps/([^/]+)/db-cap)", setCap},
+                   {Method::Post, R"(/api/apps/([^/]+)/export)", exportApp},
+                   {Method::Post, R"(/api/apps/([^/]+)/generate-icon)", generateIcon},
+               });
 }
 
 }  // namespace kelvox

@@ -31,6 +31,7 @@
 #include "core/TimeUtil.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 
@@ -38,7 +39,6 @@ namespace kelvox {
 
 namespace {
 
-constexpr const char* kIdPattern = R"(([A-Za-z0-9_\-:.]+))";
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxListLimit = 1000;
 constexpr int kMaxResultsLimit = 500;
@@ -47,10 +47,6 @@ constexpr int kMaxResultsLimit = 500;
 std::mutex& addRequestsMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::string idPath(const std::string& suffix) {
-    return std::string("/api/batches/") + kIdPattern + suffix;
 }
 
 BatchAuth resolveBatchAuth(const ServerContext& ctx) {
@@ -319,7 +315,7 @@ void handleCancel(const ServerContext& ctx, const httplib::Request& req, httplib
     sendJson(res, json{{"cancelled", true}, {"id", id}});
 }
 
-void handleRefresh(httplib::Response& res) {
+void handleRefresh(const httplib::Request&, httplib::Response& res) {
     BatchPoller::instance().pollNow();
     res.status = 200;
     res.set_content(R"({"polling": true})", "application/json");
@@ -341,17 +337,19 @@ void handleDelete(const httplib::Request& req, httplib::Response& res) {
 void registerBatchRoutes(httplib::Server& server, ServerContext ctx) {
     BatchPoller::instance().setAuthSource([ctx] { return resolveBatchAuth(ctx); });
 
-    using Req = const httplib::Request&;
-    using Res = httplib::Response&;
-    server.Get("/api/batches", [](Req req, Res res) { handleList(req, res); });
-    server.Get(idPath(""), [](Req req, Res res) { handleGet(req, res); });
-    server.Get(idPath("/results"), [ctx](Req req, Res res) { handleResults(ctx, req, res); });
-    server.Post("/api/batches", [ctx](Req req, Res res) { handleCreate(ctx, req, res); });
-    server.Post(idPath("/requests"), [ctx](Req req, Res res) { handleAddRequests(ctx, req, res); });
-    server.Post(idPath("/cancel"), [ctx](Req req, Res res) { handleCancel(ctx, req, res); });
-    server.Post(idPath("/refresh"), [](Req, Res res) { handleRefresh(res); });
-    server.Post("/api/batches/refresh", [](Req, Res res) { handleRefresh(res); });
-    server.Delete(idPath(""), [](Req req, Res res) { handleDelete(req, res); });
+    // A batch id: letters, digits and "_-:.".
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/batches", handleList},
+                   {Method::Get, R"(/api/batches/([A-Za-z0-9_\-:.]+))", handleGet},
+                   {Method::Get, R"(/api/batches/([A-Za-z0-9_\-:.]+)/results)", handleResults},
+                   {Method::Post, "/api/batches", handleCreate},
+                   {Method::Post, R"(/api/batches/([A-Za-z0-9_\-:.]+)/requests)", handleAddRequests},
+                   {Method::Post, R"(/api/batches/([A-Za-z0-9_\-:.]+)/cancel)", handleCancel},
+                   {Method::Post, R"(/api/batches/([A-Za-z0-9_\-:.]+)/refresh)", handleRefresh},
+                   {Method::Post, "/api/batches/refresh", handleRefresh},
+                   {Method::Delete, R"(/api/batches/([A-Za-z0-9_\-:.]+))", handleDelete},
+               });
 }
 
 }  // namespace kelvox

@@ -16,6 +16,7 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestPipeline.h"
+#include "server/RouteTable.h"
 #include "server/ServerContext.h"
 
 namespace kelvox {
@@ -48,8 +49,7 @@ void handleSync(const ServerContext& ctx, const httplib::Request& req, httplib::
 }  // namespace
 
 void registerMeshRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Post("/api/mesh/sync",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleSync(ctx, req, res); });
+    bindRoutes(server, ctx, {{Method::Post, "/api/mesh/sync", handleSync}});
 }
 
 }  // namespace kelvox

@@ -30,6 +30,7 @@
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/ServerContext.h"
 #include "server/ServerHelpers.h"
 
@@ -53,7 +54,7 @@ std::string validateDomain(const std::string& domain) {
 }
 
 // GET /api/nodes
-void handleList(httplib::Response& res) {
+void handleList(const httplib::Request&, httplib::Response& res) {
     json nodes = listNodeRows();
     for (const RelayNodeEntry& c : relayClientsForNodes()) {
         nodes.push_back(json{{"id", c.id},
@@ -148,7 +149,7 @@ void handleTest(const httplib::Request& req, httplib::Response& res) {
 }
 
 // GET /api/nodes/health
-void handleHealthAll(httplib::Response& res) {
+void handleHealthAll(const httplib::Request&, httplib::Response& res) {
     json results = json::array();
     for (const NodeInfo& node : loadAllNodes()) {
         NodeHealthResult health;
@@ -366,26 +367,23 @@ void handleProxyPost(const ServerContext& ctx, const httplib::Request& req, http
 }  // namespace
 
 void registerNodeRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/nodes", [](const httplib::Request&, httplib::Response& res) { handleList(res); });
-    server.Post("/api/nodes",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleAdd(ctx, req, res); });
-    server.Delete("/api/nodes/([^/]+)", [ctx](const httplib::Request& req, httplib::Response& res) {
-        handleRemove(ctx, req, res);
-    });
-    server.Post("/api/nodes/([^/]+)/test",
-                [](const httplib::Request& req, httplib::Response& res) { handleTest(req, res); });
-    server.Get("/api/nodes/health",
-               [](const httplib::Request&, httplib::Response& res) { handleHealthAll(res); });
-    server.Post("/api/nodes/([^/]+)/chat",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleChat(ctx, req, res); });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/nodes", handleList},
+                   {Method::Post, "/api/nodes", handleAdd},
+                   {Method::Delete, "/api/nodes/([^/]+)", handleRemove},
+                   {Method::Post, "/api/nodes/([^/]+)/test", handleTest},
+                   {Method::Get, "/api/nodes/health", handleHealthAll},
+                   {Method::Post, "/api/nodes/([^/]+)/chat", handleChat},
+               });
 }
 
 void registerNodeProxyRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Get("/api/nodes/([^/]+)/proxy/(.*)",
-               [ctx](const httplib::Request& req, httplib::Response& res) { handleProxyGet(ctx, req, res); });
-    server.Post("/api/nodes/([^/]+)/proxy/(.*)", [ctx](const httplib::Request& req, httplib::Response& res) {
-        handleProxyPost(ctx, req, res);
-    });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/nodes/([^/]+)/proxy/(.*)", handleProxyGet},
+                   {Method::Post, "/api/nodes/([^/]+)/proxy/(.*)", handleProxyPost},
+               });
 }
 
 }  // namespace kelvox

@@ -34,6 +34,7 @@
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
 #include "server/RequestPipeline.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 
 namespace kelvox {
@@ -123,7 +124,7 @@ void handleDisconnect(const ServerContext& ctx, const httplib::Request& req, htt
     sendJson(res, json{{"ok", true}});
 }
 
-void handleClients(httplib::Response& res) {
+void handleClients(const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (const RelayClientInfo& c : RelayManager::instance().getClients()) {
         list.push_back(json{{"id", c.id},
@@ -207,23 +208,17 @@ void streamRelayedAnswer(httplib::Response& res, std::shared_ptr<RelayRequest> r
 }
 
 void registerRelayRoutes(httplib::Server& server, ServerContext ctx) {
-    server.Post("/api/relay/register", [ctx](const httplib::Request& req, httplib::Response& res) {
-        handleRegister(ctx, req, res);
-    });
-    server.Get("/api/relay/poll",
-               [ctx](const httplib::Request& req, httplib::Response& res) { handlePoll(ctx, req, res); });
-    server.Post("/api/relay/chunk",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleChunk(ctx, req, res); });
-    server.Post("/api/relay/done",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleDone(ctx, req, res); });
-    server.Post("/api/relay/disconnect", [ctx](const httplib::Request& req, httplib::Response& res) {
-        handleDisconnect(ctx, req, res);
-    });
-    // The two routes below pass the sign-in gate like any other API path.
-    server.Get("/api/relay/clients",
-               [](const httplib::Request&, httplib::Response& res) { handleClients(res); });
-    server.Post("/api/relay/chat/([^/]+)",
-                [](const httplib::Request& req, httplib::Response& res) { handleChat(req, res); });
+    bindRoutes(server, ctx,
+               {
+                   {Method::Post, "/api/relay/register", handleRegister},
+                   {Method::Get, "/api/relay/poll", handlePoll},
+                   {Method::Post, "/api/relay/chunk", handleChunk},
+                   {Method::Post, "/api/relay/done", handleDone},
+                   {Method::Post, "/api/relay/disconnect", handleDisconnect},
+                   // The two routes below pass the sign-in gate like any other API path.
+                   {Method::Get, "/api/relay/clients", handleClients},
+                   {Method::Post, "/api/relay/chat/([^/]+)", handleChat},
+               });
 }
 
 }  // namespace kelvox

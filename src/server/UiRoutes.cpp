@@ -2,16 +2,18 @@
 
 #include <httplib.h>
 #include <spdlog/spdlog.h>
-
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/Database.h"
 #include "core/EmbeddedFiles.h"
 #include "core/Hash.h"
 #include "server/HttpReply.h"
+#include "server/RouteTable.h"
 #include "server/UIFileServer.h"
 
 namespace kelvox {
@@ -135,6 +137,39 @@ void indexPage(const UiChoice& choice, const httplib::Request& req, httplib::Res
     sendEmbeddedDocument(req, res);
 }
 
+// The UI's own pages, for the choice fixed at route setup (read only).
+class UiPages {
+public:
+    explicit UiPages(UiChoice choice) : choice_(std::move(choice)) {}
+
+    // GET /ui/<file>, only with a folder.
+    void folderFile(const httplib::Request& req, httplib::Response& res) {
+        auto file = UIFileServer::serveFile(choice_.folder, req.path);
+        if (!file) return sendPlain(res, 404, "Not Found");
+        res.set_content(file->first, file->second);
+    }
+
+    void index(const httplib::Request& req, httplib::Response& res) { indexPage(choice_, req, res); }
+
+    // GET of any other address, the last GET route of all.
+    void fallback(const httplib::Request& req, httplib::Response& res) {
+        // An API path or app address that no earlier route took is not a
+        // page of the UI: answer 404 rather than an empty success.
+        if (req.path.rfind("/api/", 0) == 0) return sendError(res, 404, "not found");
+        if (req.path.rfind("/apps/", 0) == 0) return sendPlain(res, 404, "Not Found");
+        if (choice_.useFolder) {
+            if (auto file = UIFileServer::serveFile(choice_.folder, req.path)) {
+                res.set_content(file->first, file->second);
+                return;
+            }
+        }
+        indexPage(choice_, req, res);
+    }
+
+private:
+    const UiChoice choice_;
+};
+
 }  // namespace
 
 UiChoice chooseUi(const ServeConfig& config) {
@@ -156,32 +191,20 @@ UiChoice chooseUi(const ServeConfig& config) {
 }
 
 void registerAppPageRoute(httplib::Server& server) {
-    server.Get(R"(/apps/([^/]+)/(.*))", appPage);
+    bindRoutes(server, ServerContext{}, {{Method::Get, R"(/apps/([^/]+)/(.*))", appPage}});
 }
 
 void registerUiRoutes(httplib::Server& server, const UiChoice& choice) {
-    if (choice.useFolder) {
-        server.Get(R"(/ui/(.+))", [folder = choice.folder](const httplib::Request& req, httplib::Response& res) {
-            auto file = UIFileServer::serveFile(folder, req.path);
-            if (!file) return sendPlain(res, 404, "Not Found");
-            res.set_content(file->first, file->second);
-        });
-    }
+    auto pages = std::make_shared<UiPages>(choice);
+    if (choice.useFolder)
+        bindRoutes(server, ServerContext{}, {{Method::Get, R"(/ui/(.+))", &UiPages::folderFile}}, pages);
     if (!choice.useFolder) preparedPage();  // compressed at start, not by the first visitor
-    server.Get("/", [choice](const httplib::Request& req, httplib::Response& res) { indexPage(choice, req, res); });
-    server.Get(R"(/.+)", [choice](const httplib::Request& req, httplib::Response& res) {
-        // An API path or app address that no earlier route took is not a
-        // page of the UI: answer 404 rather than an empty success.
-        if (req.path.rfind("/api/", 0) == 0) return sendError(res, 404, "not found");
-        if (req.path.rfind("/apps/", 0) == 0) return sendPlain(res, 404, "Not Found");
-        if (choice.useFolder) {
-            if (auto file = UIFileServer::serveFile(choice.folder, req.path)) {
-                res.set_content(file->first, file->second);
-                return;
-            }
-        }
-        indexPage(choice, req, res);
-    });
+    bindRoutes(server, ServerContext{},
+               {
+                   {Method::Get, "/", &UiPages::index},
+                   {Method::Get, R"(/.+)", &UiPages::fallback},
+               },
+               pages);
 }
 
 }  // namespace kelvox

@@ -5,7 +5,8 @@
 // in this order: registerAppPageRoute, then (with the choice of chooseUi)
 // registerUiRoutes, whose fallback is the last GET route of all.
 //
-// The handlers share no mutable state; the UI choice is copied into them.
+// The handlers share no mutable state; the UI choice is copied into one
+// read-only object they share.
 #include <string>
 
 #include "core/Config.h"

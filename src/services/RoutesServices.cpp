@@ -16,19 +16,22 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Database.h"
+#include "core/EventStreamQueue.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
 #include "core/TimeUtil.h"
-#include "server/ChatStream.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
+#include "server/RouteTable.h"
 #include "server/Routes.h"
 #include "server/ServerHelpers.h"
 #include "services/ServiceManager.h"
@@ -100,7 +103,7 @@ void startOrThrow(const std::string& id) {
                                  {std::to_string(unixMillis()), id});
 }
 
-void handleList(httplib::Response& res) {
+void handleList(const httplib::Request&, httplib::Response& res) {
     json rows = Database::instance().query(
         "SELECT id, name, description, type, config, status, created_at, updated_at, last_run, next_run "
         "FROM services ORDER BY updated_at DESC");
@@ -128,7 +131,8 @@ void handleCreate(const ServerContext& ctx, const httplib::Request& req, httplib
     sendJson(res, json{{"created", true}, {"id", id}});
 }
 
-void handleUpdate(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleUpdate(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const JsonBody body = JsonBody::parse(req);
     // Every member is checked before anything is written.
     const std::optional<std::string> name = body.optString("name");
@@ -148,7 +152,8 @@ void handleUpdate(const std::string& id, const httplib::Request& req, httplib::R
     sendJson(res, json{{"updated", true}});
 }
 
-void handleDelete(const std::string& id, httplib::Response& res) {
+void handleDelete(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     Database::instance().execute("DELETE FROM service_logs WHERE service_id = ?1", {id});
     Database::instance().execute("DELETE FROM services WHERE id = ?1", {id});
@@ -156,7 +161,8 @@ void handleDelete(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"deleted", true}});
 }
 
-void handleStart(const std::string& id, httplib::Response& res) {
+void handleStart(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const json row = requireRow("SELECT type, config FROM services WHERE id = ?1", id);
     const std::string type = jsonString(row, "type");
     const json config = storedConfig(row["config"]);
@@ -169,7 +175,8 @@ void handleStart(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"started", true}});
 }
 
-void handleStop(const std::string& id, httplib::Response& res) {
+void handleStop(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     Database::instance().execute("UPDATE services SET status = 'stopped', updated_at = ?1 WHERE id = ?2",
                                  {std::to_string(unixMillis()), id});
@@ -177,14 +184,16 @@ void handleStop(const std::string& id, httplib::Response& res) {
     sendJson(res, json{{"stopped", true}});
 }
 
-void handleRestart(const std::string& id, httplib::Response& res) {
+void handleRestart(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     ServiceManager::instance().stopService(id);
     startOrThrow(id);
     logEvent("Service restarted", id);
     sendJson(res, json{{"restarted", true}});
 }
 
-void handleLogs(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleLogs(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     long limit = leadingInt(req.get_param_value("limit")).value_or(kDefaultLogLimit);
     if (limit < 0 || limit > kMaxLogLimit) limit = kMaxLogLimit;
     json rows = Database::instance().query(
@@ -194,7 +203,8 @@ void handleLogs(const std::string& id, const httplib::Request& req, httplib::Res
     sendJson(res, json{{"logs", std::move(rows)}});
 }
 
-void handleStatus(const std::string& id, httplib::Response& res) {
+void handleStatus(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const json row = requireRow(
         "SELECT type, status, pid, started_at, restart_count, last_exit_code FROM services WHERE id = ?1",
         id);
@@ -212,7 +222,12 @@ void handleStatus(const std::string& id, httplib::Response& res) {
     sendJson(res, out);
 }
 
-void handleSignal(const std::string& id, const httplib::Request& req, httplib::Response& res) {
+void handleRead(const httplib::Request& req, httplib::Response& res) {
+    sendJson(res, rowJson(requireRow("SELECT * FROM services WHERE id = ?1", req.matches[1].str())));
+}
+
+void handleSignal(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1].str();
     const JsonBody body = JsonBody::parse(req);
     const std::string signal = body.stringOr("signal", "");
     if (signal != "term" && signal != "kill" && signal != "restart")
@@ -225,53 +240,38 @@ void handleSignal(const std::string& id, const httplib::Request& req, httplib::R
 
 // ---- The live log stream ---------------------------------------------------
 
-// One stream: the backlog first, then every new row, until the service is
-// deleted or the client goes away. Each call of the provider does one step
-// and returns, so the HTTP library can end the stream when the server stops.
-struct LogStream {
-    std::string id;
-    int tail = kDefaultTail;
+// One stream's producer: the backlog first, then every new row, until the
+// service is deleted, the client goes away (the queue is abandoned) or the
+// server stops. Runs on its own thread; the HTTP worker only sends the queue.
+void followLog(const std::string& id, int tail, EventStreamQueue& queue, StopToken& stop) {
+    Database& db = Database::instance();
     std::int64_t highWater = 0;
-    bool backlogSent = false;
-    std::chrono::steady_clock::time_point lastPing;
-
-    static bool send(httplib::DataSink& sink, const std::string& frame) {
-        return sink.write(frame.data(), frame.size());
-    }
-    // The one place the stream frames its events.
-    static std::string frame(const json& event) { return sseFrame(event); }
-
-    void raise(const json& row) { highWater = std::max(highWater, jsonValue<std::int64_t>(row, "id", 0)); }
-
-    bool step(httplib::DataSink& sink) {
-        Database& db = Database::instance();
-        if (!backlogSent) {
-            std::string frames;
-            try {
-                const json rows = db.query(
-                    "SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
-                    "ORDER BY id DESC LIMIT ?2",
-                    {id, std::to_string(tail)});
-                for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-                    raise(*it);
-                    frames += frame(*it);
-                }
-            } catch (const std::exception&) {
-                send(sink, frame(json{{"error", "db read failed"}}));
-                sink.done();
-                return true;
-            }
-            frames += frame(json{{"type", "live"}});
-            if (!send(sink, frames)) return false;
-            backlogSent = true;
-            lastPing = std::chrono::steady_clock::now();
-            return true;
+    const auto raise = [&](const json& row) {
+        highWater = std::max(highWater, jsonValue<std::int64_t>(row, "id", 0));
+    };
+    // The backlog and the "live" mark go out as one chunk.
+    std::string frames;
+    try {
+        const json rows = db.query(
+            "SELECT id, timestamp, level, message FROM service_logs WHERE service_id = ?1 "
+            "ORDER BY id DESC LIMIT ?2",
+            {id, std::to_string(tail)});
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            raise(*it);
+            frames += sseFrame(*it);
         }
+    } catch (const std::exception&) {
+        queue.emit(json{{"error", "db read failed"}});
+        return;
+    }
+    frames += sseFrame(json{{"type", "live"}});
+    queue.emitRaw(std::move(frames));
+    auto lastPing = std::chrono::steady_clock::now();
+    do {
         try {
             if (db.queryOne("SELECT 1 FROM services WHERE id = ?1", {id}).is_null()) {
-                send(sink, frame(json{{"type", "gone"}}));
-                sink.done();
-                return true;
+                queue.emit(json{{"type", "gone"}});
+                return;
             }
         } catch (const std::exception&) {
         }
@@ -283,76 +283,114 @@ struct LogStream {
                 {id, std::to_string(highWater)});
             for (const json& row : rows) {
                 raise(row);
-                if (!send(sink, frame(row))) return false;
+                queue.emit(row);
             }
         } catch (const std::exception&) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastPing > scaledInterval(kKeepAlive)) {
-            if (!send(sink, ": ping\n\n")) return false;
+            queue.emitRaw(": ping\n\n");
             lastPing = now;
         }
-        if (sink.is_writable && !sink.is_writable()) return false;
-        std::this_thread::sleep_for(scaledInterval(kPollInterval));
-        return true;
-    }
-};
-
-void handleLogStream(const std::string& id, const httplib::Request& req, httplib::Response& res) {
-    auto stream = std::make_shared<LogStream>();
-    stream->id = id;
-    stream->tail = static_cast<int>(
-        std::clamp<long>(leadingInt(req.get_param_value("tail")).value_or(kDefaultTail), 0, kMaxTail));
-    try {
-        if (Database::instance().queryOne("SELECT 1 FROM services WHERE id = ?1", {id}).is_null())
-            return sendError(res, 404, kNotFound);
-    } catch (const std::exception&) {
-        return sendError(res, 500, "db error");
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Connection", "keep-alive");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_chunked_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
-        try {
-            return stream->step(sink);
-        } catch (const std::exception&) {
-            return false;  // this stream ends; nothing else is touched
-        }
-    });
+    } while (!queue.abandoned() && !stop.waitFor(scaledInterval(kPollInterval)));
 }
+
+// The producers of the open log streams. The server's stop (or the end of
+// the routes) stops every producer at once and waits for its thread; each
+// stream's queue is closed when its producer ends.
+class LogStreams {
+public:
+    ~LogStreams() { stopAll(); }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.matches[1].str();
+        const int tail = static_cast<int>(
+            std::clamp<long>(leadingInt(req.get_param_value("tail")).value_or(kDefaultTail), 0, kMaxTail));
+        try {
+            if (Database::instance().queryOne("SELECT 1 FROM services WHERE id = ?1", {id}).is_null())
+                return sendError(res, 404, kNotFound);
+        } catch (const std::exception&) {
+            return sendError(res, 500, "db error");
+        }
+        auto queue = std::make_shared<EventStreamQueue>();
+        start(id, tail, queue);
+        res.set_header("Connection", "keep-alive");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_header("Access-Control-Allow-Origin", "*");
+        streamEvents(res, std::move(queue));
+    }
+
+    void stopAll() {
+        stop_.requestStop();
+        std::vector<Producer> producers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            producers.swap(producers_);
+        }
+        for (Producer& p : producers) p.thread.join();
+    }
+
+private:
+    struct Producer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    void start(const std::string& id, int tail, const std::shared_ptr<EventStreamQueue>& queue) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Threads of streams that have ended are joined here, so they do not pile up.
+        for (auto it = producers_.begin(); it != producers_.end();) {
+            if (it->finished->load()) {
+                it->thread.join();
+                it = producers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::thread thread([this, id, tail, queue, finished] {
+            try {
+                followLog(id, tail, *queue, stop_);
+            } catch (const std::exception&) {
+                // This stream ends; nothing else is touched.
+            }
+            queue->close();
+            finished->store(true);
+        });
+        producers_.push_back(Producer{std::move(thread), std::move(finished)});
+    }
+
+    StopToken stop_;
+    std::mutex mutex_;  // guards producers_
+    std::vector<Producer> producers_;
+};
 
 }  // namespace
 
 void registerServiceRoutes(httplib::Server& server, ServerContext ctx) {
-    auto id = [](const httplib::Request& req) { return req.matches[1].str(); };
-    server.Get("/api/services", [](const httplib::Request&, httplib::Response& res) { handleList(res); });
-    server.Post("/api/services",
-                [ctx](const httplib::Request& req, httplib::Response& res) { handleCreate(ctx, req, res); });
-    server.Get("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
-        sendJson(res, rowJson(requireRow("SELECT * FROM services WHERE id = ?1", id(req))));
-    });
-    server.Put("/api/services/([^/]+)", [id](const httplib::Request& req, httplib::Response& res) {
-        handleUpdate(id(req), req, res);
-    });
-    server.Delete("/api/services/([^/]+)",
-                  [id](const httplib::Request& req, httplib::Response& res) { handleDelete(id(req), res); });
-    server.Post("/api/services/([^/]+)/start",
-                [id](const httplib::Request& req, httplib::Response& res) { handleStart(id(req), res); });
-    server.Post("/api/services/([^/]+)/stop",
-                [id](const httplib::Request& req, httplib::Response& res) { handleStop(id(req), res); });
-    server.Post("/api/services/([^/]+)/restart",
-                [id](const httplib::Request& req, httplib::Response& res) { handleRestart(id(req), res); });
-    server.Get("/api/services/([^/]+)/logs",
-               [id](const httplib::Request& req, httplib::Response& res) { handleLogs(id(req), req, res); });
-    server.Get("/api/services/([^/]+)/status",
-               [id](const httplib::Request& req, httplib::Response& res) { handleStatus(id(req), res); });
-    server.Get(
-        "/api/services/([^/]+)/logs/stream",
-        [id](const httplib::Request& req, httplib::Response& res) { handleLogStream(id(req), req, res); });
-    server.Post("/api/services/([^/]+)/signal", [id](const httplib::Request& req, httplib::Response& res) {
-        handleSignal(id(req), req, res);
-    });
+    // Shared by the handlers only; the server's stop ends every open stream.
+    auto streams = std::make_shared<LogStreams>();
+    if (ctx.stopHooks) {
+        ctx.stopHooks->add([weak = std::weak_ptr<LogStreams>(streams)] {
+            if (auto live = weak.lock()) live->stopAll();
+        });
+    }
+    bindRoutes(server, ctx,
+               {
+                   {Method::Get, "/api/services", handleList},
+                   {Method::Post, "/api/services", handleCreate},
+                   {Method::Get, "/api/services/([^/]+)", handleRead},
+                   {Method::Put, "/api/services/([^/]+)", handleUpdate},
+                   {Method::Delete, "/api/services/([^/]+)", handleDelete},
+                   {Method::Post, "/api/services/([^/]+)/start", handleStart},
+                   {Method::Post, "/api/services/([^/]+)/stop", handleStop},
+                   {Method::Post, "/api/services/([^/]+)/restart", handleRestart},
+                   {Method::Get, "/api/services/([^/]+)/logs", handleLogs},
+                   {Method::Get, "/api/services/([^/]+)/status", handleStatus},
+                   {Method::Get, "/api/services/([^/]+)/logs/stream", &LogStreams::serve},
+                   {Method::Post, "/api/services/([^/]+)/signal", handleSignal},
+               },
+               streams);
 }
 
 }  // namespace kelvox

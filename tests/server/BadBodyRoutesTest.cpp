@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/AppStore.h"
+#include "apps/AppTokens.h"
 #include "core/Database.h"
 #include "core/Json.h"
 #include "server/Routes.h"
@@ -36,7 +38,13 @@ TEST_F(BadBodyRoutesTest, EachFamilyAnswersABadBodyWith400AndTheReadersMessage) 
         const char* path;
         const char* body;
         const char* error;
+        const std::string* token = nullptr;  // the bearer token to send, if any
     };
+    // The app-facing routes take an app's own token before its body.
+    apps::NewApp app;
+    app.name = "Bad bodies";
+    app.slug = "bad-bodies";
+    const std::string appToken = AppTokens::ensureForAppId(apps::createApp(app).id);
     const std::vector<Case> cases = {
         {registerAuthRoutes, "POST", "/api/auth/accounts", R"({"username":["bob"]})",
          "username must be a string"},
@@ -82,13 +90,25 @@ TEST_F(BadBodyRoutesTest, EachFamilyAnswersABadBodyWith400AndTheReadersMessage) 
         {registerSubAgentRoutes, "POST", "/api/subagents", R"({"goal":"x","model":5})",
          "model must be a string"},
         {registerSubAgentRoutes, "POST", "/api/subagents", "7", "request body must be a JSON object"},
+        {registerAppRoutes, "POST", "/api/apps", R"({"name":3})", "name must be a string"},
+        {registerAppRoutes, "PUT", "/api/apps/a1", R"({"status":false})", "status must be a string"},
+        {registerAppDBRoutes, "POST", "/api/apps/bad-bodies/db/query", R"({"sql":1})", "sql must be a string",
+         &appToken},
+        {registerServiceRoutes, "POST", "/api/services", R"({"name":"s","type":[]})",
+         "type must be a string"},
+        {registerServiceRoutes, "POST", "/api/services/s1/signal", R"({"signal":9})",
+         "signal must be a string"},
+        {registerBatchRoutes, "POST", "/api/batches", R"({"name":"b","owner":1})", "owner must be a string"},
+        {registerRelayRoutes, "POST", "/api/relay/chat/c1", R"({"message":{}})", "message must be a string"},
+        {registerInfraRoutes, "POST", "/api/nodes", R"({"ip":"10.0.0.2","port":"80"})",
+         "port must be an integer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
         ServeConfig config;
         config.workspace = workspace;
         test::RouteTestServer srv(c.registerRoutes, config);
-        const test::Reply reply = srv.send(c.method, c.path, c.body);
+        const test::Reply reply = srv.send(c.method, c.path, c.body, c.token ? *c.token : std::string());
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, (json{{"error", c.error}}));
     }

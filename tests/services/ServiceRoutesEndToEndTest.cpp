@@ -255,7 +255,22 @@ TEST_F(ServiceRoutesEndToEndTest, ShutdownStopsEveryServiceAndARestartShowsThemS
         srv.post("/api/services/" + id + "/start", json::object());
         ASSERT_TRUE(eventually([&] { return status(srv, id).value("pid", 0L) > 0; }));
         pid = status(srv, id)["pid"].get<long>();
+        // A log stream left open does not hold the stop up, and it ends.
+        std::atomic<bool> live{false};
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            auto client = srv.client();
+            client->Get("/api/services/" + id + "/logs/stream", [&](const char* data, std::size_t size) {
+                if (std::string(data, size).find(R"({"type":"live"})") != std::string::npos) live = true;
+                return true;
+            });
+            ended = true;
+        });
+        const bool streaming = eventually([&] { return live.load(); });
         EXPECT_EQ(srv.stop(), 0) << srv.stderrText();
+        EXPECT_TRUE(eventually([&] { return ended.load(); }));
+        reader.join();
+        EXPECT_TRUE(streaming);
         EXPECT_EQ(test::liveMembersOfGroup(pid), 0);
     }
     test::ServerLauncher again(options());
