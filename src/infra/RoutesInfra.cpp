@@ -44,7 +44,7 @@ constexpr const char* kVultrKeyName = "vultr_api_key";
 enum class HealthCaller { SignedIn, Stranger, BadToken };
 
 HealthCaller healthCaller(const ServerContext& ctx, const httplib::Request& req) {
-    if (ctx.keyManager == nullptr || !MasterKeyManager::isConfigured()) return HealthCaller::SignedIn;
+    if (ctx.keyManager == nullptr || !MasterKeyManager::isConfiguredCached()) return HealthCaller::SignedIn;
     const std::string token = bearerToken(req);
     if (token.empty()) return HealthCaller::Stranger;
     return ctx.keyManager->validateSession(token) ? HealthCaller::SignedIn : HealthCaller::BadToken;

@@ -95,34 +95,44 @@ public:
     }
 
     bool hasPassword() {
-        const std::string path = MasterKeyManager::accountsFilePath();
-        const std::size_t pathHash = std::hash<std::string>{}(path);
-        const std::int64_t now = nowNs();
-        if (pathHash_.load(std::memory_order_acquire) == pathHash &&
-            now < nextCheckNs_.load(std::memory_order_acquire)) {
-            return value_.load(std::memory_order_acquire);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        const FileStamp id = FileStamp::of(path);
-        if (path != path_ || id != seen_ || seen_.recent()) {
-            // Taken before reading: a change during the read is seen next time.
-            json list;
-            const bool closed = readAccountsFile(list) == ReadStatus::Corrupt || anyPassword(list);
-            store(path, id, closed);
-        }
-        nextCheckNs_.store(now + recheckNs(), std::memory_order_release);
+        refresh();
         return value_.load(std::memory_order_acquire);
+    }
+
+    // Whether any account exists (or the file is unreadable, which counts as
+    // configured), kept the same way.
+    bool hasAccounts() {
+        refresh();
+        return accounts_.load(std::memory_order_acquire);
     }
 
     // After this process wrote `list` to the file.
     void written(const json& list) {
         const std::string path = MasterKeyManager::accountsFilePath();
         std::lock_guard<std::mutex> lock(mutex_);
-        store(path, FileStamp::of(path), anyPassword(list));
+        store(path, FileStamp::of(path), anyPassword(list), !list.empty());
         nextCheckNs_.store(nowNs() + recheckNs(), std::memory_order_release);
     }
 
 private:
+    void refresh() {
+        const std::string path = MasterKeyManager::accountsFilePath();
+        const std::size_t pathHash = std::hash<std::string>{}(path);
+        const std::int64_t now = nowNs();
+        if (pathHash_.load(std::memory_order_acquire) == pathHash &&
+            now < nextCheckNs_.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const FileStamp id = FileStamp::of(path);
+        if (path != path_ || id != seen_ || seen_.recent()) {
+            // Taken before reading: a change during the read is seen next time.
+            json list;
+            const bool corrupt = readAccountsFile(list) == ReadStatus::Corrupt;
+            store(path, id, corrupt || anyPassword(list), corrupt || !list.empty());
+        }
+        nextCheckNs_.store(now + recheckNs(), std::memory_order_release);
+    }
+
     static constexpr std::chrono::milliseconds kRecheck{1000};
 
     static std::int64_t nowNs() {
@@ -135,10 +145,11 @@ private:
     }
 
     // The caller holds mutex_.
-    void store(const std::string& path, const FileStamp& id, bool hasPassword) {
+    void store(const std::string& path, const FileStamp& id, bool hasPassword, bool hasAccounts) {
         path_ = path;
         seen_ = id;
         value_.store(hasPassword, std::memory_order_release);
+        accounts_.store(hasAccounts, std::memory_order_release);
         pathHash_.store(std::hash<std::string>{}(path), std::memory_order_release);
     }
 
@@ -146,6 +157,7 @@ private:
     std::string path_;
     FileStamp seen_;
     std::atomic<bool> value_{true};
+    std::atomic<bool> accounts_{true};
     std::atomic<std::size_t> pathHash_{0};
     std::atomic<std::int64_t> nextCheckNs_{0};
 };
@@ -270,6 +282,10 @@ bool MasterKeyManager::hasAnyPasswordSet() {
 
 bool MasterKeyManager::hasAnyPasswordSetCached() {
     return PasswordPresence::instance().hasPassword();
+}
+
+bool MasterKeyManager::isConfiguredCached() {
+    return PasswordPresence::instance().hasAccounts();
 }
 
 bool MasterKeyManager::accountExists(const std::string& username) {

@@ -3,7 +3,7 @@
 // running server.
 //
 // Accounts (static members): the list lives only in accounts.json in the data
-// folder (dataDirectory()). Every call but hasAnyPasswordSetCached reads the
+// folder (dataDirectory()). Every call but the two *Cached ones reads the
 // file anew, so a change made by another process is seen at once; changes are
 // serialised on a per-file lock and written atomically with mode 0600. A missing file means "no
 // accounts"; a file that exists but cannot be read or parsed, or holds a
@@ -57,6 +57,8 @@ public:
     // of the file within about a second (the file's identity is looked at no
     // more often; the interval follows the loop time scale).
     static bool hasAnyPasswordSetCached();
+    // isConfigured() from the same memory, for the health reply peers poll.
+    static bool isConfiguredCached();
     static bool accountExists(const std::string& username);
     static bool accountHasPassword(const std::string& username);
     static bool isUserAdmin(const std::string& username);

@@ -198,20 +198,26 @@ TEST_F(AccountsTest, AuthenticationRules) {
     EXPECT_FALSE(MasterKeyManager::accountHasPassword("guest"));
 }
 
-// The sign-in gate's answer from memory: this process's writes count at once,
-// another process's edits (written here behind the manager's back) within the
-// recheck interval, which the loop time scale shortens.
+// The sign-in gate's answers from memory: this process's writes count at
+// once, another process's edits (written here behind the manager's back)
+// within the recheck interval, which the loop time scale shortens.
 TEST_F(AccountsTest, CachedPasswordAnswerFollowsOwnWritesAndOutsideEdits) {
     struct ScaleGuard {
         ~ScaleGuard() { setLoopTimeScaleForTesting(0); }
     } restore;
     setLoopTimeScaleForTesting(1);
     EXPECT_FALSE(MasterKeyManager::hasAnyPasswordSetCached());
+    EXPECT_FALSE(MasterKeyManager::isConfiguredCached());
+    ASSERT_TRUE(MasterKeyManager::createAccount("guest", "", false));
+    EXPECT_FALSE(MasterKeyManager::hasAnyPasswordSetCached());
+    EXPECT_TRUE(MasterKeyManager::isConfiguredCached());
     ASSERT_TRUE(MasterKeyManager::createAccount("admin", "password1", true));
     EXPECT_TRUE(MasterKeyManager::hasAnyPasswordSetCached());
     ASSERT_TRUE(MasterKeyManager::updateAccountPassword("admin", "password2"));
     ASSERT_TRUE(MasterKeyManager::deleteAccount("admin"));
+    ASSERT_TRUE(MasterKeyManager::deleteAccount("guest"));
     EXPECT_FALSE(MasterKeyManager::hasAnyPasswordSetCached());
+    EXPECT_FALSE(MasterKeyManager::isConfiguredCached());
 
     setLoopTimeScaleForTesting(1000);
     auto settles = [](bool expected) {
@@ -230,6 +236,7 @@ TEST_F(AccountsTest, CachedPasswordAnswerFollowsOwnWritesAndOutsideEdits) {
     EXPECT_TRUE(settles(false));
     writeTextFile(accountsFile(), "[1]");  // unreadable: closed
     EXPECT_TRUE(settles(true));
+    EXPECT_TRUE(MasterKeyManager::isConfiguredCached());
     writeTextFile(accountsFile(), withoutPassword.dump());
     EXPECT_TRUE(settles(false));
     std::filesystem::remove(accountsFile());
