@@ -96,6 +96,7 @@ int runBare(int port, int keepAliveMax, int backlog) {
 
 struct ProcFigures {
     double rssMb = -1;
+    double anonMb = -1;  // the heap and stacks: RSS less the mapped files (code, libraries)
     int threads = -1;
 };
 
@@ -105,6 +106,7 @@ ProcFigures procFigures(int pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) out.rssMb = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("RssAnon:", 0) == 0) out.anonMb = std::stod(line.substr(8)) / 1024.0;
         if (line.rfind("Threads:", 0) == 0) out.threads = std::stoi(line.substr(8));
     }
     return out;
@@ -192,6 +194,9 @@ struct LoadFigures {
     long failed = 0;
 };
 
+// Clients that share one source address (the server allows 64 connections per address).
+constexpr int kClientsPerPeer = 32;
+
 LoadFigures drive(int port, int pid, const std::string& path, int clients, double seconds) {
     std::vector<std::vector<float>> latencies(clients);
     std::vector<long> replies(clients, 0);
@@ -203,6 +208,10 @@ LoadFigures drive(int port, int pid, const std::string& path, int clients, doubl
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             httplib::Client client("127.0.0.1", port);
+            // Many clients are many machines: each group of kClientsPerPeer
+            // comes from a loopback address of its own, so the server's
+            // per-address connection cap sees peers, not one crowd.
+            client.set_interface("127.0.0." + std::to_string(2 + i / kClientsPerPeer));
             client.set_keep_alive(true);
             client.set_connection_timeout(10, 0);
             client.set_read_timeout(10, 0);
@@ -266,6 +275,10 @@ void requests(int port, const std::string& path, long count, int clients) {
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             httplib::Client client("127.0.0.1", port);
+            // Many clients are many machines: each group of kClientsPerPeer
+            // comes from a loopback address of its own, so the server's
+            // per-address connection cap sees peers, not one crowd.
+            client.set_interface("127.0.0." + std::to_string(2 + i / kClientsPerPeer));
             client.set_keep_alive(true);
             for (long n = i; n < count; n += clients) client.Get(path.c_str());
         });
@@ -275,7 +288,7 @@ void requests(int port, const std::string& path, long count, int clients) {
 
 void printProc(const char* when, int pid) {
     const ProcFigures f = procFigures(pid);
-    std::printf("  %-34s RSS %7.1f MB, %4d threads\n", when, f.rssMb, f.threads);
+    std::printf("  %-34s RSS %7.1f MB (anonymous %6.1f MB), %4d threads\n", when, f.rssMb, f.anonMb, f.threads);
 }
 
 // A workspace tree of `folders` x `files` empty files with longish names.
@@ -347,8 +360,8 @@ int main(int argc, char** argv) {
                 listenBacklog(barePort));
     const ProcFigures idleKelvox = procFigures(pid);
     const ProcFigures idleBare = procFigures(bare.pid());
-    std::printf("idle: kelvox %.1f MB / %d threads, bare %.1f MB / %d threads\n\n", idleKelvox.rssMb,
-                idleKelvox.threads, idleBare.rssMb, idleBare.threads);
+    std::printf("idle: kelvox %.1f MB (anonymous %.1f MB) / %d threads, bare %.1f MB / %d threads\n\n",
+                idleKelvox.rssMb, idleKelvox.anonMb, idleKelvox.threads, idleBare.rssMb, idleBare.threads);
 
     // Machine-wide, so other listeners' overflows count too; shown per run.
     printLoadHeader();

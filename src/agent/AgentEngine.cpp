@@ -10,6 +10,7 @@
 #include "agent/XAIClient.h"
 #include "core/Json.h"
 #include "core/SecretRedaction.h"
+#include "core/Text.h"
 #include "tools/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
 
@@ -47,14 +48,8 @@ Message sessionContextMessage(const std::string& context) {
     return m;
 }
 
-std::string lowerAscii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool rejectsChainId(const std::string& error) {
-    const std::string e = lowerAscii(error);
+    const std::string e = asciiLower(error);
     auto has = [&e](const char* s) { return e.find(s) != std::string::npos; };
     return has("previous_response_id") || has("previous response") ||
            (has("response") && (has("not found") || has("expired") || has("invalid")));

@@ -16,4 +16,9 @@ std::optional<std::string> nonEmptyEnvironmentValue(const char* name) {
     return std::string(value);
 }
 
+std::string_view environmentView(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
 }  // namespace kelvox

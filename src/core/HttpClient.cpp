@@ -8,6 +8,7 @@
 
 #include "core/Endpoints.h"
 #include "core/Json.h"
+#include "core/Text.h"
 
 namespace kelvox {
 
@@ -209,14 +210,8 @@ std::string secondsText(std::chrono::milliseconds d) {
     return text + " s";
 }
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool isHttpUrl(const std::string& url) {
-    const std::string lower = lowerAscii(url.substr(0, 8));
+    const std::string lower = asciiLower(url.substr(0, 8));
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
@@ -415,7 +410,7 @@ std::string urlOrigin(const std::string& url) {
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-        origin = lowerAscii(std::string(scheme) + "://" + host + ":" + port);
+        origin = asciiLower(std::string(scheme) + "://" + host + ":" + port);
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -482,7 +477,7 @@ HttpStreamResult httpStream(const HttpStreamRequest& request) {
         const std::string nextOrigin = urlOrigin(next);
         if (nextOrigin.empty() || nextOrigin != urlOrigin(url)) {
             std::erase_if(headers, [](const std::string& h) {
-                const std::string lower = lowerAscii(h.substr(0, 14));
+                const std::string lower = asciiLower(h.substr(0, 14));
                 return lower.starts_with("authorization:") || lower.starts_with("cookie:");
             });
         }

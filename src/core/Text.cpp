@@ -2,10 +2,11 @@
 
 namespace kelvox {
 
-std::string asciiLower(std::string text) {
-    for (char& c : text)
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return out;
 }
 
 }  // namespace kelvox

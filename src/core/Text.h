@@ -1,10 +1,11 @@
 #pragma once
 // Small text helpers.
 #include <string>
+#include <string_view>
 
 namespace kelvox {
 
 // ASCII-only lower case; other bytes are kept as they are.
-std::string asciiLower(std::string text);
+std::string asciiLower(std::string_view text);
 
 }  // namespace kelvox

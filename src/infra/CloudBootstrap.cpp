@@ -1,4 +1,5 @@
 #include "infra/CloudBootstrap.h"
+#include "core/Text.h"
 
 #include <cstdlib>
 #include <vector>
@@ -19,12 +20,6 @@ constexpr const char* kLampPackages =
     "php-xml redis-server";
 constexpr const char* kCheckout = "/opt/halcrest-ai";
 constexpr const char* kLog = "/root/kelvox-bootstrap.log";
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 bool isLowerHex(const std::string& text) {
     for (char c : text)
@@ -168,7 +163,7 @@ std::string checkDeploySource(const DeploySource& source) {
 }
 
 bool isBootstrapProfile(const std::string& profile) {
-    const std::string name = lowerAscii(profile);
+    const std::string name = asciiLower(profile);
     return name == "agent-only" || name == "lamp-stack";
 }
 
@@ -176,7 +171,7 @@ std::string vultrDeployUserDataForProfile(const std::string& profile, const Depl
                                           const std::string& adminPassword) {
     if (!isBootstrapProfile(profile) || !checkDeploySource(source).empty()) return {};
     if (adminPassword.size() < 16 || !isLowerHex(adminPassword)) return {};
-    return lowerAscii(profile) == "agent-only" ? agentOnly(source, adminPassword)
+    return asciiLower(profile) == "agent-only" ? agentOnly(source, adminPassword)
                                                : lampStack(source, adminPassword);
 }
 

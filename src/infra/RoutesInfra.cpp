@@ -59,8 +59,11 @@ void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib
     std::string workspace;
     if (ctx.config != nullptr && caller == HealthCaller::SignedIn)
         ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
-    sendJson(res, json{{"port", port}, {"status", "ok"}, {"uptime_s", 0}, {"version", kHealthVersion},
-                       {"workspace", workspace}});
+    // Written out rather than built as a JSON tree: peers and pages poll it.
+    res.status = 200;
+    res.set_content(R"({"port":)" + std::to_string(port) + R"(,"status":"ok","uptime_s":0,"version":")" +
+                        kHealthVersion + R"(","workspace":)" + dumpJson(json(workspace)) + "}",
+                    "application/json");
 }
 
 // True when the vault holds an entry of that name; an unreadable vault holds

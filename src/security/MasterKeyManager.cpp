@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/Environment.h"
 #include "core/FileUtil.h"
 #include "core/Hash.h"
 #include "core/Json.h"
@@ -85,8 +86,8 @@ bool anyPassword(const json& list) {
 // "Is any password set", kept in memory for the sign-in gate, which asks on
 // every request. This process's own writes set it at once; an edit by another
 // process is seen by the file's identity, looked at no more than once per
-// kRecheck. The fast path reads two atomics and compares the path's hash (the
-// data folder follows HOME); anything else refreshes under the mutex.
+// kRecheck. The fast path reads two atomics and compares a hash of the
+// variables the data folder follows; anything else refreshes under the mutex.
 class PasswordPresence {
 public:
     static PasswordPresence& instance() {
@@ -116,12 +117,15 @@ public:
 
 private:
     void refresh() {
-        const std::string path = MasterKeyManager::accountsFilePath();
-        const std::size_t pathHash = std::hash<std::string>{}(path);
+        // The data folder follows HOME (or TMPDIR); their values are only
+        // hashed here, so the usual request costs no allocation.
+        const std::size_t folderKey = std::hash<std::string_view>{}(environmentView("HOME")) * 31 +
+                                      std::hash<std::string_view>{}(environmentView("TMPDIR"));
         const std::int64_t now = nowNs();
-        if (pathHash_.load(std::memory_order_acquire) == pathHash &&
+        if (folderKey_.load(std::memory_order_acquire) == folderKey &&
             now < nextCheckNs_.load(std::memory_order_acquire))
             return;
+        const std::string path = MasterKeyManager::accountsFilePath();
         std::lock_guard<std::mutex> lock(mutex_);
         const FileStamp id = FileStamp::of(path);
         if (path != path_ || id != seen_ || seen_.recent()) {
@@ -130,6 +134,7 @@ private:
             const bool corrupt = readAccountsFile(list) == ReadStatus::Corrupt;
             store(path, id, corrupt || anyPassword(list), corrupt || !list.empty());
         }
+        folderKey_.store(folderKey, std::memory_order_release);
         nextCheckNs_.store(now + recheckNs(), std::memory_order_release);
     }
 
@@ -150,7 +155,6 @@ private:
         seen_ = id;
         value_.store(hasPassword, std::memory_order_release);
         accounts_.store(hasAccounts, std::memory_order_release);
-        pathHash_.store(std::hash<std::string>{}(path), std::memory_order_release);
     }
 
     std::mutex mutex_;  // guards path_ and seen_, and serialises refreshes
@@ -158,7 +162,7 @@ private:
     FileStamp seen_;
     std::atomic<bool> value_{true};
     std::atomic<bool> accounts_{true};
-    std::atomic<std::size_t> pathHash_{0};
+    std::atomic<std::size_t> folderKey_{0};
     std::atomic<std::int64_t> nextCheckNs_{0};
 };
 

@@ -70,15 +70,23 @@ milliseconds toMillis(time_t sec, time_t usec) {
     return milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
 }
 
+// The connection's own address, looked up once when a request first asks.
+struct LocalAddress {
+    bool known = false;
+    std::string ip;
+    int port = -1;
+};
+
 // One request's view of a connection: a small read buffer, the head
 // deadline, and the body budget once the head is in.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(socket_t sock, const std::string& peer, int peerPort, milliseconds readTimeout,
-                  milliseconds writeTimeout)
+    GuardedStream(socket_t sock, const std::string& peer, int peerPort, LocalAddress& local,
+                  milliseconds readTimeout, milliseconds writeTimeout)
         : sock_(sock),
           peer_(peer),
           peerPort_(peerPort),
+          local_(local),
           readTimeout_(readTimeout),
           writeTimeout_(writeTimeout),
           headDeadline_(Clock::now() + std::max(scaledInterval(kRequestHeadDeadline), kShortestHeadDeadline)) {}
@@ -119,7 +127,14 @@ public:
         ip = peer_;
         port = peerPort_;
     }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = socketAddress(sock_, false, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        if (!local_.known) {
+            local_.ip = socketAddress(sock_, false, local_.port);
+            local_.known = true;
+        }
+        ip = local_.ip;
+        port = local_.port;
+    }
     socket_t socket() const override { return sock_; }
 
     // The head is in: from here on only the body budget limits reading.
@@ -161,6 +176,7 @@ private:
     const socket_t sock_;
     const std::string& peer_;
     const int peerPort_;
+    LocalAddress& local_;
     const milliseconds readTimeout_;
     const milliseconds writeTimeout_;
     const Clock::time_point headDeadline_;
@@ -259,10 +275,11 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     }
     const milliseconds readTimeout = toMillis(read_timeout_sec_, read_timeout_usec_);
     const milliseconds writeTimeout = toMillis(write_timeout_sec_, write_timeout_usec_);
+    LocalAddress local;
     bool ok = false;
     try {
         for (std::size_t left = keep_alive_max_count_; left > 0 && waitForRequest(sock); --left) {
-            GuardedStream stream(sock, peer, peerPort, readTimeout, writeTimeout);
+            GuardedStream stream(sock, peer, peerPort, local, readTimeout, writeTimeout);
             bool closed = false;
             ok = process_request(stream, left == 1, closed,
                                  [&stream](httplib::Request& req) { stream.headReceived(req); });

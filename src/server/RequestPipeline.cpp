@@ -18,6 +18,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
+#include "core/Text.h"
 #include "security/LocalCallPass.h"
 #include "security/MasterKeyManager.h"
 #include "server/ConnectionGuard.h"
@@ -57,27 +58,19 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The host part of a Host header: "[::1]:8080" -> "::1", "Example:80" -> "example".
 std::string hostOf(std::string_view header) {
     if (startsWith(header, "[")) {
         auto close = header.find(']');
         if (close == std::string_view::npos) return {};
-        return lowerAscii(header.substr(1, close - 1));
+        return asciiLower(header.substr(1, close - 1));
     }
     auto colon = header.find(':');
     // More than one colon: a bare IPv6 address without brackets.
     if (colon != std::string_view::npos && header.find(':', colon + 1) == std::string_view::npos) {
         header = header.substr(0, colon);
     }
-    return lowerAscii(header);
+    return asciiLower(header);
 }
 
 bool isWildcardHost(std::string_view host) {
@@ -87,8 +80,8 @@ bool isWildcardHost(std::string_view host) {
 // The request's own origin as a browser would send it: scheme and Host.
 bool isSameOrigin(std::string_view origin, std::string_view hostHeader) {
     if (hostHeader.empty()) return false;
-    std::string lowered = lowerAscii(origin);
-    std::string host = lowerAscii(hostHeader);
+    std::string lowered = asciiLower(origin);
+    std::string host = asciiLower(hostHeader);
     return lowered == "http://" + host || lowered == "https://" + host;
 }
 
@@ -114,22 +107,38 @@ constexpr std::size_t kGzipMinBytes = 1400;
 // the post-routing step of the same request on the same worker thread.
 thread_local const httplib::Request* gzipRequest = nullptr;
 
+std::string_view trimmedBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool sameAsciiText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 bool acceptsGzip(std::string_view acceptEncoding) {
     // Each entry: a coding name, optionally ";q=<weight>"; q=0 refuses it.
     std::size_t start = 0;
     while (start < acceptEncoding.size()) {
         std::size_t end = acceptEncoding.find(',', start);
         if (end == std::string_view::npos) end = acceptEncoding.size();
-        std::string entry = lowerAscii(acceptEncoding.substr(start, end - start));
+        const std::string_view entry = acceptEncoding.substr(start, end - start);
         start = end + 1;
-        entry.erase(std::remove(entry.begin(), entry.end(), ' '), entry.end());
         const std::size_t semicolon = entry.find(';');
-        const std::string name = entry.substr(0, semicolon);
-        if (name != "gzip" && name != "*") continue;
-        if (semicolon == std::string::npos) return true;
-        const std::string params = entry.substr(semicolon + 1);
-        if (params.rfind("q=", 0) != 0) return true;
-        return std::strtod(params.c_str() + 2, nullptr) > 0;
+        const std::string_view name = trimmedBlanks(entry.substr(0, semicolon));
+        if (!sameAsciiText(name, "gzip") && name != "*") continue;
+        if (semicolon == std::string_view::npos) return true;
+        const std::string_view params = trimmedBlanks(entry.substr(semicolon + 1));
+        if (params.size() < 2 || !sameAsciiText(params.substr(0, 2), "q=")) return true;
+        return std::strtod(std::string(trimmedBlanks(params.substr(2))).c_str(), nullptr) > 0;
     }
     return false;
 }
@@ -214,9 +223,10 @@ HandlerResponse gate(const httplib::Request& req, httplib::Response& res, Master
 HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res, MasterKeyManager* keyManager,
                          const std::string& boundHost, const ExactRoutes* exact) {
     gzipRequest = nullptr;
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // Fixed texts: no need for the library's line-break check on each.
+    res.headers.emplace("Access-Control-Allow-Origin", "*");
+    res.headers.emplace("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.headers.emplace("Access-Control-Allow-Headers", "Content-Type, Authorization");
     // A head that may not go on is answered before any body is read; the
     // connection then closes.
     if (std::optional<HeadRefusal> refusal = headRefusal(req)) {
@@ -374,7 +384,7 @@ bool isLocalHostHeader(std::string_view header, std::string_view boundHost) {
     std::string host = hostOf(header);
     if (host.empty()) return false;
     if (host == "localhost" || isLoopbackAddress(host)) return true;
-    std::string bound = lowerAscii(boundHost);
+    std::string bound = asciiLower(boundHost);
     if (startsWith(bound, "[") && bound.size() > 2) bound = bound.substr(1, bound.size() - 2);
     return !isWildcardHost(bound) && host == bound;
 }

@@ -23,6 +23,7 @@
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "core/ServeSettings.h"
+#include "core/Text.h"
 #include "security/MasterKeyManager.h"
 #include "security/VaultStorage.h"
 #include "server/HttpError.h"
@@ -46,13 +47,6 @@ std::string strictBearerToken(const httplib::Request& req) {
     std::string header = req.get_header_value("Authorization");
     if (header.size() <= 7 || header.compare(0, 7, "Bearer ") != 0) return {};
     return header.substr(7);
-}
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 const char* capabilityOf(const std::string& name) {
@@ -123,7 +117,7 @@ std::vector<std::string> autoDetectCapabilities(const std::string& workspace) {
     if (!ec) {
         fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (const char* word = capabilityOf(lowerAscii(it->path().filename().string()))) {
+            if (const char* word = capabilityOf(asciiLower(it->path().filename().string()))) {
                 words.insert(word);
             }
         }

@@ -111,8 +111,11 @@ void WorkerPool::work(Worker self) {
                 // whoever comes next.
                 ended_.push_back(std::move(*self));
                 threads_.erase(self);
+                // The last one out asks again: what the workers that left
+                // after the first ask freed is handed back too.
+                const bool lastOut = threads_.size() <= minThreads_;
                 lock.unlock();
-                if (trim) ::malloc_trim(0);
+                if (trim || lastOut) ::malloc_trim(0);
                 return;
             }
             if (tasks_.empty()) return;  // stopping, nothing left to run

@@ -355,6 +355,7 @@ TEST_F(RequestPipelineTest, ApiRepliesAreGzippedOnlyWhenLargeAndAccepted) {
         {"/api/reply20000", "*", "gzip"},
         {"/api/reply20000", "br", ""},
         {"/api/reply20000", "gzip;q=0, br", ""},
+        {"/api/reply20000", "br , gzip ; q=0", ""},
         {"/api/reply20000", "", ""},
         {"/page/big", "br", "br"},
     };
