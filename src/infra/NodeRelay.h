@@ -7,14 +7,15 @@
 // Threads: setNodeRelayHooks may be called at any time (a mutex guards the
 // installed hooks); each route takes a copy with nodeRelayHooks() and calls
 // the functions from its own worker thread, so they must be thread-safe.
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelvox {
+
+class EventStreamQueue;
 
 // One relay client as the node list shows it.
 struct RelayNodeEntry {
@@ -27,33 +28,17 @@ struct RelayNodeEntry {
     std::int64_t connected_at = 0;  // epoch seconds of its registration
 };
 
-// One read of a relayed chat's answer.
-struct RelayChatPiece {
-    enum class Kind {
-        Data,  // `data`: the next bytes of the relay client's event stream
-        Idle,  // nothing arrived within the wait; ask again
-        End,   // the relay client reported the request done
-    };
-    Kind kind = Kind::Idle;
-    std::string data;
-};
-
-// The answer channel of one relayed chat: next(wait) blocks up to `wait`;
-// abandon() says the browser has gone.
-struct RelayChatReader {
-    std::function<RelayChatPiece(std::chrono::milliseconds wait)> next;
-    std::function<void()> abandon;  // may be empty
-};
-
 struct NodeRelayHooks {
     // The registered relay clients, in the relay manager's order.
     std::function<std::vector<RelayNodeEntry>()> listClients;
     // True when `id` is a registered relay client, connected or not.
     std::function<bool(const std::string& id)> isRelayClient;
-    // Queues a chat (message, model, session) for relay client `id`; nullopt
-    // when the client is not connected.
-    std::function<std::optional<RelayChatReader>(const std::string& id, const std::string& message,
-                                                 const std::string& model, const std::string& session)>
+    // Queues a chat (message, model, session) for relay client `id` and
+    // returns the event stream of its answer (the relay client's own chat
+    // event stream; an asker who goes away abandons it); null when the
+    // client is not connected.
+    std::function<std::shared_ptr<EventStreamQueue>(const std::string& id, const std::string& message,
+                                                    const std::string& model, const std::string& session)>
         queueChat;
 };
 

@@ -14,14 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "core/EventStreamQueue.h"
 #include "core/Json.h"
 #include "infra/NodeClient.h"
 #include "infra/NodeInfo.h"
@@ -38,7 +37,6 @@ namespace kelvox {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRelayWait{60000};
 constexpr const char* kProxySandbox = "sandbox allow-scripts allow-forms allow-popups";
 
 // The domain may carry an http:// or https:// prefix (it picks the scheme);
@@ -163,32 +161,6 @@ void handleHealthAll(const httplib::Request&, httplib::Response& res) {
     sendJson(res, json{{"results", std::move(results)}});
 }
 
-void streamRelay(httplib::Response& res, RelayChatReader reader) {
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Connection", "keep-alive");
-    auto shared = std::make_shared<RelayChatReader>(std::move(reader));
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [shared](std::size_t, httplib::DataSink& sink) {
-            for (;;) {
-                RelayChatPiece piece = shared->next(kRelayWait);
-                switch (piece.kind) {
-                    case RelayChatPiece::Kind::Data:
-                        if (!sink.write(piece.data.data(), piece.data.size())) return false;
-                        continue;
-                    case RelayChatPiece::Kind::End:
-                        sink.done();
-                        return true;
-                    case RelayChatPiece::Kind::Idle:
-                        return !(sink.is_writable && !sink.is_writable());
-                }
-            }
-        },
-        [shared](bool) {
-            if (shared->abandon) shared->abandon();
-        });
-}
-
 struct ChatFields {
     std::string message;
     std::string model;
@@ -245,10 +217,11 @@ void handleChat(const ServerContext& ctx, const httplib::Request& req, httplib::
     if (isRelayNode(id)) {
         const ChatFields f = readChat(req);
         const NodeRelayHooks hooks = nodeRelayHooks();
-        std::optional<RelayChatReader> reader;
-        if (hooks.queueChat) reader = hooks.queueChat(id, f.message, f.model, f.session);
-        if (!reader) throw HttpError(502, "relay client not connected");
-        return streamRelay(res, std::move(*reader));
+        std::shared_ptr<EventStreamQueue> answer;
+        if (hooks.queueChat) answer = hooks.queueChat(id, f.message, f.model, f.session);
+        if (!answer) throw HttpError(502, "relay client not connected");
+        res.set_header("Connection", "keep-alive");
+        return streamEvents(res, std::move(answer));
     }
     NodeInfo node;
     if (!loadNode(id, node)) throw HttpError(404, "node not found");

@@ -35,7 +35,7 @@
 //                             the server stops (the request is then dropped);
 //                             Idle when nothing came within `wait` (ask again).
 //   abandon(request)          the reader has gone: the request is dropped.
-// relay/RelayRoutes.h serves such a request as an HTTP event stream.
+// relay/RelayAnswerStream.h turns such a request into an event stream.
 //
 // Threads: every member may be called from any thread. Locks: `mutex_`
 // guards the clients, the queues and the request map; each request's

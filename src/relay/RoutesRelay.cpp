@@ -25,11 +25,11 @@
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
 #include "core/TimeUtil.h"
+#include "relay/RelayAnswerStream.h"
 #include "relay/RelayClient.h"
 #include "relay/RelayManager.h"
 #include "relay/RelayRoutes.h"
 #include "security/MasterKeyManager.h"
-#include "server/ChatStream.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
 #include "server/RequestBody.h"
@@ -44,8 +44,6 @@ namespace {
 constexpr const char* kCategory = "relay";
 // Registration texts kept, each cut to this many bytes.
 constexpr std::size_t kMaxFieldBytes = 256;
-// How long the stream waits for a piece before it looks at its connection.
-constexpr std::chrono::milliseconds kStreamWait{500};
 
 std::string field(const JsonBody& body, const char* key, const char* fallback) {
     return utf8Truncate(sanitizeUtf8(body.stringOr(key, fallback)), kMaxFieldBytes);
@@ -148,18 +146,6 @@ void handleChat(const httplib::Request& req, httplib::Response& res) {
     streamRelayedAnswer(res, std::move(request));
 }
 
-// The end of a relayed stream that its client did not finish.
-std::string errorEnding(const std::string& reason, bool atEventBoundary) {
-    std::string out = atEventBoundary ? "" : "\n\n";
-    out += sseFrame(json{{"type", "content_delta"}, {"content", "*Error: " + reason + "*"}});
-    out += sseFrame(json{{"type", "done"},
-                         {"success", false},
-                         {"cancelled", false},
-                         {"prompt_tokens", 0},
-                         {"completion_tokens", 0}});
-    return out;
-}
-
 }  // namespace
 
 void checkRelayedChatAllowed(const httplib::Request& req) {
@@ -168,43 +154,8 @@ void checkRelayedChatAllowed(const httplib::Request& req) {
 }
 
 void streamRelayedAnswer(httplib::Response& res, std::shared_ptr<RelayRequest> request) {
-    res.set_header("Cache-Control", "no-cache");
     res.set_header("Connection", "keep-alive");
-    // Whether the bytes written so far end on an event's border.
-    auto atBoundary = std::make_shared<bool>(true);
-    auto finished = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [request, atBoundary, finished](std::size_t, httplib::DataSink& sink) {
-            RelayManager& manager = RelayManager::instance();
-            for (;;) {
-                RelayChunk chunk = manager.nextChunk(request, kStreamWait);
-                switch (chunk.kind) {
-                    case RelayChunk::Kind::Data:
-                        if (chunk.data.empty()) continue;
-                        if (!sink.write(chunk.data.data(), chunk.data.size())) return false;
-                        *atBoundary = chunk.data.size() >= 2 &&
-                                      chunk.data.compare(chunk.data.size() - 2, 2, "\n\n") == 0;
-                        continue;
-                    case RelayChunk::Kind::End:
-                        *finished = true;
-                        sink.done();
-                        return true;
-                    case RelayChunk::Kind::Error: {
-                        *finished = true;
-                        const std::string ending = errorEnding(chunk.data, *atBoundary);
-                        sink.write(ending.data(), ending.size());
-                        sink.done();
-                        return true;
-                    }
-                    case RelayChunk::Kind::Idle:
-                        return !(sink.is_writable && !sink.is_writable());
-                }
-            }
-        },
-        [request, finished](bool) {
-            if (!*finished) RelayManager::instance().abandon(request);
-        });
+    streamEvents(res, relayAnswerStream(std::move(request), RelayFailedEnding::OwnEvent));
 }
 
 void registerRelayRoutes(httplib::Server& server, ServerContext ctx) {

@@ -2,12 +2,12 @@
 // hooks, list them after the rows and chat with them through the relay.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/Database.h"
+#include "core/EventStreamQueue.h"
 #include "core/Json.h"
 #include "infra/NodeRelay.h"
 #include "server/RequestPipeline.h"
@@ -47,22 +47,17 @@ protected:
         };
         h.isRelayClient = [](const std::string& id) { return id == "rc_on" || id == "rc_off"; };
         h.queueChat = [this](const std::string& id, const std::string& message, const std::string&,
-                             const std::string&) -> std::optional<RelayChatReader> {
-            if (id != "rc_on") return std::nullopt;
+                             const std::string&) -> std::shared_ptr<EventStreamQueue> {
+            if (id != "rc_on") return nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 asked.push_back(message);
             }
-            auto pieces = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
-                "data: {\"type\":\"content_delta\"}\n\n", "data: {\"type\":\"done\"}\n\n"});
-            RelayChatReader reader;
-            reader.next = [pieces](std::chrono::milliseconds) {
-                if (pieces->empty()) return RelayChatPiece{RelayChatPiece::Kind::End, {}};
-                RelayChatPiece p{RelayChatPiece::Kind::Data, pieces->front()};
-                pieces->pop_front();
-                return p;
-            };
-            return reader;
+            auto answer = std::make_shared<EventStreamQueue>();
+            answer->emitRaw("data: {\"type\":\"content_delta\"}\n\n");
+            answer->emitRaw("data: {\"type\":\"done\"}\n\n");
+            answer->close();
+            return answer;
         };
         return h;
     }
