@@ -12,7 +12,9 @@
 //     client's later chunks are refused.
 //
 // The forwarder is a thread of its own holding the request and the queue; it
-// ends with the answer, at the latest one read wait after the asker has gone.
+// ends with the answer, at the latest one read wait after the asker has gone
+// or the manager's waits were ended. The server's stop joins every forwarder
+// (joinRelayAnswerStreams) after ending the waits, so none outlives it.
 #include <memory>
 
 namespace kelvox {
@@ -31,5 +33,8 @@ enum class RelayFailedEnding {
 
 std::shared_ptr<EventStreamQueue> relayAnswerStream(std::shared_ptr<RelayRequest> request,
                                                     RelayFailedEnding ending);
+
+// Waits for every forwarder to end; call after RelayManager::endWaits.
+void joinRelayAnswerStreams();
 
 }  // namespace kelvox

@@ -17,6 +17,7 @@
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "relay/RelayAnswerStream.h"
 #include "relay/RelayManager.h"
 #include "security/MasterKeyManager.h"
 #include "server/ConnectionGuard.h"
@@ -256,6 +257,7 @@ void HttpServer::stop() {
     state_->askUser.cv.notify_all();
     // Relay polls and relayed streams end too.
     RelayManager::instance().endWaits();
+    joinRelayAnswerStreams();
     // The library's stop only works once it listens; until then start() sees
     // stopRequested_ and does not listen at all.
     while (inListen_.load()) {

@@ -452,6 +452,8 @@ TEST_F(RelayEndToEndTest, SigtermEndsPollsStreamsAndTheClient) {
     auto waiting = std::async(std::launch::async, [&] { return poll(*a, p); });
     auto stream = std::async(std::launch::async, [&] { return relayChat(*a, q.id, json{{"message", "x"}}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // On a loaded machine the chat may come in later: stop only once it waits.
+    EXPECT_TRUE(test::waitUntil([&] { return a->stderrText().find("→ silent") != std::string::npos; }));
     started = std::chrono::steady_clock::now();
     ASSERT_TRUE(a->signal(SIGTERM));
     EXPECT_EQ(a->waitExit(std::chrono::seconds(8)), 0) << a->stderrText();
