@@ -61,8 +61,15 @@ void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib
         ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
     // Written out rather than built as a JSON tree: peers and pages poll it.
     res.status = 200;
+    // The workspace rarely changes: its JSON form is kept per worker thread.
+    thread_local std::string lastWorkspace;
+    thread_local std::string lastWorkspaceJson = dumpJson(json(std::string()));
+    if (workspace != lastWorkspace) {
+        lastWorkspaceJson = dumpJson(json(workspace));
+        lastWorkspace = workspace;
+    }
     res.set_content(R"({"port":)" + std::to_string(port) + R"(,"status":"ok","uptime_s":0,"version":")" +
-                        kHealthVersion + R"(","workspace":)" + dumpJson(json(workspace)) + "}",
+                        kHealthVersion + R"(","workspace":)" + lastWorkspaceJson + "}",
                     "application/json");
 }
 
