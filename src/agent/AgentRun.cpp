@@ -57,7 +57,10 @@ SessionData openSession(SessionManager& sessions, const AgentRunRequest& request
 // The last event of every run; a failing sink is only logged.
 void endStream(const EventSink& sink, const AgentRunResult& result) {
     try {
-        if (sink) sink(event::Done{.success = result.success, .error = result.error});
+        event::Done done;
+        done.success = result.success;
+        done.error = result.error;
+        if (sink) sink(done);
     } catch (const std::exception& e) {
         spdlog::error("[Agent] Event sink failed: {}", e.what());
     } catch (...) {
