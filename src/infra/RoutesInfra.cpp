@@ -56,21 +56,29 @@ void handleHealth(const ServerContext& ctx, const httplib::Request& req, httplib
     const HealthCaller caller = healthCaller(ctx, req);
     if (caller == HealthCaller::BadToken) return sendError(res, 401, "authentication required");
     const int port = ctx.actualPort != nullptr ? ctx.actualPort->load() : 0;
-    std::string workspace;
-    if (ctx.config != nullptr && caller == HealthCaller::SignedIn)
-        ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
-    // Written out rather than built as a JSON tree: peers and pages poll it.
-    res.status = 200;
-    // The workspace rarely changes: its JSON form is kept per worker thread.
-    thread_local std::string lastWorkspace;
-    thread_local std::string lastWorkspaceJson = dumpJson(json(std::string()));
-    if (workspace != lastWorkspace) {
-        lastWorkspaceJson = dumpJson(json(workspace));
-        lastWorkspace = workspace;
+    const bool withWorkspace = ctx.config != nullptr && caller == HealthCaller::SignedIn;
+    // Peers and pages poll this: each worker thread keeps the last reply it
+    // wrote and writes it anew only when the port, the caller's kind or the
+    // settings (by their generation) changed.
+    struct Cached {
+        const LiveServeConfig* config = nullptr;
+        std::uint64_t generation = 0;
+        int port = 0;
+        bool withWorkspace = false;
+        std::string body;
+    };
+    thread_local Cached cached;
+    const std::uint64_t generation = ctx.config != nullptr ? ctx.config->generation() : 0;
+    if (cached.body.empty() || cached.config != ctx.config || cached.generation != generation ||
+        cached.port != port || cached.withWorkspace != withWorkspace) {
+        std::string workspace;
+        if (withWorkspace) ctx.config->read([&](const ServeConfig& config) { workspace = config.workspace; });
+        cached = Cached{ctx.config, generation, port, withWorkspace,
+                        R"({"port":)" + std::to_string(port) + R"(,"status":"ok","uptime_s":0,"version":")" +
+                            kHealthVersion + R"(","workspace":)" + dumpJson(json(workspace)) + "}"};
     }
-    res.set_content(R"({"port":)" + std::to_string(port) + R"(,"status":"ok","uptime_s":0,"version":")" +
-                        kHealthVersion + R"(","workspace":)" + lastWorkspaceJson + "}",
-                    "application/json");
+    res.status = 200;
+    res.set_content(cached.body, "application/json");
 }
 
 // True when the vault holds an entry of that name; an unreadable vault holds
