@@ -84,6 +84,9 @@ export async function startServer({ args = [], home, env: extraEnv = {} } = {}) 
     if (Date.now() > deadline) { await server.stop(); throw new Error('kelvox serve did not become ready:\n' + output); }
     await sleep(100);
   }
+  // The banner is written before the server answers, but its pipe may be
+  // read after the answer came in: wait for it, so tests can read it.
+  for (let i = 0; i < 100 && !output.includes('Kelvox running at'); i++) await sleep(20);
   return server;
 }
 
