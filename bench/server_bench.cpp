@@ -23,6 +23,9 @@
 //                  exists (the gate is closed)
 //   growth         RSS after 100,000 more GET /api/health
 //
+// With four cores or more, both servers are pinned to the same half of
+// them and the clients to the other half, so runs compare.
+//
 // Aims (not checked): /api/health at 0.9x the bare server or better from 8
 // to 128 clients with every client served (lowest count at least half the
 // median), p99 under 5 ms at 32 clients on an idle machine, no listen
@@ -32,7 +35,9 @@
 //
 //   server_bench [seconds]                      (default 2)
 //   server_bench --bare <port> <keep-alive max> <backlog>   (internal)
+#include <dirent.h>
 #include <httplib.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +186,56 @@ bool waitHealthy(int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// ---- cores ----
+
+// The usable cores in two halves: both servers run on the first, the
+// clients on the second, so the two servers get the same cores and the
+// clients never take them. Nothing is split below four cores.
+struct CoreHalves {
+    bool split = false;
+    cpu_set_t servers;
+    cpu_set_t clients;
+    int serverCores = 0;
+    int clientCores = 0;
+};
+
+CoreHalves splitCores() {
+    CoreHalves out;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return out;
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &usable)) cores.push_back(c);
+    if (cores.size() < 4) return out;
+    CPU_ZERO(&out.servers);
+    CPU_ZERO(&out.clients);
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+        if (i < cores.size() / 2) {
+            CPU_SET(cores[i], &out.servers);
+            ++out.serverCores;
+        } else {
+            CPU_SET(cores[i], &out.clients);
+            ++out.clientCores;
+        }
+    }
+    out.split = true;
+    return out;
+}
+
+// Every thread the process has now; threads it starts later inherit from
+// the thread that starts them.
+void pinProcess(int pid, const cpu_set_t& cores) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(folder.c_str());
+    if (!tasks) return;
+    while (dirent* entry = ::readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) ::sched_setaffinity(tid, sizeof cores, &cores);
+    }
+    ::closedir(tasks);
 }
 
 // ---- load ----
@@ -358,6 +413,13 @@ int main(int argc, char** argv) {
 
     std::printf("connection policy: keep-alive max=%d, listen backlog %d (bare: %d)\n", keepAlive, backlog,
                 listenBacklog(barePort));
+    const CoreHalves cores = splitCores();
+    if (cores.split) {
+        pinProcess(pid, cores.servers);
+        pinProcess(bare.pid(), cores.servers);
+        ::sched_setaffinity(0, sizeof cores.clients, &cores.clients);  // this thread starts the clients
+        std::printf("cores: %d for each server, %d for the clients\n", cores.serverCores, cores.clientCores);
+    }
     const ProcFigures idleKelvox = procFigures(pid);
     const ProcFigures idleBare = procFigures(bare.pid());
     std::printf("idle: kelvox %.1f MB (anonymous %.1f MB) / %d threads, bare %.1f MB / %d threads\n\n",

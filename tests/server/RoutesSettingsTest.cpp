@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/ModelRegistry.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
+#include "core/StopToken.h"
 #include "security/MasterKeyManager.h"
 #include "server/Routes.h"
 #include "support/FakeXaiServer.h"
@@ -112,13 +115,23 @@ TEST_F(RoutesSettingsTest, StatusShowsTheLiveSettingsButNoSecret) {
     EXPECT_NE(srv->port(), 9999);
 
     // The reply is kept between requests, never past a change of the live
-    // settings or of the settings file.
+    // settings (at once) or of the settings file (within the recheck
+    // interval, which the loop time scale shortens).
     srv->config.update([](ServeConfig& c) { c.model = "model-b"; });
     EXPECT_EQ(get("/api/status").body["model"], "model-b");
+    struct ScaleGuard {
+        ~ScaleGuard() { setLoopTimeScaleForTesting(0); }
+    } restore;
+    setLoopTimeScaleForTesting(1000);
+    auto capSettles = [&](int expected) {
+        for (int i = 0; i < 200 && get("/api/status").body["apps_db_size_cap_mb"] != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return get("/api/status").body["apps_db_size_cap_mb"] == expected;
+    };
     test::writeTextFile(settingsFile(), R"({"apps_db_size_cap_mb": 65, "subagents_max_depth": 3})");
-    EXPECT_EQ(get("/api/status").body["apps_db_size_cap_mb"], 65);
+    EXPECT_TRUE(capSettles(65));
     std::filesystem::remove(settingsFile());
-    EXPECT_EQ(get("/api/status").body["apps_db_size_cap_mb"], 256);
+    EXPECT_TRUE(capSettles(256));
 }
 
 TEST_F(RoutesSettingsTest, ModelListAndRefreshFromTheApi) {

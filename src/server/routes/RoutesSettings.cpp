@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/LogBuffer.h"
 #include "core/PlatformSettings.h"
 #include "core/ServeSettings.h"
+#include "core/StopToken.h"
 #include "relay/RelayManager.h"
 #include "server/ExactRoutes.h"
 #include "server/HttpReply.h"
@@ -167,11 +169,22 @@ public:
         // next request build it again.
         const std::uint64_t generation = ctx_.config->generation();
         const int port = ctx_.actualPort ? ctx_.actualPort->load() : 0;
+        // The settings file is looked at no more than once per
+        // kStatusFileRecheck: an edit by another process shows within it.
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            if (statusBody_ && statusGeneration_ == generation && statusPort_ == port && now < statusRecheck_) {
+                res.set_content(*statusBody_, "application/json");
+                return;
+            }
+        }
         const FileStamp settingsFile = FileStamp::of(serveSettingsFilePath());
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
             if (statusBody_ && statusGeneration_ == generation && statusPort_ == port &&
                 statusSettingsFile_ == settingsFile && !settingsFile.recent()) {
+                statusRecheck_ = now + scaledInterval(kStatusFileRecheck);
                 res.set_content(*statusBody_, "application/json");
                 return;
             }
@@ -202,6 +215,9 @@ public:
         statusGeneration_ = generation;
         statusPort_ = port;
         statusSettingsFile_ = settingsFile;
+        // A file changed within the last moments may change again unseen by
+        // its stamp: look at it again on the next request.
+        statusRecheck_ = settingsFile.recent() ? now : now + scaledInterval(kStatusFileRecheck);
     }
 
     // POST /api/models/refresh
@@ -322,6 +338,8 @@ private:
     std::uint64_t statusGeneration_ = 0;
     int statusPort_ = 0;
     FileStamp statusSettingsFile_;
+    std::chrono::steady_clock::time_point statusRecheck_{};
+    static constexpr std::chrono::milliseconds kStatusFileRecheck{1000};
     // Serialises the changes of the settings and the workspace, so that the
     // file written by one change holds what the others made live.
     std::mutex writeMutex_;
