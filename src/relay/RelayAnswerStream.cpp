@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <exception>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/EventStreamQueue.h"
 #include "core/Json.h"
+#include "core/ThreadSet.h"
 #include "relay/RelayManager.h"
 
 namespace kelvox {
@@ -67,65 +65,18 @@ void forwardAnswer(const std::shared_ptr<RelayRequest>& request, EventStreamQueu
     }
 }
 
-// The forwarder threads: running ones, and finished ones not yet joined.
-class Forwarders {
-public:
-    // Never destroyed: a forwarder may still be ending when the process exits.
-    static Forwarders& instance() {
-        static Forwarders* forwarders = new Forwarders;
-        return *forwarders;
-    }
-
-    template <typename Body>
-    void start(Body body) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        joinFinished();
-        auto entry = running_.emplace(running_.end());
-        entry->thread = std::thread([this, entry, body = std::move(body)]() mutable {
-            body();
-            std::lock_guard<std::mutex> done(mutex_);
-            entry->finished = true;
-        });
-    }
-
-    void joinAll() {
-        std::list<Entry> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            all.swap(running_);
-        }
-        for (Entry& entry : all)
-            if (entry.thread.joinable()) entry.thread.join();
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        bool finished = false;
-    };
-
-    // The caller holds mutex_. A finished thread has only its return left.
-    void joinFinished() {
-        for (auto it = running_.begin(); it != running_.end();) {
-            if (!it->finished) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = running_.erase(it);
-        }
-    }
-
-    std::mutex mutex_;  // guards running_ and each entry's `finished`
-    std::list<Entry> running_;
-};
+// Never destroyed: a forwarder may still be ending when the process exits.
+ThreadSet& forwarders() {
+    static ThreadSet* threads = new ThreadSet;
+    return *threads;
+}
 
 }  // namespace
 
 std::shared_ptr<EventStreamQueue> relayAnswerStream(std::shared_ptr<RelayRequest> request,
                                                     RelayFailedEnding ending) {
     auto queue = std::make_shared<EventStreamQueue>();
-    Forwarders::instance().start([request = std::move(request), queue, ending] {
+    forwarders().start([request = std::move(request), queue, ending] {
         try {
             forwardAnswer(request, *queue, ending);
         } catch (const std::exception& e) {
@@ -138,7 +89,7 @@ std::shared_ptr<EventStreamQueue> relayAnswerStream(std::shared_ptr<RelayRequest
 }
 
 void joinRelayAnswerStreams() {
-    Forwarders::instance().joinAll();
+    forwarders().joinAll();
 }
 
 }  // namespace kelvox

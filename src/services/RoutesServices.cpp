@@ -19,14 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/Database.h"
 #include "core/EventStreamQueue.h"
 #include "core/Json.h"
 #include "core/LogBuffer.h"
 #include "core/StopToken.h"
+#include "core/ThreadSet.h"
 #include "core/TimeUtil.h"
 #include "server/HttpError.h"
 #include "server/HttpReply.h"
@@ -322,47 +321,23 @@ public:
 
     void stopAll() {
         stop_.requestStop();
-        std::vector<Producer> producers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            producers.swap(producers_);
-        }
-        for (Producer& p : producers) p.thread.join();
+        producers_.joinAll();
     }
 
 private:
-    struct Producer {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-
     void start(const std::string& id, int tail, const std::shared_ptr<EventStreamQueue>& queue) {
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Threads of streams that have ended are joined here, so they do not pile up.
-        for (auto it = producers_.begin(); it != producers_.end();) {
-            if (it->finished->load()) {
-                it->thread.join();
-                it = producers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        std::thread thread([this, id, tail, queue, finished] {
+        producers_.start([this, id, tail, queue] {
             try {
                 followLog(id, tail, *queue, stop_);
             } catch (const std::exception&) {
                 // This stream ends; nothing else is touched.
             }
             queue->close();
-            finished->store(true);
         });
-        producers_.push_back(Producer{std::move(thread), std::move(finished)});
     }
 
     StopToken stop_;
-    std::mutex mutex_;  // guards producers_
-    std::vector<Producer> producers_;
+    ThreadSet producers_;
 };
 
 }  // namespace
