@@ -13,6 +13,7 @@
 
 #include "core/MediaLibrary.h"
 #include "core/StopToken.h"
+#include "core/Text.h"
 
 namespace kelvox {
 
@@ -29,12 +30,6 @@ constexpr std::size_t kReadBufferBytes = 4096;
 constexpr milliseconds kShortestHeadDeadline{250};
 // Longest single wait for the next request, so a stop is seen quickly.
 constexpr milliseconds kIdleSlice{100};
-
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The numeric address and port of one end of `sock`.
 std::string socketAddress(socket_t sock, bool peer, int& port) {
@@ -220,7 +215,7 @@ std::optional<HeadRefusal> headRefusal(const httplib::Request& req) {
             return HeadRefusal{400, "invalid Content-Length"};
         declared = std::stoull(text);
     }
-    if ((sameText(req.method, "GET") || sameText(req.method, "HEAD")) && (declared > 0 || transferEncoding))
+    if ((sameAsciiText(req.method, "GET") || sameAsciiText(req.method, "HEAD")) && (declared > 0 || transferEncoding))
         return HeadRefusal{400, "a " + req.method + " request carries no body"};
     const std::size_t limit = requestBodyLimit(req.path);
     if (declared > limit) {

@@ -113,36 +113,6 @@ std::string_view trimmedBlanks(std::string_view text) {
     return text;
 }
 
-bool sameAsciiText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool acceptsGzip(std::string_view acceptEncoding) {
-    // Each entry: a coding name, optionally ";q=<weight>"; q=0 refuses it.
-    std::size_t start = 0;
-    while (start < acceptEncoding.size()) {
-        std::size_t end = acceptEncoding.find(',', start);
-        if (end == std::string_view::npos) end = acceptEncoding.size();
-        const std::string_view entry = acceptEncoding.substr(start, end - start);
-        start = end + 1;
-        const std::size_t semicolon = entry.find(';');
-        const std::string_view name = trimmedBlanks(entry.substr(0, semicolon));
-        if (!sameAsciiText(name, "gzip") && name != "*") continue;
-        if (semicolon == std::string_view::npos) return true;
-        const std::string_view params = trimmedBlanks(entry.substr(semicolon + 1));
-        if (params.size() < 2 || !sameAsciiText(params.substr(0, 2), "q=")) return true;
-        return std::strtod(std::string(trimmedBlanks(params.substr(2))).c_str(), nullptr) > 0;
-    }
-    return false;
-}
-
 // API replies are small JSON answers, polled often: the library's own
 // compression (Brotli at its slowest setting when offered) costs many times
 // the request. The request's Accept-Encoding is taken away from the library
@@ -349,6 +319,24 @@ void answerApiNotFound(const httplib::Request&, httplib::Response& res) {
 }
 
 }  // namespace
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    std::size_t start = 0;
+    while (start < acceptEncoding.size()) {
+        std::size_t end = acceptEncoding.find(',', start);
+        if (end == std::string_view::npos) end = acceptEncoding.size();
+        const std::string_view entry = acceptEncoding.substr(start, end - start);
+        start = end + 1;
+        const std::size_t semicolon = entry.find(';');
+        const std::string_view name = trimmedBlanks(entry.substr(0, semicolon));
+        if (!sameAsciiText(name, "gzip") && name != "*") continue;
+        if (semicolon == std::string_view::npos) return true;
+        const std::string_view params = trimmedBlanks(entry.substr(semicolon + 1));
+        if (params.size() < 2 || !sameAsciiText(params.substr(0, 2), "q=")) return true;
+        return std::strtod(std::string(trimmedBlanks(params.substr(2))).c_str(), nullptr) > 0;
+    }
+    return false;
+}
 
 bool isGateExemptPath(std::string_view path) {
     for (std::string_view exempt : kGateExemptPaths) {

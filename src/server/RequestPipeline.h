@@ -63,6 +63,10 @@ void registerApiNotFound(httplib::Server& server);
 // Installs the response logger.
 void installResponseLogger(httplib::Server& server);
 
+// True when an Accept-Encoding value takes gzip: an entry "gzip" or "*"
+// (any case, blanks around it), unless its ";q=" weight is 0.
+bool acceptsGzip(std::string_view acceptEncoding);
+
 // True for the paths a closed gate lets through without a session (the path
 // without its query, compared exactly).
 bool isGateExemptPath(std::string_view path);

@@ -13,6 +13,7 @@
 #include "core/EmbeddedFiles.h"
 #include "core/Hash.h"
 #include "server/HttpReply.h"
+#include "server/RequestPipeline.h"
 #include "server/RouteTable.h"
 #include "server/UIFileServer.h"
 
@@ -65,11 +66,6 @@ const PreparedPage& preparedPage() {
     return page;
 }
 
-bool acceptsGzip(const httplib::Request& req) {
-    const std::string accepted = req.get_header_value("Accept-Encoding");
-    return accepted.find("gzip") != std::string::npos;
-}
-
 // A validator in If-None-Match (one of a list, weak or strong, or "*")
 // that names `etag`.
 bool validatorMatches(const httplib::Request& req, const std::string& etag) {
@@ -95,7 +91,7 @@ void sendEmbeddedDocument(const httplib::Request& req, httplib::Response& res) {
         res.status = 304;
         return;
     }
-    if (!page.gzip.empty() && acceptsGzip(req)) {
+    if (!page.gzip.empty() && acceptsGzip(req.get_header_value("Accept-Encoding"))) {
         res.set_header("Content-Encoding", "gzip");
         sendStatic(res, page.gzip, "text/html");
         return;
