@@ -34,18 +34,15 @@ std::string detailOf(const std::string& body) {
 }  // namespace
 
 std::string VultrClient::encodeId(const std::string& id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    // percentEncode keeps "." and "~"; an id must not turn into "." or ".." steps.
     std::string out;
-    for (unsigned char c : id) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+    for (char c : percentEncode(id)) {
+        if (c == '.')
+            out += "%2E";
+        else if (c == '~')
+            out += "%7E";
+        else
+            out += c;
     }
     return out;
 }
