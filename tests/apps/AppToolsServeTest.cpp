@@ -133,14 +133,7 @@ TEST_F(AppToolsServeTest, ToolsWorkInAHeadlessRun) {
     const test::ProcessResult run = test::runKelvox({"-t", "apps", "--mode", "agent"}, o);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    std::map<std::string, json> results;
-    for (const auto& r : model.requests()) {
-        if (r.method != "POST") continue;
-        const json request = r.jsonBody();
-        for (const auto& m : request["messages"])
-            if (m.contains("tool_call_id"))
-                results[m["tool_call_id"]] = json::parse(m["content"].get<std::string>(), nullptr, false);
-    }
+    std::map<std::string, json> results = model.toolResults();
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results["c1"]["slug"], "headless-app") << results["c1"];
     EXPECT_EQ(results["c2"]["status"], "ok") << results["c2"];

@@ -317,14 +317,7 @@ TEST_F(ServiceRoutesEndToEndTest, AgentToolsManageServicesInAHeadlessRun) {
     const test::ProcessResult run = test::runKelvox({"-t", "services", "--mode", "agent"}, o);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    std::map<std::string, json> results;
-    for (const auto& r : model.requests()) {
-        if (r.method != "POST") continue;
-        const json request = r.jsonBody();
-        for (const auto& m : request["messages"])
-            if (m.contains("tool_call_id"))
-                results[m["tool_call_id"]] = parseJsonOrDiscarded(m["content"].get<std::string>());
-    }
+    std::map<std::string, json> results = model.toolResults();
     ASSERT_EQ(results.size(), 7u);
     EXPECT_EQ(results["c1"]["status"], "ok");
     EXPECT_EQ(results["c2"], json::parse(R"({"action":"start","service_id":"known","status":"ok"})"));

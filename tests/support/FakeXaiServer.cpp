@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/HttpClient.h"
+#include "core/Json.h"
 #include "core/Text.h"
 #include "support/FakeBatchApi.h"
 #include "support/FakeXaiImages.h"
@@ -376,6 +377,19 @@ std::size_t FakeXaiServer::pendingReplies() const {
 std::vector<RecordedRequest> FakeXaiServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::map<std::string, nlohmann::json> FakeXaiServer::toolResults() const {
+    std::map<std::string, nlohmann::json> out;
+    for (const RecordedRequest& r : requests()) {
+        if (r.method != "POST") continue;
+        const nlohmann::json body = r.jsonBody();
+        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) continue;
+        for (const auto& m : body["messages"])
+            if (m.contains("tool_call_id") && m.value("content", nlohmann::json()).is_string())
+                out[m["tool_call_id"].get<std::string>()] = parseJsonOrDiscarded(m["content"].get<std::string>());
+    }
+    return out;
 }
 
 std::size_t FakeXaiServer::connectionCount() const {

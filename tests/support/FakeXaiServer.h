@@ -216,6 +216,9 @@ public:
     std::size_t pendingReplies() const;
 
     std::vector<RecordedRequest> requests() const;
+    // The tool results the recorded requests sent back, by call id, each
+    // parsed as JSON (a discarded value when it is not JSON).
+    std::map<std::string, nlohmann::json> toolResults() const;
     // The number of distinct client connections the recorded requests came on.
     std::size_t connectionCount() const;
     // Waits until at least `count` requests were recorded; false on time-out.
