@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,11 +93,15 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (headDone_ && bodyRead_ >= bodyLimit_) return -1;  // the body is over its limit
         if (start_ == end_) {
-            if (!waitReadable()) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-            } while (n < 0 && errno == EINTR);
+            // What is already there is taken without a poll first: the wait
+            // for the request has just seen it, and a poll costs as much as
+            // the read. Only an empty socket is waited for.
+            if (!headDone_ && Clock::now() >= headDeadline_) return -1;  // the head came too slowly
+            ssize_t n = receive(MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitReadable()) return -1;
+                n = receive(0);
+            }
             if (n <= 0) return n;
             start_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -109,14 +114,36 @@ public:
         return static_cast<ssize_t>(take);
     }
 
+    // A reply head whose body follows at once (a declared length, not a
+    // HEAD request) is held and goes out with the body's first bytes: one
+    // send and one packet instead of two. Part of `size` may go out.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do {
-            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        if (!wroteAny_) {
+            wroteAny_ = true;
+            if (bodyFollows(std::string_view(ptr, size))) {
+                std::memcpy(held_, ptr, size);
+                heldEnd_ = size;
+                return static_cast<ssize_t>(size);
+            }
+        }
+        while (heldStart_ < heldEnd_) {
+            iovec parts[2] = {{held_ + heldStart_, heldEnd_ - heldStart_}, {const_cast<char*>(ptr), size}};
+            const ssize_t n = send(parts, size > 0 ? 2 : 1);
+            if (n < 0) return -1;
+            const std::size_t heldLeft = heldEnd_ - heldStart_;
+            if (static_cast<std::size_t>(n) < heldLeft) {
+                heldStart_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            heldStart_ = heldEnd_ = 0;
+            if (static_cast<std::size_t>(n) > heldLeft || size == 0) return n - static_cast<ssize_t>(heldLeft);
+        }
+        iovec part{const_cast<char*>(ptr), size};
+        return send(&part, 1);
     }
+
+    // Sends a held head that no body followed; false when it could not go out.
+    bool flushHeld() { return heldStart_ == heldEnd_ || write(nullptr, 0) >= 0; }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         ip = peer_;
@@ -135,6 +162,7 @@ public:
     // The head is in: from here on only the body budget limits reading.
     void headReceived(httplib::Request& req) {
         headDone_ = true;
+        replyBodyFollows_ = req.method != "HEAD";
         bodyLimit_ = requestBodyLimit(req.path);
         // More than one range is served whole.
         if (req.ranges.size() > 1 || req.get_header_value("Range").find(',') != std::string::npos) {
@@ -158,6 +186,43 @@ public:
     }
 
 private:
+    bool bodyFollows(std::string_view head) const {
+        if (!replyBodyFollows_ || head.size() > sizeof held_ || head.size() < 4 ||
+            head.substr(head.size() - 4) != "\r\n\r\n")
+            return false;
+        constexpr std::string_view kLength = "\r\nContent-Length: ";
+        const std::size_t at = head.find(kLength);
+        if (at == std::string_view::npos) return false;
+        const char first = head[at + kLength.size()];
+        return first >= '1' && first <= '9';
+    }
+
+    // Sends at once what the socket takes; waits (within the write time
+    // limit) only when its buffer is full.
+    ssize_t send(iovec* parts, int count) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        std::optional<Clock::time_point> until;
+        for (;;) {
+            const ssize_t n = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (!until) until = Clock::now() + writeTimeout_;
+            const auto left = std::chrono::duration_cast<milliseconds>(*until - Clock::now());
+            if (left.count() <= 0 || waitFor(sock_, POLLOUT, left) <= 0) return -1;
+        }
+    }
+
+    ssize_t receive(int flags) {
+        ssize_t n;
+        do {
+            n = ::recv(sock_, buffer_, sizeof buffer_, flags);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
     bool waitReadable() const {
         milliseconds timeout = readTimeout_;
         if (!headDone_) {
@@ -182,6 +247,13 @@ private:
     std::size_t bodyLimit_ = 0;
     std::size_t bodyRead_ = 0;
     bool mustClose_ = false;
+    // The reply: whether a body follows its head, whether anything was
+    // written yet, and a held head.
+    bool replyBodyFollows_ = false;
+    bool wroteAny_ = false;
+    char held_[2048];
+    std::size_t heldStart_ = 0;
+    std::size_t heldEnd_ = 0;
 };
 
 // The reply to a peer over its connection cap, sent without waiting.
@@ -278,6 +350,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
             bool closed = false;
             ok = process_request(stream, left == 1, closed,
                                  [&stream](httplib::Request& req) { stream.headReceived(req); });
+            if (!stream.flushHeld()) ok = false;
             if (!ok || closed || stream.mustClose()) break;
         }
     } catch (const std::exception& e) {

@@ -72,12 +72,32 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit = std::chron
     return out;
 }
 
+// 4 MB that shows where a piece went missing or came twice.
+const std::string& bigBody() {
+    static const std::string body = [] {
+        std::string out;
+        for (int i = 0; out.size() < (std::size_t{4} << 20); ++i) out += std::to_string(i) + ",";
+        return out;
+    }();
+    return body;
+}
+
+// What one read gets once the server has sent anything (at most 64 KB).
+std::string readOnce(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return {};
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 class ConnectionGuardTest : public test::KelvoxTest {
 protected:
     void SetUp() override {
         KelvoxTest::SetUp();
         httplib::Server& server = srv.server();
         server.new_task_queue = [] { return new WorkerPool(4, WorkerPool::kMaxThreads); };
+        server.set_keep_alive_max_count(100);
         installPreRoutingHandler(server, &srv.keyManager, "127.0.0.1");
         installErrorHandlers(server);
         auto echo = [this](const httplib::Request& req, httplib::Response& res) {
@@ -93,6 +113,16 @@ protected:
         });
         server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("0123456789", "text/plain");
+        });
+        server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bigBody(), "application/octet-stream");
+        });
+        server.Get("/static", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string bytes = "from a provider";
+            res.set_content_provider(bytes.size(), "text/plain",
+                                     [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(bytes.data() + offset, length);
+                                     });
         });
         srv.start();
     }
@@ -244,6 +274,56 @@ TEST_F(ConnectionGuardTest, AHeadThatTricklesInIsCutAtItsDeadline) {
     ::close(fd);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ConnectionGuardTest, AReplyLeavesWholeOnAKeptConnection) {
+    // Each reply is read with a single read: a head and its small body go out
+    // together, and a reply without a body is not held back.
+    const struct {
+        std::string request;
+        const char* statusLine;
+        std::string ending;  // what the reply ends with
+    } cases[] = {
+        {head("GET", "/file"), "HTTP/1.1 200", "\r\n\r\n0123456789"},
+        {head("HEAD", "/file"), "HTTP/1.1 200", "\r\n\r\n"},  // a body left behind fails the next case
+        {head("GET", "/api/echo"), "HTTP/1.1 200", "\r\n\r\n{\"bytes\":0}"},
+        {head("GET", "/static"), "HTTP/1.1 200", "\r\n\r\nfrom a provider"},
+        {head("GET", "/file", "Range: bytes=0-3\r\n"), "HTTP/1.1 206", "\r\n\r\n0123"},
+        {head("OPTIONS", "/api/echo"), "HTTP/1.1 204", "\r\n\r\n"},
+        {head("GET", "/file", "Range: bytes=50-60\r\n"), "HTTP/1.1 416", "\r\n\r\n"},
+        {head("GET", "/api/missing"), "HTTP/1.1 404", "\r\n\r\n{\"error\":\"not found\"}"},
+    };
+    const int fd = connectFrom(srv.port());
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        const std::string reply = readOnce(fd);
+        EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply;
+        ASSERT_GE(reply.size(), c.ending.size()) << reply;
+        EXPECT_EQ(reply.substr(reply.size() - c.ending.size()), c.ending) << reply;
+    }
+
+    // A reply larger than the socket takes at once, to a reader that is
+    // slow to start, arrives whole and in order, and the connection goes on.
+    ASSERT_TRUE(sendAll(fd, head("GET", "/big")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string reply;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    std::size_t headEnd = std::string::npos;
+    while (Clock::now() < until) {
+        std::string piece = readOnce(fd);
+        if (piece.empty()) break;
+        reply += piece;
+        if (headEnd == std::string::npos) headEnd = reply.find("\r\n\r\n");
+        if (headEnd != std::string::npos && reply.size() >= headEnd + 4 + bigBody().size()) break;
+    }
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(reply.substr(headEnd + 4) == bigBody()) << "body of " << reply.size() - headEnd - 4 << " bytes";
+    ASSERT_TRUE(sendAll(fd, head("GET", "/file", "Connection: close\r\n")));
+    EXPECT_NE(readUntilClosed(fd, std::chrono::seconds(3)).find("0123456789"), std::string::npos);
+    ::close(fd);
 }
 
 }  // namespace
