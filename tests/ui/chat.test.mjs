@@ -27,7 +27,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // key, and a page on the chat view. ctx.chatBodies collects /api/chat bodies;
 // ctx.posts every POST (path and body).
 async function withChat({ script = { replies: [] }, hasKey = true, model = 'veda-4-fast-reasoning', storage = {},
-  nodes = null, viewport } = {}, fn) {
+  nodes = null, viewport, routes = [] } = {}, fn) {
   const fake = await startFakeXai(script);
   let server;
   let page;
@@ -39,6 +39,7 @@ async function withChat({ script = { replies: [] }, hasKey = true, model = 'veda
     await page.route('**/api/status', (r) => r.fulfill({ json: status }));
     await page.route('**/api/models', (r) => r.fulfill({ json: MODELS }));
     await page.route('**/api/nodes', (r) => r.fulfill({ json: { nodes: nodes || [] } }));
+    for (const [pattern, handler] of routes) await page.route(pattern, handler);
     const call = (method, route, body) => apiCall(server, method, route, body, token);
     const ctx = { server, fake, page, status, call, chatBodies: [], posts: [] };
     page.on('request', (req) => {
@@ -220,14 +221,20 @@ test('a dropped stream polls /api/chat/status with growing waits, then reloads t
 });
 
 test('without an xAI key the notice links to Settings and the message is appended to the session', async () => {
-  await withChat({ hasKey: false, storage: { kel_last_session: 'keyless' } }, async ({ page, call, chatBodies }) => {
+  // The last session is still on its way when the message is sent; its
+  // arrival must not take the notice away.
+  let releaseSession;
+  const sessionHeld = new Promise((r) => { releaseSession = r; });
+  const holdSession = async (route) => {
+    if (route.request().method() === 'GET') await sessionHeld;
+    await route.continue();
+  };
+  const options = { hasKey: false, storage: { kel_last_session: 'keyless' },
+    routes: [['**/api/sessions/keyless', holdSession]] };
+  await withChat(options, async ({ page, call, chatBodies }) => {
     await send(page, 'hello <b>there</b>');
     const notice = page.locator('.msg-assistant .msg-bubble');
     await notice.waitFor();
-    assert.equal(await notice.innerText(),
-      'The xAI API Key has not been configured. Please go to Settings to set your key to chat.');
-    assert.equal(await notice.locator('a').getAttribute('href'), '#/settings');
-    assert.equal(await page.inputValue('#chatInput'), '');
     for (let i = 0; i < 50; i++) {
       const r = await call('GET', '/api/sessions/keyless');
       if (r.status === 200) {
@@ -237,6 +244,15 @@ test('without an xAI key the notice links to Settings and the message is appende
       assert.ok(i < 49, 'the message never reached the session');
       await sleep(50);
     }
+    const sessionArrived = page.waitForResponse('**/api/sessions/keyless');
+    releaseSession();
+    await sessionArrived;
+    await sleep(100);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await notice.innerText(),
+      'The xAI API Key has not been configured. Please go to Settings to set your key to chat.');
+    assert.equal(await notice.locator('a').getAttribute('href'), '#/settings');
+    assert.equal(await page.inputValue('#chatInput'), '');
     assert.equal(chatBodies.length, 0);
   });
 });

@@ -163,10 +163,14 @@ async function openSession(name) {
   state.selectedMedia = [];
   const copy = loadBrowserCopy(name);
   state.messages = copy;
+  const shown = copy.length;
   let stored = null;
   try { stored = await api('/api/sessions/' + encodeURIComponent(name), { silent: true }); } catch (e) { stored = null; }
   if (state.session !== name) return;
-  if (stored && (!copy.length || Number(stored.modified_ms) > copyStamp(name))) {
+  // A message sent while the stored copy was on its way stays as shown,
+  // with its answer or notice.
+  const untouched = state.messages === copy && copy.length === shown;
+  if (stored && untouched && (!copy.length || Number(stored.modified_ms) > copyStamp(name))) {
     const list = convertSession(stored);
     carryPageMarks(copy, list);
     state.messages = list;
