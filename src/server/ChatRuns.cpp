@@ -68,7 +68,7 @@ void ChatRuns::start(const std::string& session, Job job) {
     try {
         // The thread waits for `mutex_` at its end, so it cannot finish
         // before it is in the list.
-        run->thread_ = std::thread([this, run, job = std::move(job)] {
+        run->thread_ = std::thread([this, run, job = std::move(job)]() mutable {
             try {
                 job(*run);
             } catch (const std::exception& e) {
@@ -76,9 +76,27 @@ void ChatRuns::start(const std::string& session, Job job) {
             } catch (...) {
                 spdlog::error("[Chat] Run ended by an unknown exception");
             }
-            std::lock_guard<std::mutex> done(mutex_);
-            releaseLocked(*run);
-            run->finished_ = true;
+            job = nullptr;  // what the run held goes now, not when its thread is joined
+            // Runs that finished before this one are joined now: an ended
+            // thread keeps its stack until then, and no new chat may come
+            // for a long time. This one is left to the next to finish or start.
+            std::vector<std::thread> ended;
+            {
+                std::lock_guard<std::mutex> done(mutex_);
+                releaseLocked(*run);
+                run->finished_ = true;
+                for (auto it = runs_.begin(); it != runs_.end();) {
+                    if (it->get() != run && (*it)->finished_) {
+                        ended.push_back(std::move((*it)->thread_));
+                        it = runs_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (auto& thread : ended) {
+                if (thread.joinable()) thread.join();
+            }
         });
     } catch (...) {
         releaseLocked(*run);
@@ -100,6 +118,11 @@ void ChatRuns::stopAll() {
 int ChatRuns::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return active_;
+}
+
+std::size_t ChatRuns::unjoinedRuns() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_.size();
 }
 
 std::vector<std::string> ChatRuns::runningSessions() const {

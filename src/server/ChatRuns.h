@@ -78,6 +78,9 @@ public:
     int running() const;
     // The sessions of those runs, each named once, in the order they started.
     std::vector<std::string> runningSessions() const;
+    // Runs whose thread is not joined yet (for tests): the running ones and
+    // the one that finished last.
+    std::size_t unjoinedRuns() const;
 
     // Registers `question`, calls `announce`, then waits (see above).
     std::string ask(const std::string& question, const std::atomic<bool>& cancel,

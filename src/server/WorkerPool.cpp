@@ -77,6 +77,11 @@ std::size_t WorkerPool::threadCount() const {
     return threads_.size();
 }
 
+std::size_t WorkerPool::unjoinedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_.size();
+}
+
 void WorkerPool::joinEnded() {
     std::vector<std::thread> ended;
     {
@@ -102,8 +107,14 @@ void WorkerPool::work(Worker self) {
                 // free now, but the allocator keeps it unless asked to hand
                 // it back. One worker asks, once per spell.
                 const bool trim = ranSinceTrim_.exchange(false);
+                // Workers that ended before have only their return left; an
+                // ended thread keeps its stack until it is joined, so they
+                // are joined now rather than at the next task.
+                std::vector<std::thread> ended;
+                ended.swap(ended_);
                 if (threads_.size() <= minThreads_) {
                     lock.unlock();
+                    for (auto& thread : ended) thread.join();
                     if (trim) ::malloc_trim(0);
                     continue;
                 }
@@ -115,6 +126,7 @@ void WorkerPool::work(Worker self) {
                 // after the first ask freed is handed back too.
                 const bool lastOut = threads_.size() <= minThreads_;
                 lock.unlock();
+                for (auto& thread : ended) thread.join();
                 if (trim || lastOut) ::malloc_trim(0);
                 return;
             }

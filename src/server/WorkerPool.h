@@ -42,6 +42,9 @@ public:
 
     // Workers alive now (ended idle workers no longer count).
     std::size_t threadCount() const;
+    // Workers that ended and are not joined yet (for tests): the next worker
+    // to end or to find no task joins them.
+    std::size_t unjoinedCount() const;
 
     // The pool the server uses: the library's default size to start with,
     // room for many long-lived streams on top.

@@ -284,6 +284,8 @@ TEST(ChatRunsConcurrencyTest, BusyCountsRunsAndStopReachesOnlyRunningOnes) {
         releaseFirst.set_value();
         ASSERT_TRUE(test::waitUntil([&] { return runs.running() == 0; }));
         EXPECT_FALSE(busyFlag.load());
+        // The run that ended last joined the other's thread; no new chat was needed.
+        EXPECT_TRUE(test::waitUntil([&] { return runs.unjoinedRuns() == 1; }));
     }
     EXPECT_TRUE(firstCancelled.load());
     EXPECT_FALSE(secondCancelled.load());

@@ -93,8 +93,8 @@ TEST(WorkerPoolConcurrencyTest, ShutdownRunsQueuedTasksAndSurvivesThrowingOnes) 
     EXPECT_EQ(ran.load(), 50);
 }
 
-// Workers added for a burst end once idle; the pool keeps its minimum and
-// grows again for the next burst.
+// Workers added for a burst end once idle and are joined; the pool keeps its
+// minimum and grows again for the next burst.
 TEST(WorkerPoolConcurrencyTest, IdleWorkersBeyondTheMinimumEndAndThePoolGrowsAgain) {
     spdlog::default_logger();
     WorkerPool pool(2, 16, std::chrono::milliseconds(30));
@@ -132,9 +132,11 @@ TEST(WorkerPoolConcurrencyTest, IdleWorkersBeyondTheMinimumEndAndThePoolGrowsAga
     ASSERT_TRUE(burst(8));
     EXPECT_GE(pool.threadCount(), 8u);
     EXPECT_TRUE(shrinksTo(2));
-    // The minimum stays through several idle periods.
+    // The minimum stays through several idle periods, and the ended workers
+    // are joined without waiting for a task (each holds its stack until then).
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(pool.threadCount(), 2u);
+    EXPECT_EQ(pool.unjoinedCount(), 0u);
 
     ASSERT_TRUE(burst(6));
     EXPECT_GE(pool.threadCount(), 6u);
