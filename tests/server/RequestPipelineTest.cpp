@@ -281,6 +281,9 @@ TEST_F(RequestPipelineTest, RepeatedRefusalsOfOnePeerAreFoldedAndPathsCut) {
     for (int i = 0; i < 50; ++i) client->Get("/api/thing");  // 401 again: counted only
     client->Get("/api/thing", {{"Authorization", "Bearer " + token}});
     client->Get("/api/nowhere", {{"Authorization", "Bearer " + token}});  // 404: a status of its own
+    // The logger runs after a reply is written; the next request on the same
+    // connection is read only once it has.
+    client->Get("/api/thing", {{"Authorization", "Bearer " + token}});
     json entries = LogBuffer::instance().getEntries(100, 0);
     ASSERT_EQ(entries.size(), 2u) << entries.dump();
     EXPECT_EQ(entries[0]["message"], "GET /api/nowhere -> HTTP 404");
