@@ -17,6 +17,9 @@
 //   body.
 // - A refused head (headRefusal) closes the connection after the reply, as
 //   its body was never read.
+// - The socket is read and written without a poll first; a poll waits only
+//   for an empty or full socket. A reply head whose body follows at once
+//   leaves with the body's first bytes, in one send.
 //
 // Threads: the library runs every connection on a worker of its task queue;
 // the peer table is guarded by its own mutex.
