@@ -37,7 +37,7 @@ void ThreadSet::start(std::function<void()> work) {
     entries_.push_back(Entry{std::move(thread), std::move(finished)});
 }
 
-std::size_t ThreadSet::unjoinedCount() {
+std::size_t ThreadSet::unjoinedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
 }

@@ -25,7 +25,7 @@ public:
     void joinAll();
     // Threads not joined yet (for tests): the running ones and at most one
     // that finished.
-    std::size_t unjoinedCount();
+    std::size_t unjoinedCount() const;
 
 private:
     // Moves the threads of finished entries to `out`; the caller holds mutex_.
@@ -35,7 +35,7 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex mutex_;  // guards entries_
+    mutable std::mutex mutex_;  // guards entries_
     std::vector<Entry> entries_;
 };
 

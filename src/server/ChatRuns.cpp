@@ -24,6 +24,7 @@ std::string waitedText(std::chrono::milliseconds waited) {
 ChatRuns::ChatRuns(ServerContext context) : context_(context) {}
 
 ChatRuns::~ChatRuns() {
+    // The runs stay alive until their threads are joined.
     std::list<std::unique_ptr<Run>> runs;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -31,9 +32,7 @@ ChatRuns::~ChatRuns() {
         runs.swap(runs_);
     }
     wakeQuestions();
-    for (auto& run : runs) {
-        if (run->thread_.joinable()) run->thread_.join();
-    }
+    threads_.joinAll();
 }
 
 void ChatRuns::Run::release() {
@@ -49,17 +48,6 @@ void ChatRuns::releaseLocked(Run& run) {
 
 void ChatRuns::start(const std::string& session, Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Threads of runs that have ended are joined here (they only had to
-    // return), so the list holds no more than the runs still going.
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        if ((*it)->finished_) {
-            if ((*it)->thread_.joinable()) (*it)->thread_.join();
-            it = runs_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-
     auto owned = std::unique_ptr<Run>(new Run(*this));
     Run* run = owned.get();
     run->session_ = session;
@@ -68,7 +56,7 @@ void ChatRuns::start(const std::string& session, Job job) {
     try {
         // The thread waits for `mutex_` at its end, so it cannot finish
         // before it is in the list.
-        run->thread_ = std::thread([this, run, job = std::move(job)]() mutable {
+        threads_.start([this, run, job = std::move(job)]() mutable {
             try {
                 job(*run);
             } catch (const std::exception& e) {
@@ -77,26 +65,10 @@ void ChatRuns::start(const std::string& session, Job job) {
                 spdlog::error("[Chat] Run ended by an unknown exception");
             }
             job = nullptr;  // what the run held goes now, not when its thread is joined
-            // Runs that finished before this one are joined now: an ended
-            // thread keeps its stack until then, and no new chat may come
-            // for a long time. This one is left to the next to finish or start.
-            std::vector<std::thread> ended;
-            {
-                std::lock_guard<std::mutex> done(mutex_);
-                releaseLocked(*run);
-                run->finished_ = true;
-                for (auto it = runs_.begin(); it != runs_.end();) {
-                    if (it->get() != run && (*it)->finished_) {
-                        ended.push_back(std::move((*it)->thread_));
-                        it = runs_.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-            }
-            for (auto& thread : ended) {
-                if (thread.joinable()) thread.join();
-            }
+            // A finished run leaves the list; its thread touches it no more.
+            std::lock_guard<std::mutex> done(mutex_);
+            releaseLocked(*run);
+            runs_.remove_if([run](const std::unique_ptr<Run>& r) { return r.get() == run; });
         });
     } catch (...) {
         releaseLocked(*run);
@@ -108,9 +80,7 @@ void ChatRuns::start(const std::string& session, Job job) {
 void ChatRuns::stopAll() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& run : runs_) {
-            if (!run->finished_) run->control_.cancel();
-        }
+        for (auto& run : runs_) run->control_.cancel();
     }
     wakeQuestions();
 }
@@ -121,8 +91,7 @@ int ChatRuns::running() const {
 }
 
 std::size_t ChatRuns::unjoinedRuns() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return runs_.size();
+    return threads_.unjoinedCount();
 }
 
 std::vector<std::string> ChatRuns::runningSessions() const {

@@ -31,10 +31,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/AgentRun.h"
+#include "core/ThreadSet.h"
 #include "server/ServerContext.h"
 
 namespace kelvox {
@@ -55,10 +55,8 @@ public:
         explicit Run(ChatRuns& owner) : owner_(owner) {}
         ChatRuns& owner_;
         AgentRunControl control_;
-        std::thread thread_;
         std::string session_;    // set before the thread starts, then read only
         bool released_ = false;  // guarded by owner_.mutex_
-        bool finished_ = false;  // guarded by owner_.mutex_
     };
     using Job = std::function<void(Run& run)>;
 
@@ -97,10 +95,11 @@ private:
 
     ServerContext context_;
     mutable std::mutex mutex_;  // guards runs_ and active_
-    std::list<std::unique_ptr<Run>> runs_;
+    std::list<std::unique_ptr<Run>> runs_;  // the runs whose job has not returned
     int active_ = 0;
     int askWaiters_ = 0;               // guarded by context_.askUser->mutex
     std::uint64_t askGeneration_ = 0;  // guarded by context_.askUser->mutex; one per answer
+    ThreadSet threads_;                // one per run; last, so it is joined first
 };
 
 }  // namespace kelvox
