@@ -174,7 +174,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
-            if (statusBody_ && statusGeneration_ == generation && statusPort_ == port && now < statusRecheck_) {
+            if (statusKeptFor(generation, port) && now < statusRecheck_) {
                 res.set_content(*statusBody_, "application/json");
                 return;
             }
@@ -182,8 +182,7 @@ public:
         const FileStamp settingsFile = FileStamp::of(serveSettingsFilePath());
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
-            if (statusBody_ && statusGeneration_ == generation && statusPort_ == port &&
-                statusSettingsFile_ == settingsFile && !settingsFile.recent()) {
+            if (statusKeptFor(generation, port) && statusSettingsFile_ == settingsFile && !settingsFile.recent()) {
                 statusRecheck_ = now + scaledInterval(kStatusFileRecheck);
                 res.set_content(*statusBody_, "application/json");
                 return;
@@ -330,6 +329,12 @@ public:
     }
 
 private:
+    // Whether the kept status reply was built for these settings and port;
+    // the caller holds statusMutex_.
+    bool statusKeptFor(std::uint64_t generation, int port) const {
+        return statusBody_ && statusGeneration_ == generation && statusPort_ == port;
+    }
+
     ServerContext ctx_;
     const json fixedStatus_;  // the members of the status that never change
     // The last status reply, with what it was built from.
